@@ -1,0 +1,133 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zentrel/element_traits/subentity_table.hpp"
+#include "zentrel/mesh/element.hpp"
+#include "zentrel/mesh/umesh.hpp"
+
+namespace zentrel {
+
+// Every sub-entity of codimension codim of every element of dimension src, numbered in walk
+// order: blocks in type order, elements in index order, sub-entities in table order. Building
+// it checks every element (type, codimension, node-list length, offsets), so the algorithms
+// that read it afterwards cannot fail half-way. Instances are decoded arithmetically from the
+// mesh's own arrays; nothing is stored per instance except for polyhedron faces.
+class SubentityWalk {
+public:
+    struct Part {
+        ElementType element = ElementType::VERTEX;
+        SubentityRule rule;
+        std::uint64_t first_instance = 0;
+        std::uint64_t num_instances = 0;
+        std::uint64_t first_element = 0;  // walk position of the block's element 0
+        std::uint64_t num_elements = 0;
+        const std::uint64_t* data = nullptr;     // regular rows, or the poly data array
+        std::size_t width = 0;                   // regular row width
+        const std::uint64_t* offsets = nullptr;  // poly: end offset of each element
+        // polyhedron faces: bounds of each face in data, and the end face of each element
+        std::vector<std::uint64_t> face_begin, face_end, element_face_end;
+        bool regular() const { return offsets == nullptr; }
+    };
+
+    SubentityWalk(const UMeshBase& mesh, Dimension src, Dimension codim);
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t num_elements() const { return num_elements_; }
+    const std::vector<Part>& parts() const { return parts_; }
+    // Upper bound of the node numbers the sub-entities use (every number is below it).
+    std::uint64_t node_bound() const { return node_bound_; }
+    // Whether every sub-entity has at most SubentityRule::kMaxWidth nodes.
+    bool narrow() const { return narrow_; }
+
+    const Part& part_of(std::uint64_t instance) const {
+        if (parts_.size() == 1) return parts_[0];
+        auto it = std::upper_bound(part_starts_.begin(), part_starts_.end(), instance);
+        return parts_[static_cast<std::size_t>(it - part_starts_.begin()) - 1];
+    }
+
+    // Nodes of one instance in table order, gathered into buf (kMaxWidth entries) or pointing
+    // into the mesh. Sets element to its block's element index.
+    std::span<const std::uint64_t> nodes(const Part& p, std::uint64_t instance, std::uint64_t* buf,
+                                         std::uint64_t& element) const {
+        std::uint64_t local = instance - p.first_instance;
+        using Kind = SubentityRule::Kind;
+        switch (p.rule.kind) {
+            case Kind::Table: {
+                element = local / p.rule.count;
+                std::uint64_t r = local - element * p.rule.count;
+                const std::uint64_t* row = p.data + element * p.width;
+                const std::uint8_t* loc = p.rule.rows + r * p.rule.width;
+                for (std::size_t j = 0; j < p.rule.width; ++j) buf[j] = row[loc[j]];
+                return {buf, p.rule.width};
+            }
+            case Kind::PolygonEdges: {
+                // Each polygon has as many edges as nodes: the instance is a position in data.
+                element = static_cast<std::uint64_t>(
+                    std::upper_bound(p.offsets, p.offsets + p.num_elements, local) - p.offsets);
+                std::uint64_t begin = element == 0 ? 0 : p.offsets[element - 1];
+                buf[0] = p.data[local];
+                buf[1] = p.data[local + 1 == p.offsets[element] ? begin : local + 1];
+                return {buf, 2};
+            }
+            case Kind::PolygonVertices:
+                element = static_cast<std::uint64_t>(
+                    std::upper_bound(p.offsets, p.offsets + p.num_elements, local) - p.offsets);
+                return {p.data + local, 1};
+            case Kind::PolyhedronFaces:
+                element = static_cast<std::uint64_t>(
+                    std::upper_bound(p.element_face_end.begin(), p.element_face_end.end(), local) -
+                    p.element_face_end.begin());
+                return {p.data + p.face_begin[local], p.face_end[local] - p.face_begin[local]};
+        }
+        return {};
+    }
+
+    // f(instance, nodes) for every instance of one part in walk order; nodes are valid during
+    // the call.
+    template <class F>
+    void walk_part(const Part& p, F&& f) const {
+        std::uint64_t buf[SubentityRule::kMaxWidth];
+        std::uint64_t inst = p.first_instance;
+        using Kind = SubentityRule::Kind;
+        if (p.rule.kind == Kind::Table) {
+            const std::size_t count = p.rule.count, width = p.rule.width;
+            const std::uint8_t* rows = p.rule.rows;
+            for (std::uint64_t e = 0; e < p.num_elements; ++e) {
+                const std::uint64_t* row = p.data + e * p.width;
+                for (std::size_t r = 0; r < count; ++r, ++inst) {
+                    const std::uint8_t* loc = rows + r * width;
+                    for (std::size_t j = 0; j < width; ++j) buf[j] = row[loc[j]];
+                    f(inst, std::span<const std::uint64_t>(buf, width));
+                }
+            }
+        } else if (p.rule.kind == Kind::PolyhedronFaces) {
+            for (std::uint64_t i = 0; i < p.num_instances; ++i, ++inst)
+                f(inst, std::span<const std::uint64_t>(p.data + p.face_begin[i], p.face_end[i] - p.face_begin[i]));
+        } else {
+            for (std::uint64_t e = 0; e < p.num_elements; ++e) {
+                std::uint64_t begin = e == 0 ? 0 : p.offsets[e - 1];
+                for_each_subentity(p.rule, std::span<const std::uint64_t>(p.data + begin, p.offsets[e] - begin),
+                                   [&](std::span<const std::uint64_t> sub) { f(inst++, sub); });
+            }
+        }
+    }
+
+    template <class F>
+    void walk(F&& f) const {
+        for (const Part& p : parts_) walk_part(p, f);
+    }
+
+private:
+    std::vector<Part> parts_;
+    std::vector<std::uint64_t> part_starts_;
+    std::uint64_t size_ = 0;
+    std::uint64_t num_elements_ = 0;
+    std::uint64_t node_bound_ = 0;
+    bool narrow_ = true;
+};
+
+}  // namespace zentrel
