@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zentrel/mesh/ndarray.hpp"
+
+namespace zentrel {
+
+// The one indented textual form of expression and selection trees. A compound value opens on
+// the current line; each member goes on its own line four spaces deeper, followed by ",";
+// the closing bracket returns to the indentation of the line that opened it.
+//
+//     t.begin_struct("BinarayExpr");
+//     t.member("operator"); t.text("Add"); t.end_member();
+//     ...
+//     t.end_struct();
+class TreeText {
+public:
+    // Name(  members  )
+    void begin_tuple(std::string_view name);
+    void tuple_member();
+    void end_tuple();
+    // Name {  name: value,  }
+    void begin_struct(std::string_view name);
+    void member(std::string_view name);
+    void end_struct();
+    // [  items  ]  ("[]" when empty)
+    void begin_list();
+    void list_item();
+    void end_list();
+    // After each member or item's value.
+    void end_member() { out_ += ','; }
+
+    void text(std::string_view s) { out_ += s; }
+    // In double quotes, with backslash escapes for quotes, backslashes and control characters.
+    void quoted(std::string_view s);
+    void number(double x);
+    void number(std::uint64_t n);
+    // Values, then ", shape=[..], strides=[..], layout=.., dynamic ndim=N", never abbreviated.
+    void array(const ArrayF64& a);
+
+    const std::string& str() const { return out_; }
+    std::string take() && { return std::move(out_); }
+
+private:
+    void newline();
+    void open(char bracket);
+    void close(char bracket);
+
+    std::string out_;
+    // Members written so far in each open compound value.
+    std::vector<std::size_t> open_;
+};
+
+// Shortest round-trip digits; integral values keep ".0"; exponent notation below 1e-4 and from
+// 1e16 on ("1e-5", "1.5e16"); "inf", "-inf", "NaN".
+std::string format_float(double x);
+
+}  // namespace zentrel
