@@ -1,0 +1,406 @@
+#include "zentrel/tools/selector/selection.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "zentrel/mesh/error.hpp"
+#include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/tree_text.hpp"
+
+namespace zentrel {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string_view dimension_name(Dimension d) {
+    static constexpr std::string_view names[] = {"D0", "D1", "D2", "D3"};
+    return names[static_cast<std::size_t>(d)];
+}
+
+// TEMPORARY: the node and centroid leaves (node.cpp) are not merged yet and would not link.
+// Remove with the merge that brings them, and call their select / write_text below instead.
+[[noreturn]] void node_leaves_pending() { throw Error("not yet implemented: node and centroid selections"); }
+
+// ---- element and group leaves ----------------------------------------------------------------
+
+template <class Keep>
+ElementIdsSet keep_types(ElementIdsSet ids, Keep keep) {
+    for (auto it = ids.sets.begin(); it != ids.sets.end();)
+        it = keep(it->first) ? std::next(it) : ids.sets.erase(it);
+    return ids;
+}
+
+ElementIdsSet select_element(const ElementSelection& s, ElementIdsSet ids) {
+    return std::visit(
+        Overloaded{
+            [&](const element_selection::Types& t) {
+                return keep_types(std::move(ids), [&](ElementType e) {
+                    return std::find(t.types.begin(), t.types.end(), e) != t.types.end();
+                });
+            },
+            [&](const element_selection::InIds& in) {
+                ids.intersection(ElementIdsSet(in.ids));
+                return std::move(ids);
+            },
+            [&](const element_selection::Dimensions& d) {
+                return keep_types(std::move(ids), [&](ElementType e) {
+                    return std::find(d.dimensions.begin(), d.dimensions.end(), dimension_of(e)) != d.dimensions.end();
+                });
+            },
+        },
+        s);
+}
+
+// Passes(family number) of one block; the group leaves reduce to a test on the family.
+template <class Passes>
+ElementIdsSet filter_by_family(const UMeshBase& mesh, const ElementIdsSet& ids, Passes passes_for_block) {
+    ElementIdsSet out;
+    for (const auto& [t, set] : ids.sets) {
+        const ElementBlockBase* block = mesh.find_block(t);
+        if (!block) throw Error("the mesh has no " + std::string(name_of(t)) + " block");
+        auto passes = passes_for_block(*block);
+        const std::size_t n = block->len();
+        const std::span<const std::uint64_t> families = block->families.values();
+        std::vector<std::uint64_t> kept;
+        for (std::uint64_t i : set.values()) {
+            if (i >= n || i >= families.size())
+                throw Error("element index " + std::to_string(i) + " is out of bounds for the " +
+                            std::string(name_of(t)) + " block of " + std::to_string(n) + " elements");
+            if (passes(families[i])) kept.push_back(i);
+        }
+        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    }
+    return out;
+}
+
+// The families a block puts in a group (none when the block lacks the group), as a sorted list.
+std::vector<std::uint64_t> group_families(const ElementBlockBase& block, const std::string& name) {
+    auto it = block.groups.find(name);
+    if (it == block.groups.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+ElementIdsSet select_group(const GroupSelection& s, const UMeshBase& mesh, const ElementIdsSet& ids) {
+    return std::visit(
+        Overloaded{
+            [&](const group_selection::IncludeGroup& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
+                    return [f = group_families(b, g.name)](std::uint64_t fam) {
+                        return std::binary_search(f.begin(), f.end(), fam);
+                    };
+                });
+            },
+            [&](const group_selection::ExcludeGroup& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
+                    return [f = group_families(b, g.name)](std::uint64_t fam) {
+                        return !std::binary_search(f.begin(), f.end(), fam);
+                    };
+                });
+            },
+            [&](const group_selection::IncludeFamily& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
+                    return [f = g.family](std::uint64_t fam) { return fam == f; };
+                });
+            },
+            [&](const group_selection::ExcludeFamily& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
+                    return [f = g.family](std::uint64_t fam) { return fam != f; };
+                });
+            },
+        },
+        s);
+}
+
+// ---- set algebra on sorted index lists ----------------------------------------------------
+
+IndexSet united(const IndexSet& a, const IndexSet& b) {
+    std::vector<std::uint64_t> out(a.size() + b.size());
+    auto end = std::set_union(a.values().begin(), a.values().end(), b.values().begin(), b.values().end(), out.begin());
+    out.resize(static_cast<std::size_t>(end - out.begin()));
+    return IndexSet::from_sorted(std::move(out));
+}
+
+IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
+    std::vector<std::uint64_t> out(a.size() + b.size());
+    auto end = std::set_symmetric_difference(a.values().begin(), a.values().end(), b.values().begin(),
+                                             b.values().end(), out.begin());
+    out.resize(static_cast<std::size_t>(end - out.begin()));
+    return IndexSet::from_sorted(std::move(out));
+}
+
+// ---- combinators ---------------------------------------------------------------------------
+
+// Both operands at once, each on its own thread and its own copy of the input. Both threads are
+// always joined before anything is reported; a failure is raised with the operand's own
+// exception (the left one's when both fail).
+ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
+    std::optional<ElementIdsSet> left, right;
+    std::exception_ptr left_error, right_error;
+    auto run = [&mesh](const Selection& s, ElementIdsSet input, std::optional<ElementIdsSet>& result,
+                       std::exception_ptr& error) {
+        try {
+            result.emplace(select(s, mesh, std::move(input)));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    {
+        ElementIdsSet left_input = ids;
+        std::jthread a, b;
+        try {
+            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error));
+            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error));
+        } catch (const std::system_error& err) {
+            // Whatever did start is joined by its destructor before this propagates.
+            throw Error(std::string("could not start a thread of the \"or\" selection: ") + err.what());
+        }
+    }  // both joined here
+    if (left_error) std::rethrow_exception(left_error);
+    if (right_error) std::rethrow_exception(right_error);
+    ElementIdsSet out = std::move(*left);
+    for (auto& [t, set] : right->sets) {
+        auto it = out.sets.find(t);
+        if (it == out.sets.end())
+            out.sets.emplace(t, std::move(set));
+        else
+            it->second = united(it->second, set);
+    }
+    return out;
+}
+
+ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
+    ElementIdsSet left = select(*e.left, mesh, ids);
+    ElementIdsSet right = select(*e.right, mesh, std::move(ids));
+    for (auto& [t, set] : right.sets) {
+        auto it = left.sets.find(t);
+        // A type whose two sets are equal keeps an empty entry.
+        if (it == left.sets.end())
+            left.sets.emplace(t, std::move(set));
+        else
+            it->second = symmetric_difference(it->second, set);
+    }
+    return left;
+}
+
+// ---- textual form ----------------------------------------------------------------------------
+
+void write_element_ids(TreeText& out, const ElementIds& ids) {
+    out.begin_tuple("ElementIds");
+    out.tuple_member();
+    out.begin_map();
+    for (const auto& [t, list] : ids.ids) {
+        out.member(name_of(t));
+        out.begin_list();
+        for (std::uint64_t i : list) {
+            out.list_item();
+            out.number(i);
+            out.end_member();
+        }
+        out.end_list();
+        out.end_member();
+    }
+    out.end_map();
+    out.end_member();
+    out.end_tuple();
+}
+
+// Name( <one unnamed member written by `member`> )
+template <class F>
+void write_tuple1(TreeText& out, std::string_view name, F&& member) {
+    out.begin_tuple(name);
+    out.tuple_member();
+    member();
+    out.end_member();
+    out.end_tuple();
+}
+
+template <class T, class F>
+void write_list(TreeText& out, const std::vector<T>& items, F&& item) {
+    out.begin_list();
+    for (const T& x : items) {
+        out.list_item();
+        item(x);
+        out.end_member();
+    }
+    out.end_list();
+}
+
+void write_payload(TreeText& out, const ElementSelection& s) {
+    std::visit(Overloaded{
+                   [&](const element_selection::Types& t) {
+                       write_tuple1(out, "Types",
+                                    [&] { write_list(out, t.types, [&](ElementType e) { out.text(name_of(e)); }); });
+                   },
+                   [&](const element_selection::InIds& in) {
+                       write_tuple1(out, "InIds", [&] { write_element_ids(out, in.ids); });
+                   },
+                   [&](const element_selection::Dimensions& d) {
+                       write_tuple1(out, "Dimensions", [&] {
+                           write_list(out, d.dimensions, [&](Dimension x) { out.text(dimension_name(x)); });
+                       });
+                   },
+               },
+               s);
+}
+
+void write_payload(TreeText& out, const GroupSelection& s) {
+    std::visit(Overloaded{
+                   [&](const group_selection::IncludeGroup& g) {
+                       write_tuple1(out, "IncludeGroup", [&] { out.quoted(g.name); });
+                   },
+                   [&](const group_selection::ExcludeGroup& g) {
+                       write_tuple1(out, "ExcludeGroup", [&] { out.quoted(g.name); });
+                   },
+                   [&](const group_selection::IncludeFamily& g) {
+                       write_tuple1(out, "IncludeFamily", [&] { out.number(g.family); });
+                   },
+                   [&](const group_selection::ExcludeFamily& g) {
+                       write_tuple1(out, "ExcludeFamily", [&] { out.number(g.family); });
+                   },
+               },
+               s);
+}
+
+}  // namespace
+
+std::string_view name_of(BooleanOp op) {
+    switch (op) {
+        case BooleanOp::And: return "And";
+        case BooleanOp::Or: return "Or";
+        case BooleanOp::Xor: return "Xor";
+        case BooleanOp::Diff: return "Diff";
+    }
+    return "";
+}
+
+Selection Selection::binary(BooleanOp op, Selection left, Selection right) {
+    return Selection(BinarayExpr{op, std::make_shared<const Selection>(std::move(left)),
+                                 std::make_shared<const Selection>(std::move(right))});
+}
+
+Selection Selection::negation(Selection inner) {
+    return Selection(NotExpr{std::make_shared<const Selection>(std::move(inner))});
+}
+
+Selection operator&(Selection a, Selection b) { return Selection::binary(BooleanOp::And, std::move(a), std::move(b)); }
+Selection operator|(Selection a, Selection b) { return Selection::binary(BooleanOp::Or, std::move(a), std::move(b)); }
+Selection operator^(Selection a, Selection b) { return Selection::binary(BooleanOp::Xor, std::move(a), std::move(b)); }
+Selection operator-(Selection a, Selection b) { return Selection::binary(BooleanOp::Diff, std::move(a), std::move(b)); }
+Selection operator~(Selection a) { return Selection::negation(std::move(a)); }
+
+int Selection::cost_class() const {
+    switch (v_.index()) {
+        case 0:
+        case 1: return 0;  // element, group
+        case 2:
+        case 3:
+        case 4: return 1;  // field, centroid, node
+        default: return 2;  // combinators
+    }
+}
+
+void Selection::write_text(TreeText& out) const {
+    std::visit(Overloaded{
+                   [&](const ElementSelection& s) { write_tuple1(out, "ElementSelection", [&] { write_payload(out, s); }); },
+                   [&](const GroupSelection& s) { write_tuple1(out, "GroupSelection", [&] { write_payload(out, s); }); },
+                   [&](const FieldSelection& s) {
+                       write_tuple1(out, "FieldSelection", [&] { zentrel::write_text(out, s); });
+                   },
+                   [&](const CentroidSelection& s) {
+                       write_tuple1(out, "CentroidSelection", [&] { (void)s; node_leaves_pending(); });
+                   },
+                   [&](const NodeSelection& s) {
+                       write_tuple1(out, "NodeSelection", [&] { (void)s; node_leaves_pending(); });
+                   },
+                   [&](const BinarayExpr& e) {
+                       write_tuple1(out, "BinarayExpr", [&] {
+                           out.begin_struct("BinarayExpr");
+                           out.member("operator");
+                           out.text(name_of(e.op));
+                           out.end_member();
+                           out.member("left");
+                           e.left->write_text(out);
+                           out.end_member();
+                           out.member("right");
+                           e.right->write_text(out);
+                           out.end_member();
+                           out.end_struct();
+                       });
+                   },
+                   [&](const NotExpr& e) {
+                       write_tuple1(out, "NotExpr",
+                                    [&] { write_tuple1(out, "NotExpr", [&] { e.inner->write_text(out); }); });
+                   },
+               },
+               v_);
+}
+
+std::string Selection::to_string() const {
+    TreeText t;
+    write_text(t);
+    return std::move(t).take();
+}
+
+ElementIdsSet select(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
+    switch (e.op) {
+        case BooleanOp::And: {
+            // The cheaper operand filters first; on a tie the right one does.
+            const bool left_first = e.left->cost_class() < e.right->cost_class();
+            const Selection& first = left_first ? *e.left : *e.right;
+            const Selection& second = left_first ? *e.right : *e.left;
+            return select(second, mesh, select(first, mesh, std::move(ids)));
+        }
+        case BooleanOp::Or: return select_or(e, mesh, std::move(ids));
+        case BooleanOp::Xor: return select_xor(e, mesh, std::move(ids));
+        case BooleanOp::Diff: {
+            ElementIdsSet left = select(*e.left, mesh, ids);
+            left.difference(select(*e.right, mesh, std::move(ids)));
+            return left;
+        }
+    }
+    throw Error("unknown boolean operator");
+}
+
+ElementIdsSet select(const Selection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return std::visit(
+        Overloaded{
+            [&](const ElementSelection& s) { return select_element(s, std::move(ids)); },
+            [&](const GroupSelection& s) { return select_group(s, mesh, ids); },
+            [&](const FieldSelection& s) { return select(s, mesh, std::move(ids)); },
+            [&](const CentroidSelection&) -> ElementIdsSet { node_leaves_pending(); },
+            [&](const NodeSelection&) -> ElementIdsSet { node_leaves_pending(); },
+            [&](const BinarayExpr& e) { return select(e, mesh, std::move(ids)); },
+            [&](const NotExpr& e) {
+                // The inner selection sees the whole mesh, not only the input ids.
+                ids.difference(select(*e.inner, mesh, all_element_ids(mesh)));
+                return std::move(ids);
+            },
+        },
+        selection.variant());
+}
+
+ElementIdsSet all_element_ids(const UMeshBase& mesh) {
+    ElementIdsSet out;
+    for (const auto& [t, block] : mesh.element_blocks) {
+        std::vector<std::uint64_t> all(block.len());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        out.sets.emplace(t, IndexSet::from_sorted(std::move(all)));
+    }
+    return out;
+}
+
+ElementIds select_ids(const UMeshBase& mesh, Selection selection) {
+    return ElementIds(select(selection, mesh, all_element_ids(mesh)));
+}
+
+}  // namespace zentrel
