@@ -203,6 +203,13 @@ FieldExpr to_field_expr_or_raise(PyObject* obj) {
 
 Ref wrap_field(FieldExpr expr) { return Ref(field_alloc(&PyFieldType, std::move(expr))); }
 
-bool init_field_type() { return PyType_Ready(&PyFieldType) == 0; }
+bool init_field_type() {
+    if (PyType_Ready(&PyFieldType) < 0) return false;
+    // NumPy operands defer to the reflected operators, so that `array * field` builds an
+    // expression in written order instead of an object array of one Field per value.
+    if (PyDict_SetItemString(PyFieldType.tp_dict, "__array_ufunc__", Py_None) < 0) return false;
+    PyType_Modified(&PyFieldType);
+    return true;
+}
 
 }  // namespace zentra

@@ -22,7 +22,7 @@ void append_list(std::string& out, const std::vector<std::size_t>& values) {
 
 // Nested brackets, one level per axis; rows of the outer axes on lines of their own.
 void append_values(std::string& out, const double* v, const Shape& shape, std::size_t axis,
-                   const std::vector<std::size_t>& strides) {
+                   const std::vector<std::size_t>& strides, std::size_t indent) {
     if (axis == shape.size()) {
         out += format_float(*v);
         return;
@@ -33,12 +33,12 @@ void append_values(std::string& out, const double* v, const Shape& shape, std::s
             out += ',';
             if (axis + 1 < shape.size()) {
                 out += '\n';
-                out.append(axis + 1, ' ');
+                out.append(indent + axis + 1, ' ');
             } else {
                 out += ' ';
             }
         }
-        append_values(out, v + i * strides[axis], shape, axis + 1, strides);
+        append_values(out, v + i * strides[axis], shape, axis + 1, strides, indent);
     }
     out += ']';
 }
@@ -151,7 +151,7 @@ void TreeText::number(std::uint64_t n) { out_ += std::to_string(n); }
 void TreeText::array(const ArrayF64& a) {
     const Shape& shape = a.shape();
     std::vector<std::size_t> strides = a.strides();
-    append_values(out_, a.data(), shape, 0, strides);
+    append_values(out_, a.data(), shape, 0, strides, open_.size() * kIndent);
     out_ += ", shape=";
     append_list(out_, shape);
     out_ += ", strides=";

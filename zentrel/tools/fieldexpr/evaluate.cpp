@@ -225,11 +225,15 @@ constexpr std::size_t kChunk = 1024;
 
 // Value source of the chunked pass for a node that is not computed chunk by chunk.
 struct Input {
-    enum Kind { Direct, Repeat, Gather } kind;
+    // Direct: the block result's shape. Repeat: one value. Periodic: a trailing part of the
+    // result's shape, so value i is values[i % period]: `buffer` holds the pattern repeated past
+    // one chunk, and a chunk reads it from start % period. Gather: any other broadcast.
+    enum Kind { Direct, Repeat, Periodic, Gather } kind;
     ArrayF64 values;
     Shape shape;                       // Gather: the block result shape
     std::vector<std::size_t> strides;  // Gather: per result axis, 0 where stretched
-    std::vector<double> buffer;        // Gather: the current chunk's values
+    std::vector<double> buffer;        // Gather: the current chunk's values; Periodic: the pattern
+    std::size_t period = 0;
     std::vector<std::size_t> index;    // Gather: scratch multi-index
 
     void gather(std::size_t start, std::size_t n) {
@@ -253,6 +257,20 @@ struct Input {
     }
 };
 
+// Number of values of `leaf` when, leading length-1 axes aside, it is the trailing part of
+// `shape`; 0 otherwise.
+std::size_t trailing_period(const Shape& leaf, const Shape& shape) {
+    std::size_t first = 0;
+    while (first < leaf.size() && leaf[first] == 1) ++first;
+    const std::size_t n = leaf.size() - first;
+    if (n > shape.size() || !std::equal(leaf.begin() + static_cast<std::ptrdiff_t>(first), leaf.end(),
+                                        shape.end() - static_cast<std::ptrdiff_t>(n)))
+        return 0;
+    std::size_t period = 1;
+    for (std::size_t i = first; i < leaf.size(); ++i) period *= leaf[i];
+    return period;
+}
+
 // Post-order program of the nodes of the block result's shape; other nodes are inputs.
 struct Program {
     struct Step {
@@ -274,6 +292,11 @@ int compile(const FieldExpr& e, std::size_t k, const Shape& shape, const Analysi
             in.kind = Input::Direct;
         } else if (in.values.size() == 1) {
             in.kind = Input::Repeat;
+        } else if (std::size_t period = trailing_period(in.values.shape(), shape); period && period <= 4 * kChunk) {
+            in.kind = Input::Periodic;
+            in.period = period;
+            in.buffer.resize(period + kChunk);
+            for (std::size_t i = 0; i < in.buffer.size(); ++i) in.buffer[i] = in.values[i % period];
         } else {
             in.kind = Input::Gather;
             in.shape = shape;
@@ -315,6 +338,7 @@ ArrayF64 run(Program& p, const Shape& shape) {
             switch (in.kind) {
             case Input::Direct: return {in.values.data() + start, 1};
             case Input::Repeat: return {in.values.data(), 0};
+            case Input::Periodic: return {in.buffer.data() + start % in.period, 1};
             case Input::Gather: break;
             }
             return {in.buffer.data(), 1};
