@@ -303,3 +303,26 @@ TEST(Selection, TextualForm) {
               "FieldSelection(\n    Gt(\n        Field(\n            \"p\",\n        ),\n        Array(\n"
               "            2.0, shape=[], strides=[], layout=CFcf (0xf), dynamic ndim=0,\n        ),\n    ),\n)");
 }
+
+TEST(Selection, EveryElementWithoutListingThemGivesTheSameResult) {
+    UMeshBase m = mixed();
+    m.add_block(ElementBlockBase::new_empty(ET::SEG2));
+    m.add_block(ElementBlockBase::new_empty(ET::SEG3));
+    const Selection leaves[] = {
+        types({ET::TRI3, ET::SEG2}), dims({Dimension::D1, Dimension::D2}), in_ids({{ET::TRI3, {5, 1}}, {ET::SEG2, {0}}}),
+        in_ids({{ET::QUAD4, {}}}), group(group_selection::IncludeGroup{"g"}), group(group_selection::ExcludeFamily{1}),
+        field_gt("f", 1.5), compare(CompareOp::Neq, FieldExpr::scalar(1), FieldExpr::scalar(2)),
+    };
+    std::vector<Selection> all(std::begin(leaves), std::end(leaves));
+    for (const Selection& a : leaves) {
+        all.push_back(~a);
+        for (const Selection& b : leaves) {
+            all.push_back(a & b);
+            all.push_back(a | b);
+            all.push_back(a ^ ~b);
+            all.push_back(~a - b);
+        }
+    }
+    for (const Selection& s : all)
+        ASSERT_EQ(select_all(s, m), select(s, m, all_element_ids(m))) << s.to_string();
+}

@@ -1,6 +1,8 @@
 #include "zentrel/tools/selector/field.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,8 +56,30 @@ std::vector<std::size_t> row_offsets(const Shape& target, const std::vector<std:
     return out;
 }
 
+// The ids a block offers the comparison: a sorted input set, or every element 0..n-1.
+struct Candidates {
+    std::span<const std::uint64_t> listed;
+    std::size_t all = 0;
+    bool every = false;
+
+    std::size_t size() const { return every ? all : listed.size(); }
+    // f(i) for each candidate in ascending order below `rows`.
+    template <class F>
+    void for_each_below(std::size_t rows, F&& f) const {
+        if (every) {
+            const std::size_t n = std::min(rows, all);
+            for (std::size_t i = 0; i < n; ++i) f(static_cast<std::uint64_t>(i));
+            return;
+        }
+        for (std::uint64_t i : listed) {
+            if (i >= rows) break;
+            f(i);
+        }
+    }
+};
+
 template <CompareOp Op>
-std::vector<std::uint64_t> passing(const ArrayF64& a, const ArrayF64& b, const IndexSet& input) {
+std::vector<std::uint64_t> passing(const ArrayF64& a, const ArrayF64& b, const Candidates& ids) {
     // The axis-wise broadcast of both shapes, as the field arithmetic pairs them: where one
     // operand already has the other's axes, simply its shape.
     const Shape target = broadcast_shapes(a.shape(), b.shape());
@@ -63,39 +87,45 @@ std::vector<std::uint64_t> passing(const ArrayF64& a, const ArrayF64& b, const I
     const std::vector<std::size_t> sb = broadcast_strides(b.shape(), target);
 
     std::vector<std::uint64_t> out;
-    auto ids = input.values();
     const double* pa = a.data();
     const double* pb = b.data();
     if (target.empty()) {
         // One comparison for every element of the block.
-        if (holds<Op>(pa[0], pb[0])) out.assign(ids.begin(), ids.end());
+        if (holds<Op>(pa[0], pb[0])) ids.for_each_below(SIZE_MAX, [&](std::uint64_t i) { out.push_back(i); });
         return out;
     }
     const std::size_t rows = target[0];
     const std::size_t a0 = sa[0], b0 = sb[0];
-    out.reserve(ids.size());
+    out.reserve(std::min(ids.size(), rows));
     if (target.size() == 1) {
-        for (std::uint64_t i : ids) {
-            if (i >= rows) break;
-            if (holds<Op>(pa[i * a0], pb[i * b0])) out.push_back(i);
+        if (a0 == 1 && b0 == 0) {
+            // A field against one value: the common case, kept branch-light.
+            const double bound = pb[0];
+            ids.for_each_below(rows, [&](std::uint64_t i) {
+                if (holds<Op>(pa[i], bound)) out.push_back(i);
+            });
+            return out;
         }
+        ids.for_each_below(rows, [&](std::uint64_t i) {
+            if (holds<Op>(pa[i * a0], pb[i * b0])) out.push_back(i);
+        });
         return out;
     }
     const std::vector<std::size_t> oa = row_offsets(target, sa), ob = row_offsets(target, sb);
     const std::size_t w = oa.size();
-    for (std::uint64_t i : ids) {
-        if (i >= rows) break;
+    ids.for_each_below(rows, [&](std::uint64_t i) {
         const double* ra = pa + i * a0;
         const double* rb = pb + i * b0;
         std::size_t j = 0;
         while (j < w && holds<Op>(ra[oa[j]], rb[ob[j]])) ++j;
         if (j == w) out.push_back(i);
-    }
+    });
     return out;
 }
 
+// `ids` null: every element of the mesh.
 template <CompareOp Op>
-ElementIdsSet select_compare(const FieldCompare<Op>& c, const UMeshBase& mesh, ElementIdsSet ids) {
+ElementIdsSet select_compare(const FieldCompare<Op>& c, const UMeshBase& mesh, const ElementIdsSet* ids) {
     FieldBase first = c.first->evaluate(mesh);
     FieldBase second = c.second->evaluate(mesh);
     first.panic_if_incompatible_with(second);
@@ -104,9 +134,14 @@ ElementIdsSet select_compare(const FieldCompare<Op>& c, const UMeshBase& mesh, E
     // the other operands of the tree let through.
     for (const auto& [t, a] : first.map()) {
         const ArrayF64& b = second.map().at(t);
-        static const IndexSet none;
-        auto it = ids.sets.find(t);
-        std::vector<std::uint64_t> kept = passing<Op>(a, b, it == ids.sets.end() ? none : it->second);
+        Candidates candidates;
+        if (!ids) {
+            candidates.every = true;
+            candidates.all = mesh.block(t).len();
+        } else if (auto it = ids->sets.find(t); it != ids->sets.end()) {
+            candidates.listed = it->second.values();
+        }
+        std::vector<std::uint64_t> kept = passing<Op>(a, b, candidates);
         if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
     }
     return out;
@@ -127,7 +162,11 @@ FieldSelection make_field_selection(CompareOp op, FieldExprHandle first, FieldEx
 }
 
 ElementIdsSet select(const FieldSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
-    return std::visit([&](const auto& c) { return select_compare(c, mesh, std::move(ids)); }, selection);
+    return std::visit([&](const auto& c) { return select_compare(c, mesh, &ids); }, selection);
+}
+
+ElementIdsSet select_all(const FieldSelection& selection, const UMeshBase& mesh) {
+    return std::visit([&](const auto& c) { return select_compare(c, mesh, nullptr); }, selection);
 }
 
 void write_text(TreeText& out, const FieldSelection& selection) {

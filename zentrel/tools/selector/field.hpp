@@ -42,6 +42,9 @@ FieldSelection make_field_selection(CompareOp op, FieldExprHandle first, FieldEx
 // without axes holds or fails for every element at once. Returns the passing ids of `ids`.
 ElementIdsSet select(const FieldSelection& selection, const UMeshBase& mesh, ElementIdsSet ids);
 
+// Same as select on every element of the mesh, without listing them first.
+ElementIdsSet select_all(const FieldSelection& selection, const UMeshBase& mesh);
+
 // The payload's part of the indented textual form ("Gt(" ... ")"), without the outer variant.
 void write_text(TreeText& out, const FieldSelection& selection);
 

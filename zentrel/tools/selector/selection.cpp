@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -33,27 +34,60 @@ std::string_view dimension_name(Dimension d) {
 
 // ---- element and group leaves ----------------------------------------------------------------
 
-template <class Keep>
-ElementIdsSet keep_types(ElementIdsSet ids, Keep keep) {
-    for (auto it = ids.sets.begin(); it != ids.sets.end();)
-        it = keep(it->first) ? std::next(it) : ids.sets.erase(it);
-    return ids;
+// The input of an evaluation: a set of ids, or (absent) every element of the mesh, which the
+// leaves that can do so never list.
+using Input = std::optional<ElementIdsSet>;
+
+IndexSet every_index(std::size_t n) {
+    std::vector<std::uint64_t> all(n);
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    return IndexSet::from_sorted(std::move(all));
 }
 
-ElementIdsSet select_element(const ElementSelection& s, ElementIdsSet ids) {
+template <class Keep>
+ElementIdsSet keep_types(const UMeshBase& mesh, Input ids, Keep keep) {
+    if (!ids) {
+        ElementIdsSet out;
+        for (const auto& [t, block] : mesh.element_blocks)
+            if (keep(t)) out.sets.emplace(t, every_index(block.len()));
+        return out;
+    }
+    for (auto it = ids->sets.begin(); it != ids->sets.end();)
+        it = keep(it->first) ? std::next(it) : ids->sets.erase(it);
+    return std::move(*ids);
+}
+
+// The listed ids that the mesh has: absent types and indices beyond a block are dropped, and so
+// is a type left without ids (as intersecting with every element would).
+ElementIdsSet listed_in_mesh(const UMeshBase& mesh, const ElementIds& listed) {
+    ElementIdsSet out;
+    for (const auto& [t, list] : listed.ids) {
+        const ElementBlockBase* block = mesh.find_block(t);
+        if (!block || list.empty()) continue;
+        IndexSet set = IndexSet::from_values(list);
+        auto v = set.values();
+        auto end = std::lower_bound(v.begin(), v.end(), static_cast<std::uint64_t>(block->len()));
+        if (end != v.end()) set = IndexSet::from_sorted(std::vector<std::uint64_t>(v.begin(), end));
+        if (!set.empty()) out.sets.emplace(t, std::move(set));
+    }
+    return out;
+}
+
+ElementIdsSet select_element(const ElementSelection& s, const UMeshBase& mesh, Input ids) {
     return std::visit(
         Overloaded{
             [&](const element_selection::Types& t) {
-                return keep_types(std::move(ids), [&](ElementType e) {
+                return keep_types(mesh, std::move(ids), [&](ElementType e) {
                     return std::find(t.types.begin(), t.types.end(), e) != t.types.end();
                 });
             },
             [&](const element_selection::InIds& in) {
-                ids.intersection(ElementIdsSet(in.ids));
-                return std::move(ids);
+                if (!ids) return listed_in_mesh(mesh, in.ids);
+                ids->intersection(ElementIdsSet(in.ids));
+                return std::move(*ids);
             },
             [&](const element_selection::Dimensions& d) {
-                return keep_types(std::move(ids), [&](ElementType e) {
+                return keep_types(mesh, std::move(ids), [&](ElementType e) {
                     return std::find(d.dimensions.begin(), d.dimensions.end(), dimension_of(e)) != d.dimensions.end();
                 });
             },
@@ -63,22 +97,34 @@ ElementIdsSet select_element(const ElementSelection& s, ElementIdsSet ids) {
 
 // Passes(family number) of one block; the group leaves reduce to a test on the family.
 template <class Passes>
-ElementIdsSet filter_by_family(const UMeshBase& mesh, const ElementIdsSet& ids, Passes passes_for_block) {
+ElementIdsSet filter_by_family(const UMeshBase& mesh, const Input& ids, Passes passes_for_block) {
     ElementIdsSet out;
-    for (const auto& [t, set] : ids.sets) {
-        const ElementBlockBase* block = mesh.find_block(t);
-        if (!block) throw Error("the mesh has no " + std::string(name_of(t)) + " block");
-        auto passes = passes_for_block(*block);
-        const std::size_t n = block->len();
-        const std::span<const std::uint64_t> families = block->families.values();
+    auto filter = [&](ElementType t, const ElementBlockBase& block, auto&& for_each_id) {
+        auto passes = passes_for_block(block);
+        const std::size_t n = block.len();
+        const std::span<const std::uint64_t> families = block.families.values();
         std::vector<std::uint64_t> kept;
-        for (std::uint64_t i : set.values()) {
+        for_each_id([&](std::uint64_t i) {
             if (i >= n || i >= families.size())
                 throw Error("element index " + std::to_string(i) + " is out of bounds for the " +
                             std::string(name_of(t)) + " block of " + std::to_string(n) + " elements");
             if (passes(families[i])) kept.push_back(i);
-        }
+        });
         if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    };
+    if (!ids) {
+        for (const auto& [t, block] : mesh.element_blocks)
+            filter(t, block, [n = block.len()](auto&& f) {
+                for (std::uint64_t i = 0; i < n; ++i) f(i);
+            });
+        return out;
+    }
+    for (const auto& [t, set] : ids->sets) {
+        const ElementBlockBase* block = mesh.find_block(t);
+        if (!block) throw Error("the mesh has no " + std::string(name_of(t)) + " block");
+        filter(t, *block, [&set](auto&& f) {
+            for (std::uint64_t i : set.values()) f(i);
+        });
     }
     return out;
 }
@@ -90,7 +136,7 @@ std::vector<std::uint64_t> group_families(const ElementBlockBase& block, const s
     return {it->second.begin(), it->second.end()};
 }
 
-ElementIdsSet select_group(const GroupSelection& s, const UMeshBase& mesh, const ElementIdsSet& ids) {
+ElementIdsSet select_group(const GroupSelection& s, const UMeshBase& mesh, const Input& ids) {
     return std::visit(
         Overloaded{
             [&](const group_selection::IncludeGroup& g) {
@@ -140,22 +186,24 @@ IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
 
 // ---- combinators ---------------------------------------------------------------------------
 
+ElementIdsSet eval(const Selection& s, const UMeshBase& mesh, Input ids);
+
 // Both operands at once, each on its own thread and its own copy of the input. Both threads are
 // always joined before anything is reported; a failure is raised with the operand's own
 // exception (the left one's when both fail).
-ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
+ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
     std::optional<ElementIdsSet> left, right;
     std::exception_ptr left_error, right_error;
-    auto run = [&mesh](const Selection& s, ElementIdsSet input, std::optional<ElementIdsSet>& result,
+    auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result,
                        std::exception_ptr& error) {
         try {
-            result.emplace(select(s, mesh, std::move(input)));
+            result.emplace(eval(s, mesh, std::move(input)));
         } catch (...) {
             error = std::current_exception();
         }
     };
     {
-        ElementIdsSet left_input = ids;
+        Input left_input = ids;
         std::jthread a, b;
         try {
             a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error));
@@ -178,9 +226,9 @@ ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsS
     return out;
 }
 
-ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
-    ElementIdsSet left = select(*e.left, mesh, ids);
-    ElementIdsSet right = select(*e.right, mesh, std::move(ids));
+ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
+    ElementIdsSet left = eval(*e.left, mesh, ids);
+    ElementIdsSet right = eval(*e.right, mesh, std::move(ids));
     for (auto& [t, set] : right.sets) {
         auto it = left.sets.find(t);
         // A type whose two sets are equal keeps an empty entry.
@@ -190,6 +238,68 @@ ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, ElementIds
             it->second = symmetric_difference(it->second, set);
     }
     return left;
+}
+
+ElementIdsSet select_binary(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
+    switch (e.op) {
+        case BooleanOp::And: {
+            // The cheaper operand filters first; on a tie the right one does.
+            const bool left_first = e.left->cost_class() < e.right->cost_class();
+            const Selection& first = left_first ? *e.left : *e.right;
+            const Selection& second = left_first ? *e.right : *e.left;
+            return eval(second, mesh, eval(first, mesh, std::move(ids)));
+        }
+        case BooleanOp::Or: return select_or(e, mesh, std::move(ids));
+        case BooleanOp::Xor: return select_xor(e, mesh, std::move(ids));
+        case BooleanOp::Diff: {
+            ElementIdsSet left = eval(*e.left, mesh, ids);
+            left.difference(eval(*e.right, mesh, std::move(ids)));
+            return left;
+        }
+    }
+    throw Error("unknown boolean operator");
+}
+
+// `ids` minus the inner selection, which sees the whole mesh, not only the input ids.
+ElementIdsSet select_not(const NotExpr& e, const UMeshBase& mesh, Input ids) {
+    ElementIdsSet inner = eval(*e.inner, mesh, std::nullopt);
+    if (ids) {
+        ids->difference(inner);
+        return std::move(*ids);
+    }
+    ElementIdsSet out;
+    for (const auto& [t, block] : mesh.element_blocks) {
+        const std::size_t n = block.len();
+        auto it = inner.sets.find(t);
+        if (it == inner.sets.end()) {
+            out.sets.emplace(t, every_index(n));
+            continue;
+        }
+        std::vector<std::uint64_t> rest;
+        rest.reserve(n - std::min(n, it->second.size()));
+        std::uint64_t next = 0;
+        for (std::uint64_t i : it->second.values()) {
+            for (; next < i && next < n; ++next) rest.push_back(next);
+            next = i + 1;
+        }
+        for (; next < n; ++next) rest.push_back(next);
+        if (!rest.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(rest)));
+    }
+    return out;
+}
+
+ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids) {
+    return std::visit(
+        Overloaded{
+            [&](const ElementSelection& s) { return select_element(s, mesh, std::move(ids)); },
+            [&](const GroupSelection& s) { return select_group(s, mesh, ids); },
+            [&](const FieldSelection& s) { return ids ? select(s, mesh, std::move(*ids)) : select_all(s, mesh); },
+            [&](const CentroidSelection&) -> ElementIdsSet { node_leaves_pending(); },
+            [&](const NodeSelection&) -> ElementIdsSet { node_leaves_pending(); },
+            [&](const BinarayExpr& e) { return select_binary(e, mesh, std::move(ids)); },
+            [&](const NotExpr& e) { return select_not(e, mesh, std::move(ids)); },
+        },
+        selection.variant());
 }
 
 // ---- textual form ----------------------------------------------------------------------------
@@ -352,55 +462,25 @@ std::string Selection::to_string() const {
 }
 
 ElementIdsSet select(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
-    switch (e.op) {
-        case BooleanOp::And: {
-            // The cheaper operand filters first; on a tie the right one does.
-            const bool left_first = e.left->cost_class() < e.right->cost_class();
-            const Selection& first = left_first ? *e.left : *e.right;
-            const Selection& second = left_first ? *e.right : *e.left;
-            return select(second, mesh, select(first, mesh, std::move(ids)));
-        }
-        case BooleanOp::Or: return select_or(e, mesh, std::move(ids));
-        case BooleanOp::Xor: return select_xor(e, mesh, std::move(ids));
-        case BooleanOp::Diff: {
-            ElementIdsSet left = select(*e.left, mesh, ids);
-            left.difference(select(*e.right, mesh, std::move(ids)));
-            return left;
-        }
-    }
-    throw Error("unknown boolean operator");
+    return select_binary(e, mesh, std::move(ids));
 }
 
 ElementIdsSet select(const Selection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
-    return std::visit(
-        Overloaded{
-            [&](const ElementSelection& s) { return select_element(s, std::move(ids)); },
-            [&](const GroupSelection& s) { return select_group(s, mesh, ids); },
-            [&](const FieldSelection& s) { return select(s, mesh, std::move(ids)); },
-            [&](const CentroidSelection&) -> ElementIdsSet { node_leaves_pending(); },
-            [&](const NodeSelection&) -> ElementIdsSet { node_leaves_pending(); },
-            [&](const BinarayExpr& e) { return select(e, mesh, std::move(ids)); },
-            [&](const NotExpr& e) {
-                // The inner selection sees the whole mesh, not only the input ids.
-                ids.difference(select(*e.inner, mesh, all_element_ids(mesh)));
-                return std::move(ids);
-            },
-        },
-        selection.variant());
+    return eval(selection, mesh, std::move(ids));
+}
+
+ElementIdsSet select_all(const Selection& selection, const UMeshBase& mesh) {
+    return eval(selection, mesh, std::nullopt);
 }
 
 ElementIdsSet all_element_ids(const UMeshBase& mesh) {
     ElementIdsSet out;
-    for (const auto& [t, block] : mesh.element_blocks) {
-        std::vector<std::uint64_t> all(block.len());
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        out.sets.emplace(t, IndexSet::from_sorted(std::move(all)));
-    }
+    for (const auto& [t, block] : mesh.element_blocks) out.sets.emplace(t, every_index(block.len()));
     return out;
 }
 
 ElementIds select_ids(const UMeshBase& mesh, Selection selection) {
-    return ElementIds(select(selection, mesh, all_element_ids(mesh)));
+    return ElementIds(select_all(selection, mesh));
 }
 
 }  // namespace zentrel

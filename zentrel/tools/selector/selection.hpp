@@ -106,6 +106,10 @@ Selection operator~(Selection a);
 ElementIdsSet select(const Selection& selection, const UMeshBase& mesh, ElementIdsSet ids);
 ElementIdsSet select(const BinarayExpr& expr, const UMeshBase& mesh, ElementIdsSet ids);
 
+// select on every element of the mesh (all_element_ids), without listing them where a leaf can
+// do without.
+ElementIdsSet select_all(const Selection& selection, const UMeshBase& mesh);
+
 // Every element of the mesh: ids 0 to n-1 of each block.
 ElementIdsSet all_element_ids(const UMeshBase& mesh);
 
