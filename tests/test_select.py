@@ -465,3 +465,95 @@ def test_concurrent_selects_of_one_selection():
         t.join()
     assert not errors
     assert all(r == expected for r in results)
+
+
+# ---- node and centroid leaves ---------------------------------------------------------------------
+
+
+@needs_node_leaves
+def test_node_ids_textual_form():
+    assert str(sel.nids([0], True)).splitlines() == [
+        "NodeSelection(",
+        "    Ids {",
+        "        all: true,",
+        "        ids: [",
+        "            0,",
+        "        ],",
+        "    },",
+        ")",
+    ]
+    s = str(sel.bbox([0, 0, 0], [1, 1, 1]))
+    assert s.splitlines()[0] == "CentroidSelection(" and "BBox" in s
+
+
+@needs_node_leaves
+def test_methods_chain_left_leaning_and_trees():
+    s = sel.bbox(P3, Q3).nids([1, 2], False)
+    lines = str(s).splitlines()
+    assert lines[:4] == ["BinarayExpr(", "    BinarayExpr {", "        operator: And,", "        left: CentroidSelection("]
+    right = lines.index("        right: NodeSelection(")
+    assert lines[right + 1] == "            Ids {"
+    outer = str(s.rect(P2, Q2)).splitlines()
+    assert outer[3] == "        left: BinarayExpr("
+    assert outer[-3:] == ["        ),", "    },", ")"]
+
+
+def random_mesh(dim, n_cells, seed):
+    """Random points joined into cells of random nodes: TET4 in 3D, TRI3 in 2D."""
+    rng = np.random.default_rng(seed)
+    coords = rng.random((n_cells, dim))
+    coords[::50] = np.round(coords[::50] * 4) / 4  # some points exactly on the test boundaries
+    width = dim + 1
+    conn = rng.integers(0, len(coords), size=(n_cells, width)).astype(U64)
+    m = UMesh(coords)
+    m.add_regular_block("TET4" if dim == 3 else "TRI3", conn, {"f": np.arange(n_cells, dtype=float)})
+    return m, coords, conn
+
+
+def selected_rows(m, s):
+    return m.select(s).fields()["f"].popitem()[1].astype(int) if m.select(s).fields() else np.array([], int)
+
+
+@needs_node_leaves
+@pytest.mark.parametrize("dim", [2, 3])
+def test_node_and_centroid_leaves_match_numpy_masks(dim):
+    m, coords, conn = random_mesh(dim, 3000, dim)
+    lo, hi = np.full(dim, 0.25), np.full(dim, 0.75)
+    center, r = np.full(dim, 0.5), 0.25
+    box = lambda p: np.all((p >= lo) & (p < hi), axis=-1)  # noqa: E731
+    ball = lambda p: np.sum((p - center) ** 2, axis=-1) < r * r  # noqa: E731
+    centroids = coords[conn].mean(axis=1)
+    node_box, node_ball = box(coords)[conn], ball(coords)[conn]
+    ids = np.array([0, 7, 99, 1234, 2999], dtype=U64)
+    node_ids = np.isin(conn, ids)
+    if dim == 3:
+        cases = [(sel.bbox(lo, hi), box(centroids)), (sel.sphere(center, r), ball(centroids)),
+                 (sel.nbbox(lo, hi, False), node_box.any(1)), (sel.nbbox(lo, hi, True), node_box.all(1)),
+                 (sel.nsphere(center, r, False), node_ball.any(1)), (sel.nsphere(center, r, True), node_ball.all(1))]
+    else:
+        cases = [(sel.rect(lo, hi), box(centroids)), (sel.circle(center, r), ball(centroids)),
+                 (sel.nrect(lo, hi, False), node_box.any(1)), (sel.nrect(lo, hi, True), node_box.all(1)),
+                 (sel.ncircle(center, r, False), node_ball.any(1)), (sel.ncircle(center, r, True), node_ball.all(1))]
+    cases += [(sel.nids(ids, False), node_ids.any(1)), (sel.nids(ids, True), node_ids.all(1)),
+              (sel.nids(list(range(60)), False), np.isin(conn, np.arange(60)).any(1))]
+    for s, mask in cases:
+        np.testing.assert_array_equal(selected_rows(m, s), np.flatnonzero(mask), err_msg=str(s).splitlines()[1])
+        # "not" partitions the mesh, and "or" of a leaf with itself runs both threads on it.
+        np.testing.assert_array_equal(selected_rows(m, ~s), np.flatnonzero(~mask))
+        np.testing.assert_array_equal(selected_rows(m, s | s), np.flatnonzero(mask))
+
+
+@needs_node_leaves
+def test_node_numbers_beyond_the_coordinates():
+    m = UMesh(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]))
+    m.add_regular_block("TRI3", np.array([[0, 1, 2], [0, 1, 7]], dtype=U64), {"f": np.array([0.0, 1.0])})
+    before = m.to_json()
+    for s in (sel.bbox(P3, Q3), sel.nbbox(P3, Q3, True), sel.nsphere(P3, 2.0, False) | ids(TRI3=[0])):
+        with pytest.raises(InternalError):
+            m.select(s)
+    assert m.to_json() == before
+    # "and" tests the cheaper operand first, whichever side it is written on: the bad element is
+    # filtered out before the node test reaches it.
+    big = sel.nbbox([-1, -1, -1], [2, 2, 2], True)
+    for s in (ids(TRI3=[0]) & big, big & ids(TRI3=[0])):
+        assert kept(m, s) == {"TRI3": [0]}
