@@ -286,11 +286,12 @@ def _median_time(fn, rounds=7):
 
 
 def or_gain():
-    """a | b against a then b, both with little to extract, medians of interleaved runs."""
+    """a | b against a then b, two leaves of equal cost with little to extract, medians of
+    interleaved runs. The gain needs two idle cores."""
     d = _input()
     m = d.zentra
-    a = Field("p") > 0.999
-    b = sel.sphere(CENTER, 0.05)
+    a = sel.bbox((0.0, 0.0, 0.0), (0.1, 0.1, 0.1))
+    b = sel.bbox((0.9, 0.9, 0.9), (1.0, 1.0, 1.0))
     rounds = {"a | b": [], "a then b": []}
     for _ in range(7):
         t0 = time.perf_counter()
