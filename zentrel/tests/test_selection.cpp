@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -55,6 +57,11 @@ Selection field_gt(const std::string& name, double value) {
 }
 
 Ids selected(const UMeshBase& m, const Selection& s) { return select_ids(m, s).ids; }
+
+std::size_t threads_of_this_process() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 std::string failure(const UMeshBase& m, const Selection& s) {
     try {
@@ -174,7 +181,9 @@ TEST(Selection, OrRaisesTheFailingOperandsOwnMessageAfterBothThreads) {
     // Nested pairs of threads, a failure deep on the right.
     EXPECT_EQ(failure(m, (fine | fine) | (fine | (fine | fails_shape))), bad_shape);
     // Many evaluations in a row: every pair of threads is joined, none is left running.
+    const std::size_t threads = threads_of_this_process();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(failure(m, fine | fails_missing), missing);
+    EXPECT_EQ(threads_of_this_process(), threads);
     EXPECT_EQ(selected(m, (fine | types({ET::QUAD4})) | fine), (Ids{{ET::TRI3, {0, 1, 2}}, {ET::QUAD4, {0, 1}}}));
 }
 
