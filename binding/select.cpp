@@ -115,8 +115,7 @@ Selection circle(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 Selection ids(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Params<1> p{"ids", {"eids"}, 1};
     auto [eids] = p.parse(args, nargs, kwnames);
-    zentrel::element_selection::InIds leaf{to_element_ids(eids, "eids")};
-    return Selection(zentrel::ElementSelection(std::in_place_index<1>, std::move(leaf)));
+    return Selection::listed(to_element_ids(eids, "eids"));
 }
 
 Selection nbbox(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -225,9 +224,10 @@ PyObject* umesh_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         const Selection* s = as_selection(expr);
         if (!s) raise_argument("expr", std::string("expected Selection, got ") + Py_TYPE(expr)->tp_name);
         bool fields = to_bool(with_fields, "with_fields", true);
-        Selection selection = *s;
+        // The tree is immutable and `expr` stays alive for the call: read it in place rather
+        // than copy a top-level id list.
         zentrel::UMeshBase out = without_gil([&] {
-            zentrel::ElementIds kept = zentrel::select_ids(b.mesh(), std::move(selection));
+            zentrel::ElementIds kept(zentrel::select_all(*s, b.mesh()));
             return b.mesh().extract(kept, fields);
         });
         return wrap_mesh(std::move(out)).release();

@@ -29,7 +29,8 @@ std::string_view dimension_name(Dimension d) {
 }
 
 // TEMPORARY: the node and centroid leaves (node.cpp) are not merged yet and would not link.
-// Remove with the merge that brings them, and call their select / write_text below instead.
+// Remove with the merge that brings them: eval() then calls select_leaf, write_text the
+// leaves' own write_text.
 [[noreturn]] void node_leaves_pending() { throw Error("not yet implemented: node and centroid selections"); }
 
 // ---- element and group leaves ----------------------------------------------------------------
@@ -182,6 +183,37 @@ IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
                                              b.values().end(), out.begin());
     out.resize(static_cast<std::size_t>(end - out.begin()));
     return IndexSet::from_sorted(std::move(out));
+}
+
+// ---- node and centroid leaves ----------------------------------------------------------------
+
+// Below this many elements the whole mesh is handed to a node or centroid leaf at once; above,
+// in slices of this many ids, so that every id of a large mesh is never listed at once (the
+// leaves are filters: the slices' results, in order, are the whole result).
+constexpr std::size_t kLeafSlice = std::size_t{1} << 21;
+
+template <class Leaf>
+ElementIdsSet select_leaf(const Leaf& leaf, const UMeshBase& mesh, Input ids) {
+    if (ids) return select(leaf, mesh, std::move(*ids));
+    std::size_t total = 0;
+    for (const auto& [t, block] : mesh.element_blocks) total += block.len();
+    if (total <= kLeafSlice) return select(leaf, mesh, all_element_ids(mesh));
+    ElementIdsSet out;
+    for (const auto& [t, block] : mesh.element_blocks) {
+        const std::size_t n = block.len();
+        std::vector<std::uint64_t> kept;
+        for (std::size_t lo = 0; lo < n; lo += kLeafSlice) {
+            std::vector<std::uint64_t> slice(std::min(n, lo + kLeafSlice) - lo);
+            std::iota(slice.begin(), slice.end(), std::uint64_t{lo});
+            ElementIdsSet part;
+            part.sets.emplace(t, IndexSet::from_sorted(std::move(slice)));
+            ElementIdsSet got = select(leaf, mesh, std::move(part));
+            if (auto it = got.sets.find(t); it != got.sets.end())
+                kept.insert(kept.end(), it->second.values().begin(), it->second.values().end());
+        }
+        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    }
+    return out;
 }
 
 // ---- combinators ---------------------------------------------------------------------------
@@ -396,6 +428,10 @@ std::string_view name_of(BooleanOp op) {
 Selection Selection::binary(BooleanOp op, Selection left, Selection right) {
     return Selection(BinarayExpr{op, std::make_shared<const Selection>(std::move(left)),
                                  std::make_shared<const Selection>(std::move(right))});
+}
+
+Selection Selection::listed(ElementIds ids) {
+    return Selection(ElementSelection(std::in_place_index<1>, element_selection::InIds{std::move(ids)}));
 }
 
 Selection Selection::negation(Selection inner) {

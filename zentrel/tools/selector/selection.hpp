@@ -81,6 +81,8 @@ public:
     explicit Selection(Variant v) : v_(std::move(v)) {}
     static Selection binary(BooleanOp op, Selection left, Selection right);
     static Selection negation(Selection inner);
+    // The elements listed (element_selection::InIds).
+    static Selection listed(ElementIds ids);
 
     const Variant& variant() const { return v_; }
 
