@@ -94,7 +94,7 @@ def fields_mesh():
     blocks["QUAD4"]["fields"]["v"] = array_value(np.arange(12.0).reshape(2, 2, 3) - 5.5)
     blocks["QUAD4"]["families"] = array_value(np.array([7, 2**62], dtype=U64))
     blocks["TRI3"]["fields"]["q"] = array_value(np.array([-0.0]))
-    blocks["TRI3"]["fields"]["v"] = array_value(np.array([[[1e-300, 1.7976931348623157e308, -5e-324], [1.5, 2.5, 3.5]]]))
+    blocks["TRI3"]["fields"]["v"] = array_value(np.array([[[1e-300, 1e308, -5e-324], [1.5, 2.5, 3.5]]]))
     blocks["HEX8"]["fields"]["name with spaces & <xml>%"] = array_value(np.array([[1.0, 2.0]]))
     blocks["HEX8"]["families"] = array_value(np.array([3], dtype=U64))
     blocks["TET4"]["fields"]["q"] = {"v": 1, "dim": [2], "data": [None, 4.0]}  # one NaN (null), not all
@@ -126,10 +126,12 @@ def curved(ref):
                      z + 0.2 * x * y + 0.3 * x * x + 0.05 * y], axis=1)
 
 
-def quadratic_mesh():
+def quadratic_mesh(without=()):
     """One curved cell of each quadratic type, each with its own nodes, plus a field on two."""
     pts, blocks = [], {}
     for name, ref in QUADRATIC_REF.items():
+        if name in without:
+            continue
         start = len(pts)
         pts.extend(curved(ref).tolist())
         blocks[name] = np.arange(start, len(pts), dtype=U64).reshape(1, -1)

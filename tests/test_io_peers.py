@@ -5,19 +5,25 @@ import json
 import os
 import subprocess
 import sys
+import urllib.parse
 
 import numpy as np
 import pytest
 
 import zentra
-from io_meshes import SEP, U64, from_document, mixed3d, poly_doc
+from io_meshes import SEP, U64, fields_mesh, from_document, mixed3d, poly_doc
+from test_io import vtk_kept
 from zentra import UMesh
 
 vtk = pytest.importorskip("vtk")
 meshio = pytest.importorskip("meshio")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-VTK_CODE = {"VERTEX": 1, "SEG2": 3, "TRI3": 5, "PGON": 7, "QUAD4": 9, "TET4": 10, "HEX8": 12, "PHED": 42}
+VTK_CODE = {"VERTEX": 1, "SEG2": 3, "TRI3": 5, "PGON": 7, "QUAD4": 9, "TET4": 10, "HEX8": 12, "PHED": 42,
+            "SEG3": 21, "TRI6": 22, "QUAD8": 23, "TET10": 24, "QUAD9": 28, "TRI7": 34, "SEG4": 35}
+# Our node j of a TET10 is VTK's node TET10_FROM_VTK[j]; every other type has VTK's order.
+TET10_FROM_VTK = [0, 1, 2, 3, 4, 6, 7, 5, 8, 9]
+TET10_TO_VTK = [0, 1, 2, 3, 4, 7, 5, 6, 8, 9]
 NAME_OF = {v: k for k, v in VTK_CODE.items()}
 
 
@@ -53,14 +59,37 @@ def cells_of(mesh):
                 out.append((VTK_CODE[name], faces_of(nodes) if name == "PHED" else nodes))
                 start = end
         else:
-            out.extend((VTK_CODE[name], [int(x) for x in row]) for row in conn)
+            order = TET10_TO_VTK if name == "TET10" else range(conn.shape[1])
+            out.extend((VTK_CODE[name], [int(row[i]) for i in order]) for row in conn)
+    return out
+
+
+def cell_data_of(mesh):
+    """name -> (components, values over all cells in file order, NaN where a block lacks the
+    field), plus the families as "family"."""
+    doc = json.loads(mesh.to_json())
+    blocks = [doc["element_blocks"][t] for t in mesh.block_types()]
+    lens = [b["families"]["dim"][0] for b in blocks]
+    comps = {}
+    for b in blocks:
+        for name, f in b["fields"].items():
+            comps[name] = int(np.prod(f["dim"][1:]))
+    out = {}
+    for name, k in comps.items():
+        parts = []
+        for b, n in zip(blocks, lens):
+            f = b["fields"].get(name)
+            parts.append(np.array([np.nan if v is None else v for v in f["data"]], float) if f
+                         else np.full(n * k, np.nan))
+        out[name] = (k, np.concatenate(parts) if parts else np.zeros(0))
+    out["family"] = (1, np.concatenate([np.array(b["families"]["data"], float) for b in blocks]))
     return out
 
 
 def peer_mesh(tmp_path):
-    """Every VTK cell type we map, polygons and polyhedra included."""
-    m = mixed3d()
-    doc = json.loads(m.to_json())
+    """Every linear VTK cell type we map, polygons and polyhedra included, with fields and
+    families."""
+    doc = fields_mesh()
     poly = poly_doc()
     n = len(doc["coords"]["data"]) // 3
     doc["coords"]["data"] += [float(v) + 5.0 for v in poly["coords"]["data"]]
@@ -70,10 +99,20 @@ def peer_mesh(tmp_path):
         data = b["connectivity"]["Poly"]["data"]["data"]
         data[:] = [v if v == SEP else v + n for v in data]
         doc["element_blocks"][name] = b
+    doc["element_blocks"]["PHED"]["fields"]["q"] = {"v": 1, "dim": [2], "data": [0.25, -8.0]}
     return from_document(doc, tmp_path)
 
 
 # --- peers read our files ---------------------------------------------------------------------
+
+def assert_vtk_cell_data(got, mesh):
+    expected = cell_data_of(mesh)
+    assert sorted(got) == sorted(expected)
+    for name, (k, values) in expected.items():
+        assert got[name]["type"] == ("long long" if name == "family" else "double")
+        assert got[name]["components"] == k
+        np.testing.assert_array_equal(np.array(got[name]["values"], float), values)
+
 
 @pytest.mark.parametrize("ext, kind", [("vtu", "xml"), ("vtk", "legacy")])
 def test_vtk_reads_our_files(tmp_path, ext, kind):
@@ -90,6 +129,7 @@ def test_vtk_reads_our_files(tmp_path, ext, kind):
             assert sorted(c["points"]) == sorted({p for f in nodes for p in f})
         else:
             assert c["points"] == nodes
+    assert_vtk_cell_data(got["cell_data"], m)
 
 
 def test_vtk_sees_triangle_first_then_quads(tmp_path):
@@ -107,19 +147,35 @@ def test_vtk_sees_triangle_first_then_quads(tmp_path):
     assert vtk_to_numpy(r.GetOutput().GetCellTypes()).tolist() == [5, 9, 9]
 
 
+MESHIO_NAMES = {"vertex": "VERTEX", "line": "SEG2", "triangle": "TRI3", "quad": "QUAD4", "tetra": "TET4",
+                "hexahedron": "HEX8", "line3": "SEG3", "line4": "SEG4", "triangle6": "TRI6", "triangle7": "TRI7",
+                "quad8": "QUAD8", "quad9": "QUAD9", "tetra10": "TET10"}
+
+
+# meshio has no node count for its triangle7 (KeyError on reading one), so TRI7 is left out.
 @pytest.mark.parametrize("ext", ["vtu", "vtk"])
-def test_meshio_reads_our_files(tmp_path, ext):
-    m = mixed3d()
+@pytest.mark.parametrize("which", ["fields", "quadratic"])
+def test_meshio_reads_our_files(tmp_path, ext, which):
+    from io_meshes import quadratic_mesh
+
+    m = from_document(fields_mesh(), tmp_path) if which == "fields" else quadratic_mesh(without=("TRI7",))
     p = tmp_path / f"m.{ext}"
     m.write(str(p))
     got = meshio.read(str(p))
     np.testing.assert_array_equal(got.points, m.coords())
-    meshio_names = {"vertex": "VERTEX", "line": "SEG2", "triangle": "TRI3", "quad": "QUAD4",
-                    "tetra": "TET4", "hexahedron": "HEX8"}
     blocks = m.blocks()
-    assert sorted(meshio_names[c.type] for c in got.cells) == sorted(blocks)
+    assert [MESHIO_NAMES[c.type] for c in got.cells] == m.block_types()
     for c in got.cells:
-        np.testing.assert_array_equal(c.data, blocks[meshio_names[c.type]])
+        conn = blocks[MESHIO_NAMES[c.type]]
+        np.testing.assert_array_equal(c.data, conn[:, TET10_TO_VTK] if c.type == "tetra10" else conn)
+    expected = cell_data_of(m)
+    # meshio keeps the %XX escapes of legacy names as they stand (VTK decodes them).
+    cell_data = {urllib.parse.unquote(k) if ext == "vtk" else k: v for k, v in got.cell_data.items()}
+    assert sorted(cell_data) == sorted(expected)
+    for name, (k, values) in expected.items():
+        flat = np.concatenate([np.asarray(a, float).reshape(len(a), -1) for a in cell_data[name]])
+        assert flat.shape[1] == k
+        np.testing.assert_array_equal(flat.ravel(), values)
 
 
 # --- we read the peers' files -----------------------------------------------------------------
@@ -143,13 +199,56 @@ def vtk_grid(mesh, float32=False):
             g.InsertNextCell(42, ids)
         else:
             g.InsertNextCell(t, len(nodes), nodes)
+    add_cell_data(g, mesh)
     return g
 
 
-def assert_same_cells(ours, reference, coords_as=np.float64):
+def add_cell_data(g, mesh):
+    """The mesh's fields and families as VTK arrays, plus what a reader must widen (Int32
+    material ids) or skip (strings, bits, point data)."""
+    from vtk.util.numpy_support import numpy_to_vtk
+
+    n = g.GetNumberOfCells()
+    arrays = {name: values.astype(np.int64) if name == "family" else values.reshape(n, k)
+              for name, (k, values) in cell_data_of(mesh).items()}
+    arrays["material"] = (np.arange(n) % 3 - 1).astype(np.int32)
+    for name, values in arrays.items():
+        a = numpy_to_vtk(values, deep=True)
+        a.SetName(name)
+        g.GetCellData().AddArray(a)
+    labels = vtk.vtkStringArray()
+    labels.SetName("labels")
+    bits = vtk.vtkBitArray()
+    bits.SetName("bits")
+    for j in range(n):
+        labels.InsertNextValue(f"cell {j}" + " long" * (j * 20))
+        bits.InsertNextValue(j % 2)
+    g.GetCellData().AddArray(labels)
+    g.GetCellData().AddArray(bits)
+    pv = numpy_to_vtk(np.arange(g.GetNumberOfPoints() * 3, dtype=np.float32).reshape(-1, 3), deep=True)
+    pv.SetName("point vectors")
+    g.GetPointData().AddArray(pv)
+
+
+def with_material(reference):
+    """The document a reader gives for add_cell_data's file of `reference`."""
+    doc = vtk_kept(json.loads(reference.to_json()))
+    start = 0
+    for t in reference.block_types():
+        b = doc["element_blocks"][t]
+        n = b["families"]["dim"][0]
+        b["fields"]["material"] = {"v": 1, "dim": [n], "data": [float(j % 3 - 1) for j in range(start, start + n)]}
+        b["fields"] = dict(sorted(b["fields"].items()))
+        start += n
+    return doc["element_blocks"]
+
+
+def assert_same_cells(ours, reference, coords_as=np.float64, cell_data=True):
     np.testing.assert_array_equal(ours.coords(), reference.coords().astype(coords_as).astype(np.float64))
     assert ours.block_types() == reference.block_types()
     assert cells_of(ours) == cells_of(reference)
+    if cell_data:
+        assert json.loads(ours.to_json())["element_blocks"] == with_material(reference)
 
 
 XML_OPTIONS = [("ascii", None, None, 32, "little")] + [
@@ -207,10 +306,9 @@ def test_we_read_vtk_files_with_attributes(tmp_path):
     g = vtk_grid(ref)
     from vtk.util.numpy_support import numpy_to_vtk
 
-    for data, n in [(g.GetPointData(), g.GetNumberOfPoints()), (g.GetCellData(), g.GetNumberOfCells())]:
-        a = numpy_to_vtk(np.arange(n, dtype=np.float64), deep=True)
-        a.SetName("values")
-        data.AddArray(a)
+    a = numpy_to_vtk(np.arange(g.GetNumberOfPoints(), dtype=np.float64), deep=True)
+    a.SetName("values")
+    g.GetPointData().AddArray(a)
     fd = numpy_to_vtk(np.array([1.0, 2.0]), deep=True)
     fd.SetName("meta")
     g.GetFieldData().AddArray(fd)
@@ -234,13 +332,22 @@ MESHIO_CASES = [("vtu", {"binary": False})] + [
 
 @pytest.mark.parametrize("ext, options", MESHIO_CASES)
 def test_we_read_meshio(tmp_path, ext, options):
-    ref = mixed3d()
+    doc = fields_mesh()
+    del doc["element_blocks"]["HEX8"]["fields"]["name with spaces & <xml>%"]  # meshio writes names raw
+    ref = from_document(doc, tmp_path)
     blocks = ref.blocks()
-    names = {"VERTEX": "vertex", "SEG2": "line", "TRI3": "triangle", "QUAD4": "quad", "TET4": "tetra",
-             "HEX8": "hexahedron"}
+    names = {v: k for k, v in MESHIO_NAMES.items()}
     cells = [(names[k], blocks[k].astype(np.int64)) for k in ref.block_types()]
+    lens = [len(blocks[k]) for k in ref.block_types()]
+    bounds = np.cumsum([0] + lens)
+    cell_data = {}
+    for name, (k, values) in cell_data_of(ref).items():
+        v = values.astype(np.int64) if name == "family" else values.reshape(-1, k) if k > 1 else values
+        cell_data[name] = [v[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    material = (np.arange(bounds[-1]) % 3 - 1).astype(np.int32)
+    cell_data["material"] = [material[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
     p = tmp_path / f"peer.{ext}"
-    mesh = meshio.Mesh(ref.coords(), cells)
+    mesh = meshio.Mesh(ref.coords(), cells, cell_data=cell_data)
     if ext == "vtu":
         meshio.vtu.write(str(p), mesh, **options)
     else:
@@ -280,8 +387,19 @@ def test_unsupported_vtk_cells_and_datasets(tmp_path):
     w3.SetInputData(pd)
     w3.SetFileName(str(tmp_path / "pd.vtk"))
     w3.Write()
-    for name in ["sp.vtk", "pd.vtu", "pd.vtk"]:
-        with pytest.raises(zentra.InternalError, match="^Wrong vtk data type$"):
+    sg = vtk.vtkStructuredGrid()
+    sg.SetDimensions(1, 1, 1)
+    one = vtk.vtkPoints()
+    one.InsertNextPoint(0, 0, 0)
+    sg.SetPoints(one)
+    w4 = vtk.vtkXMLStructuredGridWriter()
+    w4.SetInputData(sg)
+    w4.SetFileName(str(tmp_path / "sg.vtu"))
+    w4.Write()
+    # The refusal names the kind of data set the file holds, as the file spells it.
+    for name, kind in [("sp.vtk", "STRUCTURED_POINTS"), ("pd.vtu", "PolyData"), ("pd.vtk", "POLYDATA"),
+                       ("sg.vtu", "StructuredGrid")]:
+        with pytest.raises(zentra.InternalError, match=f"^Wrong vtk data type: {kind}$"):
             UMesh.read(str(tmp_path / name))
 
 

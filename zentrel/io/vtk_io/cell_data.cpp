@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -138,8 +139,10 @@ void append_ascii_value(std::string_view tok, ScalarType type, std::vector<unsig
         case ScalarType::Float64: {
             double v = 0;
             auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            // Underflow and overflow still give the nearest value, as a writer meant.
             ok = p == tok.data() + tok.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
+            // from_chars leaves the value alone when it is out of range; the nearest double
+            // (infinity, or zero and the subnormals) is what a writer rounding its digits meant.
+            if (ok && ec == std::errc::result_out_of_range) v = std::strtod(std::string(tok).c_str(), nullptr);
             if (ok) {
                 if (type == ScalarType::Float32)
                     append_native(static_cast<float>(v), out);
