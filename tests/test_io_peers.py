@@ -418,3 +418,136 @@ def test_polyhedra_with_meshio(tmp_path):
     faces = [[np.array(f) for f in cell] for cell in expected]
     meshio.vtu.write(str(tmp_path / "peer.vtu"), meshio.Mesh(m.coords(), [("polyhedron4", faces)]))
     assert cells_of(UMesh.read(str(tmp_path / "peer.vtu"))) == cells_of(m)
+
+
+# --- quadratic cells are the same elements for VTK as for us ----------------------------------
+
+# Our edges of each quadratic type as (end, end, mid-edge node): the linear type's edge table with
+# the nodes that follow the corners, one per edge in that order (TRI6 as in its sub-entity table).
+TRI_EDGES = [[0, 1, 3], [1, 2, 4], [2, 0, 5]]
+QUAD_EDGES = [[0, 1, 4], [1, 2, 5], [2, 3, 6], [3, 0, 7]]
+OUR_EDGES = {"SEG3": [], "SEG4": [], "TRI6": TRI_EDGES, "TRI7": TRI_EDGES, "QUAD8": QUAD_EDGES, "QUAD9": QUAD_EDGES,
+             "TET10": [[0, 1, 4], [0, 2, 5], [0, 3, 6], [1, 2, 7], [1, 3, 8], [2, 3, 9]]}
+TET_FACES = [[0, 1, 2], [1, 2, 3], [2, 3, 0], [3, 0, 1]]  # TET4's faces
+DIM = {"SEG3": 1, "SEG4": 1, "TRI6": 2, "TRI7": 2, "QUAD8": 2, "QUAD9": 2, "TET10": 3}
+
+
+def gauss01(n=16):
+    x, w = np.polynomial.legendre.leggauss(n)
+    return (x + 1) / 2, w / 2
+
+
+def reference_points(name):
+    """Quadrature points and weights over the reference domain of the type (unit segment,
+    triangle, square or tetrahedron), simplices through the collapsed (Duffy) map."""
+    x, w = gauss01()
+    if DIM[name] == 1:
+        return x[:, None], w
+    if name.startswith("QUAD"):
+        u, v = np.meshgrid(x, x, indexing="ij")
+        return np.stack([u.ravel(), v.ravel()], 1), np.outer(w, w).ravel()
+    if DIM[name] == 2:
+        u, v = np.meshgrid(x, x, indexing="ij")
+        return np.stack([u.ravel(), ((1 - u) * v).ravel()], 1), (np.outer(w, w) * (1 - u)).ravel()
+    u, v, t = np.meshgrid(x, x, x, indexing="ij")
+    pts = np.stack([u.ravel(), ((1 - u) * v).ravel(), ((1 - u) * (1 - v) * t).ravel()], 1)
+    return pts, (np.einsum("i,j,k->ijk", w, w, w) * (1 - u) ** 2 * (1 - v)).ravel()
+
+
+def density(jac, dim):
+    """Length, area or volume element of a Jacobian (points x 3 x dim)."""
+    if dim == 1:
+        return np.linalg.norm(jac[:, :, 0], axis=1)
+    if dim == 2:
+        return np.linalg.norm(np.cross(jac[:, :, 0], jac[:, :, 1]), axis=1)
+    return np.abs(np.linalg.det(jac))
+
+
+def our_measure(name):
+    """Measure of the curved element our nodes describe: the image of the reference domain by
+    io_meshes.curved, which every quadratic type reproduces exactly."""
+    from io_meshes import curved
+
+    pts, w = reference_points(name)
+    h = 1e-6
+    jac = np.stack([(curved(pts + h * e) - curved(pts - h * e)) / (2 * h)
+                    for e in np.eye(pts.shape[1])], axis=2)
+    return float(density(jac, DIM[name]) @ w)
+
+
+def vtk_measure(cell, points):
+    """Measure of a VTK cell through its own shape functions and its own points."""
+    name = {21: "SEG3", 35: "SEG4", 22: "TRI6", 34: "TRI7", 23: "QUAD8", 28: "QUAD9", 24: "TET10"}[cell.GetCellType()]
+    n, dim = cell.GetNumberOfPoints(), DIM[name]
+    x = np.array([points[cell.GetPointId(i)] for i in range(n)])
+    pts, w = reference_points(name)
+    if dim == 1:  # VTK's cubic line runs over [-1, 1], its quadratic edge over [0, 1]
+        pc = cell.GetParametricCoords()
+        a, b = min(pc[3 * i] for i in range(n)), max(pc[3 * i] for i in range(n))
+        pts, w = a + (b - a) * pts, (b - a) * w
+    jac = np.empty((len(pts), 3, dim))
+    d = np.zeros(dim * n)
+    for q, p in enumerate(pts):
+        cell.InterpolateDerivs(list(p) + [0.0] * (3 - dim), d)
+        jac[q] = x.T @ d[: dim * n].reshape(dim, n).T
+    return float(density(jac, dim) @ w)
+
+
+@pytest.mark.parametrize("ext", ["vtu", "vtk"])
+def test_vtk_sees_our_quadratic_elements(tmp_path, ext):
+    from io_meshes import quadratic_mesh
+
+    m = quadratic_mesh()
+    p = tmp_path / f"q.{ext}"
+    m.write(str(p))
+    r = vtk.vtkXMLUnstructuredGridReader() if ext == "vtu" else vtk.vtkUnstructuredGridReader()
+    r.SetFileName(str(p))
+    r.Update()
+    g = r.GetOutput()
+    points = np.array([g.GetPoint(i) for i in range(g.GetNumberOfPoints())])
+    np.testing.assert_array_equal(points, m.coords())
+    blocks = m.blocks()
+    assert g.GetNumberOfCells() == len(OUR_EDGES)
+    for j, name in enumerate(m.block_types()):
+        cell = g.GetCell(j)
+        assert cell.GetCellType() == VTK_CODE[name]
+        nodes = [int(v) for v in blocks[name][0]]
+        assert sorted(cell.GetPointId(i) for i in range(cell.GetNumberOfPoints())) == sorted(nodes)
+
+        def edge_key(ends, mid):
+            return frozenset(ends), mid
+
+        vtk_edges = set()
+        for k in range(cell.GetNumberOfEdges()):
+            e = cell.GetEdge(k)
+            ids = [e.GetPointId(i) for i in range(e.GetNumberOfPoints())]
+            vtk_edges.add(edge_key(ids[:2], ids[2]))
+        assert vtk_edges == {edge_key([nodes[a], nodes[b]], nodes[c]) for a, b, c in OUR_EDGES[name]}
+        if name == "TET10":
+            mid = {frozenset([nodes[a], nodes[b]]): nodes[c] for a, b, c in OUR_EDGES[name]}
+            vtk_faces = set()
+            for k in range(cell.GetNumberOfFaces()):
+                f = cell.GetFace(k)
+                ids = [f.GetPointId(i) for i in range(6)]
+                vtk_faces.add(frozenset(edge_key([ids[i], ids[(i + 1) % 3]], ids[3 + i]) for i in range(3)))
+            ours = {frozenset(edge_key([nodes[a], nodes[b]], mid[frozenset([nodes[a], nodes[b]])])
+                              for a, b in [(f[0], f[1]), (f[1], f[2]), (f[2], f[0])]) for f in TET_FACES}
+            assert vtk_faces == ours
+        assert vtk_measure(cell, points) == pytest.approx(our_measure(name), rel=1e-8)
+
+
+def test_we_read_vtk_quadratic_cells(tmp_path):
+    """A VTK grid of every quadratic type, written by VTK in both formats, reads back as our
+    elements (TET10 reordered) with its cell data."""
+    from io_meshes import quadratic_mesh
+
+    ref = quadratic_mesh()
+    g = vtk_grid(ref)
+    for ext, writer in [("vtu", vtk.vtkXMLUnstructuredGridWriter), ("vtk", vtk.vtkUnstructuredGridWriter)]:
+        w = writer()
+        w.SetInputData(g)
+        w.SetFileName(str(tmp_path / f"peer.{ext}"))
+        if ext == "vtk":
+            w.SetFileTypeToBinary()  # ASCII legacy files keep 11 digits of the coordinates
+        assert w.Write() == 1
+        assert_same_cells(UMesh.read(str(tmp_path / f"peer.{ext}")), ref)
