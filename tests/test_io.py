@@ -60,12 +60,12 @@ VTK_FORMATS = ["vtk", "vtu"]
 
 def vtk_kept(doc):
     """What a VTK file keeps of a mesh document: all but the groups, with every field flattened
-    to one row of values per element."""
+    to one row of values per element, a single value per element being no row at all."""
     for b in doc["element_blocks"].values():
         b["groups"] = {}
         for f in b["fields"].values():
-            if len(f["dim"]) > 2:
-                f["dim"] = [f["dim"][0], int(np.prod(f["dim"][1:]))]
+            k = int(np.prod(f["dim"][1:]))
+            f["dim"] = [f["dim"][0]] + ([k] if k > 1 else [])
     return doc
 
 
