@@ -268,7 +268,8 @@ WORKLOADS = (
 
 def interleaved(rounds=7):
     """Medians of the writes with fields, the implementations taking turns in one process so that
-    the machine's load falls on all of them alike."""
+    the machine's load falls on all of them alike. Besides the wall time, the CPU time (user and
+    system) of each write: on a shared machine it is less swayed by other processes."""
     import statistics
     import time
 
@@ -277,17 +278,22 @@ def interleaved(rounds=7):
         d = Lazy(N_BIG, ext, fields=True)
         impls["vtk"] = vtk_writer
         d.same_bytes  # noqa: B018 (builds our file once, for its size)
-        times = {k: [] for k in impls}
+        d.vtk_grid  # noqa: B018
+        wall = {k: [] for k in impls}
+        cpu = {k: [] for k in impls}
         for _ in range(rounds):
             for k, fn in impls.items():
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.process_time()
                 fn(d)
-                times[k].append(time.perf_counter() - t0)
-        med = {k: statistics.median(v) for k, v in times.items()}
+                wall[k].append(time.perf_counter() - t0)
+                cpu[k].append(time.process_time() - c0)
+        w = {k: statistics.median(v) for k, v in wall.items()}
+        c = {k: statistics.median(v) for k, v in cpu.items()}
         size = os.path.getsize(d.our_file)
         print(f"write .{ext} 200^3 HEX8 with 3 fields ({size / 2**20:.0f} MiB), medians of {rounds} rounds:")
-        for k, m in med.items():
-            print(f"  {k:<24}{m * 1e3:9.1f} ms   zentra/{k}: {med['zentra'] / m:.2f}")
+        for k in impls:
+            print(f"  {k:<24} wall {w[k] * 1e3:8.1f} ms  cpu {c[k] * 1e3:8.1f} ms   "
+                  f"zentra/{k}: wall {w['zentra'] / w[k]:.2f}, cpu {c['zentra'] / c[k]:.2f}")
         d._remove_files()
         del d
 

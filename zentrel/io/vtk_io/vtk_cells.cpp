@@ -1,5 +1,6 @@
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -128,8 +129,15 @@ std::span<const std::uint8_t> node_order_from_vtk(ElementType t) {
 // Position of the first value >= limit, or values.size(); the common all-valid case is one
 // branch-free pass.
 std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64_t limit) {
-    std::uint64_t mx = 0;
-    for (std::uint64_t v : values) mx = v > mx ? v : mx;
+    // Four running maxima: one would chain every comparison to the previous one.
+    std::uint64_t m[4] = {0, 0, 0, 0};
+    const std::uint64_t* v = values.data();
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) m[k] = v[i + k] > m[k] ? v[i + k] : m[k];
+    for (; i < n; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
+    std::uint64_t mx = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     if (mx < limit) return values.size();
     for (std::size_t i = 0; i < values.size(); ++i)
         if (values[i] >= limit) return i;
