@@ -313,3 +313,22 @@ def test_vtk_field_names(tmp_path):
 def _write(m, p):
     m.write(str(p))
     return p
+
+
+def test_ascii_values_beyond_double_range(tmp_path):
+    """Decimal text past the double range reads as the nearest double, in points and cell data."""
+    legacy = ("# vtk DataFile Version 5.1\nt\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 1 double\n1e999 -1e999 1e-999\n"
+              "CELLS 2 1\nOFFSETS vtktypeint64\n0 1\nCONNECTIVITY vtktypeint64\n0\nCELL_TYPES 1\n1\n"
+              "CELL_DATA 1\nSCALARS s double 1\nLOOKUP_TABLE default\n-1e400\n")
+    xml = ('<VTKFile type="UnstructuredGrid"><UnstructuredGrid><Piece NumberOfPoints="1" NumberOfCells="1">'
+           '<CellData><DataArray type="Float32" Name="s" format="ascii">-1e400</DataArray></CellData>'
+           '<Points><DataArray type="Float64" NumberOfComponents="3" format="ascii">1e999 -1e999 1e-999</DataArray>'
+           '</Points><Cells><DataArray type="Int64" Name="connectivity" format="ascii">0</DataArray>'
+           '<DataArray type="Int64" Name="offsets" format="ascii">1</DataArray>'
+           '<DataArray type="UInt8" Name="types" format="ascii">1</DataArray></Cells></Piece></UnstructuredGrid>'
+           '</VTKFile>')
+    for name, text in [("a.vtk", legacy), ("a.vtu", xml)]:
+        (tmp_path / name).write_text(text)
+        m = UMesh.read(str(tmp_path / name))
+        np.testing.assert_array_equal(m.coords(), [[np.inf, -np.inf, 0.0]])
+        np.testing.assert_array_equal(m.fields()["s"]["VERTEX"], [-np.inf])

@@ -4,7 +4,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -138,11 +137,7 @@ void append_ascii_value(std::string_view tok, ScalarType type, std::vector<unsig
         case ScalarType::Float32:
         case ScalarType::Float64: {
             double v = 0;
-            auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            ok = p == tok.data() + tok.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
-            // from_chars leaves the value alone when it is out of range; the nearest double
-            // (infinity, or zero and the subnormals) is what a writer rounding its digits meant.
-            if (ok && ec == std::errc::result_out_of_range) v = std::strtod(std::string(tok).c_str(), nullptr);
+            ok = parse_f64(tok, v);
             if (ok) {
                 if (type == ScalarType::Float32)
                     append_native(static_cast<float>(v), out);

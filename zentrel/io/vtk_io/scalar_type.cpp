@@ -1,6 +1,8 @@
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,6 +59,14 @@ void convert(const unsigned char* src, std::size_t n, bool be, D* dst, Check&& c
 }  // namespace
 
 std::size_t scalar_size(ScalarType t) { return kInfo[static_cast<int>(t)].size; }
+bool parse_f64(std::string_view tok, double& v) {
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (tok.empty() || p != tok.data() + tok.size()) return false;
+    // from_chars leaves the value alone when it is out of range; strtod gives the nearest one.
+    if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(tok).c_str(), nullptr);
+    return ec == std::errc() || ec == std::errc::result_out_of_range;
+}
+
 bool is_integer(ScalarType t) { return t != ScalarType::Float32 && t != ScalarType::Float64; }
 std::string_view scalar_name(ScalarType t) { return kInfo[static_cast<int>(t)].xml; }
 

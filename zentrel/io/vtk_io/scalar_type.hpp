@@ -18,6 +18,10 @@ std::optional<ScalarType> scalar_from_xml_name(std::string_view name);
 // "int", "double", "vtktypeint64", ... as in legacy files.
 std::optional<ScalarType> scalar_from_legacy_name(std::string_view name);
 
+// Parses a whole token as a double. A value beyond the range becomes the nearest double
+// (infinity, or zero and the subnormals), which is what a writer rounding its digits meant.
+bool parse_f64(std::string_view token, double& value);
+
 // Converts n packed values of type t (in the given byte order) into unsigned integers. Floats
 // and negative values fail: `what` names the array in the message.
 void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, std::uint64_t* dst,

@@ -184,8 +184,7 @@ private:
         out = ArrayF64::uninit({n});
         for (double& v : out.values_mut()) {
             std::string_view tok = s_.token();
-            auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            if (tok.empty() || p != tok.data() + tok.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+            if (!parse_f64(tok, v))
                 s_.fail(tok.empty() ? "truncated " + std::string(what) + " data"
                                     : "invalid number \"" + std::string(tok) + "\" in " + std::string(what));
             if (t == ScalarType::Float32) v = static_cast<float>(v);

@@ -264,8 +264,13 @@ private:
             const char* tok = p;
             while (p < end && !is_space(*p)) ++p;
             T v{};
-            auto [q, ec] = std::from_chars(tok, p, v);
-            bool ok = q == p && (ec == std::errc() || (std::is_same_v<T, double> && ec == std::errc::result_out_of_range));
+            bool ok;
+            if constexpr (std::is_same_v<T, double>) {
+                ok = parse_f64(std::string_view(tok, static_cast<std::size_t>(p - tok)), v);
+            } else {
+                auto [q, ec] = std::from_chars(tok, p, v);
+                ok = q == p && ec == std::errc();
+            }
             if (!ok)
                 throw Error("invalid value \"" + std::string(tok, p) + "\" in the " + std::string(what) + " array" +
                             (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
