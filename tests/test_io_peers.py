@@ -205,13 +205,14 @@ def vtk_grid(mesh, float32=False):
 
 def add_cell_data(g, mesh):
     """The mesh's fields and families as VTK arrays, plus what a reader must widen (Int32
-    material ids) or skip (strings, bits, point data)."""
+    material ids, Int8 grades) or skip (strings, bits, point data)."""
     from vtk.util.numpy_support import numpy_to_vtk
 
     n = g.GetNumberOfCells()
     arrays = {name: values.astype(np.int64) if name == "family" else values.reshape(n, k)
               for name, (k, values) in cell_data_of(mesh).items()}
     arrays["material"] = (np.arange(n) % 3 - 1).astype(np.int32)
+    arrays["grade"] = (np.arange(n) % 5 - 2).astype(np.int8)
     for name, values in arrays.items():
         a = numpy_to_vtk(values, deep=True)
         a.SetName(name)
@@ -238,6 +239,7 @@ def with_material(reference):
         b = doc["element_blocks"][t]
         n = b["families"]["dim"][0]
         b["fields"]["material"] = {"v": 1, "dim": [n], "data": [float(j % 3 - 1) for j in range(start, start + n)]}
+        b["fields"]["grade"] = {"v": 1, "dim": [n], "data": [float(j % 5 - 2) for j in range(start, start + n)]}
         b["fields"] = dict(sorted(b["fields"].items()))
         start += n
     return doc["element_blocks"]
@@ -346,6 +348,8 @@ def test_we_read_meshio(tmp_path, ext, options):
         cell_data[name] = [v[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
     material = (np.arange(bounds[-1]) % 3 - 1).astype(np.int32)
     cell_data["material"] = [material[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    grade = (np.arange(bounds[-1]) % 5 - 2).astype(np.int8)
+    cell_data["grade"] = [grade[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
     p = tmp_path / f"peer.{ext}"
     mesh = meshio.Mesh(ref.coords(), cells, cell_data=cell_data)
     if ext == "vtu":

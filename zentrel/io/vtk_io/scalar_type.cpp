@@ -80,7 +80,7 @@ std::optional<ScalarType> scalar_from_legacy_name(std::string_view name) {
     std::string n(name);
     for (char& c : n)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (n == "char" || n == "vtktypeint8") return ScalarType::Int8;
+    if (n == "char" || n == "signed_char" || n == "vtktypeint8") return ScalarType::Int8;
     if (n == "unsigned_char" || n == "vtktypeuint8") return ScalarType::UInt8;
     if (n == "short" || n == "vtktypeint16") return ScalarType::Int16;
     if (n == "unsigned_short" || n == "vtktypeuint16") return ScalarType::UInt16;
