@@ -4,7 +4,8 @@ files add the families), writing against a plain copy of as many bytes to the sa
 the JSON document on a 1M-node grid against orjson and json on the equivalent dict.
 
 `python bench/bench_io.py --interleaved [ROUNDS]` times the writes with fields in one process,
-zentra, VTK and the plain copy taking turns, and prints the median of each and their ratios.
+zentra, VTK, meshio and the plain copy taking turns, and prints the median of each and their
+ratios.
 """
 
 import atexit
@@ -273,12 +274,13 @@ def interleaved(rounds=7):
     import statistics
     import time
 
-    impls = {"zentra": _zentra_write, "vtk": None, "copy of as many bytes": _copy}
-    for ext, vtk_writer in [("vtu", _vtk_xml_writer), ("vtk", _vtk_legacy_writer)]:
+    for ext, vtk_writer, meshio_writer in [("vtu", _vtk_xml_writer, _meshio_vtu_write),
+                                           ("vtk", _vtk_legacy_writer, _meshio_vtk_write)]:
+        impls = {"zentra": _zentra_write, "vtk": vtk_writer, "meshio": meshio_writer, "copy of as many bytes": _copy}
         d = Lazy(N_BIG, ext, fields=True)
-        impls["vtk"] = vtk_writer
         d.same_bytes  # noqa: B018 (builds our file once, for its size)
         d.vtk_grid  # noqa: B018
+        d.meshio_mesh  # noqa: B018
         wall = {k: [] for k in impls}
         cpu = {k: [] for k in impls}
         for _ in range(rounds):
