@@ -23,6 +23,7 @@ constexpr double kInCircleBoundB = (4.0 + 48.0 * kEps) * kEps;
 constexpr double kInCircleBoundC = (44.0 + 576.0 * kEps) * kEps * kEps;
 constexpr double kInSphereBoundA = (16.0 + 224.0 * kEps) * kEps;
 constexpr double kInSphereBoundB = (5.0 + 72.0 * kEps) * kEps;
+constexpr double kInSphereBoundC = (71.0 + 1408.0 * kEps) * kEps * kEps;
 
 // Inputs whose magnitudes stay within these limits cannot overflow or lose bits to underflow in
 // any of the expansions below (degree five at most).
@@ -468,18 +469,45 @@ double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const
         return det;
     }
 
-    double tails = 0.0, dummy, t;
-    for (const Point3* q : {&pa, &pb, &pc, &pd}) {
-        two_diff(q->x, pe.x, dummy, t);
-        tails += std::fabs(t);
-        two_diff(q->y, pe.y, dummy, t);
-        tails += std::fabs(t);
-        two_diff(q->z, pe.z, dummy, t);
-        tails += std::fabs(t);
+    // Rounding errors of the differences (x - e = rounded + tail, exactly).
+    double t[4][3], dummy;
+    const Point3* q[4] = {&pa, &pb, &pc, &pd};
+    bool exact_differences = true;
+    for (int i = 0; i < 4; ++i) {
+        two_diff(q[i]->x, pe.x, dummy, t[i][0]);
+        two_diff(q[i]->y, pe.y, dummy, t[i][1]);
+        two_diff(q[i]->z, pe.z, dummy, t[i][2]);
+        exact_differences = exact_differences && t[i][0] == 0.0 && t[i][1] == 0.0 && t[i][2] == 0.0;
     }
-    if (tails == 0.0) {
+    if (exact_differences) {
         decided(PredicateStage::Rounded);
         return sign_of(fin, finn);
+    }
+
+    // First-order correction for the rounding of the differences: the determinant's derivative
+    // along the tails, products of two tails neglected (the bound covers them).
+    const double aext = t[0][0], aeyt = t[0][1], aezt = t[0][2], bext = t[1][0], beyt = t[1][1], bezt = t[1][2];
+    const double cext = t[2][0], ceyt = t[2][1], cezt = t[2][2], dext = t[3][0], deyt = t[3][1], dezt = t[3][2];
+    double dab2 = (aex * beyt + bey * aext) - (bex * aeyt + aey * bext);
+    double dbc2 = (bex * ceyt + cey * bext) - (cex * beyt + bey * cext);
+    double dcd2 = (cex * deyt + dey * cext) - (dex * ceyt + cey * dext);
+    double dda2 = (dex * aeyt + aey * dext) - (aex * deyt + dey * aext);
+    double dac2 = (aex * ceyt + cey * aext) - (cex * aeyt + aey * cext);
+    double dbd2 = (bex * deyt + dey * bext) - (dex * beyt + bey * dext);
+    double dabc = (aez * dbc2 - bez * dac2 + cez * dab2) + (aezt * bc - bezt * ac + cezt * ab);
+    double dbcd = (bez * dcd2 - cez * dbd2 + dez * dbc2) + (bezt * cd - cezt * bd + dezt * bc);
+    double dcda = (cez * dda2 + dez * dac2 + aez * dcd2) + (cezt * da + dezt * ac + aezt * cd);
+    double ddab = (dez * dab2 + aez * dbd2 + bez * dda2) + (dezt * ab + aezt * bd + bezt * da);
+    double dalift = 2.0 * (aex * aext + aey * aeyt + aez * aezt);
+    double dblift = 2.0 * (bex * bext + bey * beyt + bez * bezt);
+    double dclift = 2.0 * (cex * cext + cey * ceyt + cez * cezt);
+    double ddlift = 2.0 * (dex * dext + dey * deyt + dez * dezt);
+    errbound = kInSphereBoundC * permanent + kResultBound * std::fabs(det);
+    det += ((dlift * dabc + ddlift * abc) - (clift * ddab + dclift * dab)) +
+           ((blift * dcda + dblift * cda) - (alift * dbcd + dalift * bcd));
+    if (det >= errbound || -det >= errbound) {
+        decided(PredicateStage::Corrected);
+        return det;
     }
 
     decided(PredicateStage::Exact);

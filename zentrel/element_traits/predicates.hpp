@@ -15,7 +15,7 @@ bool in_circle(const Point2& point, const Point2& center, double r);
 enum class PredicateStage {
     Filter,     // plain floating-point value against its static error bound
     Rounded,    // exact determinant of the rounded differences (second bound, or exact differences)
-    Corrected,  // first-order correction for the rounding of the differences (incircle only)
+    Corrected,  // first-order correction for the rounding of the differences
     Exact,      // exact expansion arithmetic on the input coordinates
 };
 

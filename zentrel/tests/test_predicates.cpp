@@ -199,7 +199,7 @@ TEST(Predicates, InSphereMatchesExactNearBoundary) {
     for (auto [c, r] : {std::pair{Point3{0.1, 0.2, 0.3}, 0.7}, {Point3{1e3 / 3, -5.5, 2e3 / 7}, 1.0 / 3},
                         {Point3{0, 0, 0}, 1.0}}) {
         const Point3 pa{c.x + r, c.y, c.z}, pb{c.x - r, c.y, c.z}, pc{c.x, c.y + r, c.z}, pd{c.x, c.y, c.z + r};
-        for (const Point3& p : near_sphere(c, r, 150, rng)) {
+        for (const Point3& p : near_sphere(c, r, 1000, rng)) {
             int want = exact_insphere(pa, pb, pc, pd, p);
             PredicateStage st;
             ASSERT_EQ(sign(insphere(pa, pb, pc, pd, p, &st)), want) << p.x << " " << p.y << " " << p.z;
@@ -207,7 +207,7 @@ TEST(Predicates, InSphereMatchesExactNearBoundary) {
             stages.insert(st);
         }
     }
-    EXPECT_TRUE(stages.count(PredicateStage::Exact));
+    EXPECT_TRUE(stages.count(PredicateStage::Corrected));
 }
 
 // Nearly co-circular and co-spherical point sets in general position (not built from a centre),
@@ -246,7 +246,7 @@ TEST(Predicates, DeterminantsMatchExactOnDegenerateSets) {
     }
     // The later steps decided some of these.
     EXPECT_TRUE(stages2.count(PredicateStage::Rounded) && stages2.count(PredicateStage::Corrected));
-    EXPECT_TRUE(stages3.count(PredicateStage::Rounded) && stages3.count(PredicateStage::Exact));
+    EXPECT_TRUE(stages3.count(PredicateStage::Rounded) && stages3.count(PredicateStage::Corrected));
 }
 
 TEST(Predicates, ScaledInputsKeepTheirSign) {
