@@ -97,7 +97,7 @@ ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, c
             if (!rows.width_ok()) throw width_failure();
             rows.check(nodes);
             for (std::uint64_t n : nodes)
-                if (!pass(rows.row(n))) return false;
+                if (!pass(n, rows.row(n))) return false;
             return true;
         });
     return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
@@ -105,9 +105,21 @@ ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, c
         if (!rows.width_ok()) throw width_failure();
         rows.check(nodes);
         for (std::uint64_t n : nodes)
-            if (pass(rows.row(n))) return true;
+            if (pass(n, rows.row(n))) return true;
         return false;
     });
+}
+
+// A node is shared by several elements (eight on a hexahedral grid): each node's answer to a
+// robust predicate is computed once per evaluation and remembered (0 unknown, 1 in, 2 out).
+template <class Test>
+auto remembered(const UMeshBase& mesh, std::vector<std::uint8_t>& memo, Test test) {
+    memo.assign(mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0), 0);
+    return [&memo, test](std::uint64_t n, const double* p) {
+        std::uint8_t& m = memo[n];
+        if (m == 0) m = test(p) ? 1 : 2;
+        return m == 1;
+    };
 }
 
 // Open-addressing set of node numbers for the "all" form of the node-number test: one probe
@@ -242,19 +254,24 @@ ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, Elem
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, node_selection::BBox>) {
                 return select_nodes<3>(mesh, std::move(ids), s.all, "3",
-                                       [&](const double* p) { return in_box(p, s.min, s.max); });
+                                       [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
             } else if constexpr (std::is_same_v<S, node_selection::Rect>) {
                 return select_nodes<2>(mesh, std::move(ids), s.all, "2",
-                                       [&](const double* p) { return in_box(p, s.min, s.max); });
+                                       [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
             } else if constexpr (std::is_same_v<S, node_selection::Sphere>) {
                 const Point3 c{s.center[0], s.center[1], s.center[2]};
-                return select_nodes<3>(mesh, std::move(ids), s.all, "N", [&](const double* p) {
-                    return in_sphere({p[0], p[1], p[2]}, c, s.r2);
-                });
+                const double r = s.r2;
+                std::vector<std::uint8_t> memo;
+                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
+                                           return in_sphere({p[0], p[1], p[2]}, c, r);
+                                       }));
             } else if constexpr (std::is_same_v<S, node_selection::Circle>) {
                 const Point2 c{s.center[0], s.center[1]};
-                return select_nodes<2>(mesh, std::move(ids), s.all, "N",
-                                       [&](const double* p) { return in_circle({p[0], p[1]}, c, s.r2); });
+                const double r = s.r2;
+                std::vector<std::uint8_t> memo;
+                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
+                                           return in_circle({p[0], p[1]}, c, r);
+                                       }));
             } else {
                 return select_node_ids(mesh, std::move(ids), s);
             }
