@@ -41,18 +41,6 @@ VALID_ARGS = {
 }
 
 
-def _node_leaves_ready():
-    try:
-        str(sel.nids([0], True))
-        return True
-    except InternalError:
-        return False
-
-
-# TEMPORARY: until the node and centroid leaves are merged, their text and evaluation fail.
-needs_node_leaves = pytest.mark.skipif(not _node_leaves_ready(), reason="node and centroid leaves not merged yet")
-
-
 def mixed_mesh():
     """Unit square as two TRI3 and a QUAD4 beside it, with fields on both blocks."""
     coords = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0], [2.0, 0.0], [2.0, 1.0]])
@@ -114,7 +102,6 @@ def test_selection_class_is_not_a_module_attribute_and_has_no_constructor():
     assert UMesh.select.__doc__ is None
 
 
-@needs_node_leaves
 @pytest.mark.parametrize("name", [n for n, _, _ in FUNCTIONS])
 def test_every_function_builds_a_selection(name):
     s = getattr(sel, name)(*VALID_ARGS[name])
@@ -191,7 +178,6 @@ def test_accepted_arguments(name, args):
     assert type(getattr(sel, name)(*args)).__name__ == "Selection"
 
 
-@needs_node_leaves
 def test_keyword_arguments():
     assert str(sel.nids(all=False, ids=[3])) == str(sel.nids([3], False))
     assert str(sel.ids(eids={})) == str(sel.ids({}))
@@ -470,7 +456,6 @@ def test_concurrent_selects_of_one_selection():
 # ---- node and centroid leaves ---------------------------------------------------------------------
 
 
-@needs_node_leaves
 def test_node_ids_textual_form():
     assert str(sel.nids([0], True)).splitlines() == [
         "NodeSelection(",
@@ -486,7 +471,6 @@ def test_node_ids_textual_form():
     assert s.splitlines()[0] == "CentroidSelection(" and "BBox" in s
 
 
-@needs_node_leaves
 def test_methods_chain_left_leaning_and_trees():
     s = sel.bbox(P3, Q3).nids([1, 2], False)
     lines = str(s).splitlines()
@@ -514,7 +498,6 @@ def selected_rows(m, s):
     return m.select(s).fields()["f"].popitem()[1].astype(int) if m.select(s).fields() else np.array([], int)
 
 
-@needs_node_leaves
 @pytest.mark.parametrize("dim", [2, 3])
 def test_node_and_centroid_leaves_match_numpy_masks(dim):
     m, coords, conn = random_mesh(dim, 3000, dim)
@@ -543,7 +526,6 @@ def test_node_and_centroid_leaves_match_numpy_masks(dim):
         np.testing.assert_array_equal(selected_rows(m, s | s), np.flatnonzero(mask))
 
 
-@needs_node_leaves
 def test_node_numbers_beyond_the_coordinates():
     m = UMesh(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]))
     m.add_regular_block("TRI3", np.array([[0, 1, 2], [0, 1, 7]], dtype=U64), {"f": np.array([0.0, 1.0])})

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <string>
 
 #include "zentrel/mesh/umesh.hpp"
@@ -334,4 +335,26 @@ TEST(Selection, EveryElementWithoutListingThemGivesTheSameResult) {
     }
     for (const Selection& s : all)
         ASSERT_EQ(select_all(s, m), select(s, m, all_element_ids(m))) << s.to_string();
+}
+
+TEST(Selection, NodeLeavesOnALargeMeshGiveTheSameResultAsOnEveryListedId) {
+    // More elements than one slice of ids given to a node or centroid leaf at once.
+    const std::size_t n = (std::size_t{1} << 21) + 1000;
+    std::vector<double> xyz(3 * n);
+    for (std::size_t i = 0; i < n; ++i) xyz[3 * i] = static_cast<double>(i) / static_cast<double>(n);
+    UMeshBase m(ArrayF64::from_values({n, 3}, xyz));
+    std::vector<std::uint64_t> nodes(n);
+    std::iota(nodes.begin(), nodes.end(), std::uint64_t{0});
+    m.add_regular_block(ET::VERTEX, ArrayU64::from_values({n, 1}, nodes));
+    m.add_regular_block(ET::SEG2, rows(2, {0, 1, 5, 7, 1, 2}));
+    const Selection leaves[] = {
+        Selection(NodeSelection(node_selection::Ids{false, {0, 5, n - 1, 2 * n}})),
+        Selection(NodeSelection(node_selection::BBox{true, {0.1, -1, -1}, {0.7, 1, 1}})),
+        Selection(CentroidSelection(centroid_selection::BBox{{0.5, -1, -1}, {2, 1, 1}})),
+    };
+    for (const Selection& s : leaves) {
+        ElementIdsSet expected = select(s, m, all_element_ids(m));
+        EXPECT_EQ(select_all(s, m), expected);
+        EXPECT_FALSE(expected.sets.empty());
+    }
 }

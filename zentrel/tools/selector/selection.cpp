@@ -28,11 +28,6 @@ std::string_view dimension_name(Dimension d) {
     return names[static_cast<std::size_t>(d)];
 }
 
-// TEMPORARY: the node and centroid leaves (node.cpp) are not merged yet and would not link.
-// Remove with the merge that brings them: eval() then calls select_leaf, write_text the
-// leaves' own write_text.
-[[noreturn]] void node_leaves_pending() { throw Error("not yet implemented: node and centroid selections"); }
-
 // ---- element and group leaves ----------------------------------------------------------------
 
 // The input of an evaluation: a set of ids, or (absent) every element of the mesh, which the
@@ -326,8 +321,8 @@ ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids)
             [&](const ElementSelection& s) { return select_element(s, mesh, std::move(ids)); },
             [&](const GroupSelection& s) { return select_group(s, mesh, ids); },
             [&](const FieldSelection& s) { return ids ? select(s, mesh, std::move(*ids)) : select_all(s, mesh); },
-            [&](const CentroidSelection&) -> ElementIdsSet { node_leaves_pending(); },
-            [&](const NodeSelection&) -> ElementIdsSet { node_leaves_pending(); },
+            [&](const CentroidSelection& s) { return select_leaf(s, mesh, std::move(ids)); },
+            [&](const NodeSelection& s) { return select_leaf(s, mesh, std::move(ids)); },
             [&](const BinarayExpr& e) { return select_binary(e, mesh, std::move(ids)); },
             [&](const NotExpr& e) { return select_not(e, mesh, std::move(ids)); },
         },
@@ -463,10 +458,10 @@ void Selection::write_text(TreeText& out) const {
                        write_tuple1(out, "FieldSelection", [&] { zentrel::write_text(out, s); });
                    },
                    [&](const CentroidSelection& s) {
-                       write_tuple1(out, "CentroidSelection", [&] { (void)s; node_leaves_pending(); });
+                       write_tuple1(out, "CentroidSelection", [&] { zentrel::write_text(out, s); });
                    },
                    [&](const NodeSelection& s) {
-                       write_tuple1(out, "NodeSelection", [&] { (void)s; node_leaves_pending(); });
+                       write_tuple1(out, "NodeSelection", [&] { zentrel::write_text(out, s); });
                    },
                    [&](const BinarayExpr& e) {
                        write_tuple1(out, "BinarayExpr", [&] {
