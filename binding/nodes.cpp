@@ -8,6 +8,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "zentrel/tools/crack.hpp"
 #include "zentrel/tools/snap.hpp"
 
 namespace zentra {
@@ -54,9 +55,22 @@ PyObject* snap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+PyObject* crack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"crack", {"cut_mesh"}, 1};
+        auto [cut_arg] = p.parse(args, nargs, kwnames);
+        SharedBorrow b(self);
+        PyUMesh* cut = as_umesh(cut_arg, "cut_mesh");
+        SharedBorrow c(reinterpret_cast<PyObject*>(cut));
+        zentrel::UMeshBase out = without_gil([&] { return zentrel::crack(b.mesh(), c.mesh()); });
+        return wrap_mesh(std::move(out)).release();
+    });
+}
+
 }  // namespace
 
 void add_node_methods(std::vector<PyMethodDef>& m) {
+    m.push_back(fastcall_method<crack>("crack", "crack($self, cut_mesh)\n--\n\n"));
     m.push_back(fastcall_method<snap>("snap", "snap($self, reference, eps=1e-12)\n--\n\n"));
     m.push_back(fastcall_method<merge_nodes>("merge_nodes", "merge_nodes($self, eps=1e-12)\n--\n\n"));
 }
