@@ -14,21 +14,26 @@ using ET = ElementType;
 
 namespace {
 
-// Points on a coarse lattice (ties and exact-tolerance distances), or spread out.
+enum class Cloud { Lattice, Spread, Cluster };
+
+// Points on a coarse lattice (ties and exact-tolerance distances), spread out, or a cluster a
+// million times smaller than the bounding box (one far point), which one Morton cell holds.
 template <std::size_t D>
-ArrayF64 cloud(std::size_t n, unsigned seed, bool lattice) {
+ArrayF64 cloud(std::size_t n, unsigned seed, Cloud kind) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> cell(0, 7);
     std::uniform_real_distribution<double> unit(0.0, 4.0);
     ArrayF64 c = ArrayF64::uninit({n, D});
-    for (double& v : c.values_mut()) v = lattice ? cell(rng) * 0.5 : unit(rng);
+    for (double& v : c.values_mut())
+        v = kind == Cloud::Lattice ? cell(rng) * 0.5 : kind == Cloud::Spread ? unit(rng) : 1.0 + unit(rng) * 1e-6;
+    if (kind == Cloud::Cluster) c.data_mut()[0] = 1e9;
     return c;
 }
 
 template <std::size_t D>
-void tree_matches_brute_force(bool lattice, double tol2, unsigned seed) {
+void tree_matches_brute_force(Cloud kind, double tol2, unsigned seed) {
     const std::size_t n = 3000;
-    ArrayF64 c = cloud<D>(n, seed, lattice);
+    ArrayF64 c = cloud<D>(n, seed, kind);
     std::vector<std::uint64_t> nodes;
     for (std::uint64_t v = 0; v < n; v += 1 + v % 3) nodes.push_back(v);
     PointRTree<D> tree(c, nodes);
@@ -62,11 +67,16 @@ void tree_matches_brute_force(bool lattice, double tol2, unsigned seed) {
 
 TEST(PointRTree, MatchesBruteForce) {
     for (double tol2 : {0.0, 0.25, 0.5, 1.0, 9.0})
-        for (bool lattice : {true, false}) {
+        for (Cloud kind : {Cloud::Lattice, Cloud::Spread}) {
             SCOPED_TRACE(tol2);
-            tree_matches_brute_force<2>(lattice, tol2, 1);
-            tree_matches_brute_force<3>(lattice, tol2, 2);
+            tree_matches_brute_force<2>(kind, tol2, 1);
+            tree_matches_brute_force<3>(kind, tol2, 2);
         }
+    for (double tol2 : {0.0, 1e-15, 1e-13, 1e-12}) {
+        SCOPED_TRACE(tol2);
+        tree_matches_brute_force<2>(Cloud::Cluster, tol2, 3);
+        tree_matches_brute_force<3>(Cloud::Cluster, tol2, 4);
+    }
 }
 
 TEST(PointRTree, SkipsNonFinitePointsAndQueries) {

@@ -32,9 +32,37 @@ std::uint64_t spread_3(std::uint64_t x) {
 template <std::size_t D>
 constexpr unsigned kBits = D == 3 ? 21 : 32;
 
+constexpr std::size_t kRefine = 16;
+
 struct Record {
     std::uint64_t key;
     std::uint64_t node;
+};
+
+// Morton key of points quantised over a box, halved first so that a box spanning most of the
+// double range does not overflow. Monotonic in every coordinate, which is all queries rely on.
+template <std::size_t D>
+struct Quantizer {
+    static constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
+    double base[D], scale[D];
+
+    void fit(const double* lo, const double* hi) {
+        for (std::size_t k = 0; k < D; ++k) {
+            base[k] = lo[k] * 0.5;
+            double extent = hi[k] * 0.5 - base[k];
+            scale[k] = extent > 0 ? kTop / extent : 0.0;
+        }
+    }
+    std::uint64_t key(const double* p) const {
+        std::uint64_t key = 0;
+        for (std::size_t k = 0; k < D; ++k) {
+            double t = (p[k] * 0.5 - base[k]) * scale[k];
+            // Clamped, and NaN (an infinite corner times a zero scale) to 0: still monotonic.
+            std::uint64_t q = !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
+            key |= (D == 3 ? spread_3(q) : spread_2(q)) << k;
+        }
+        return key;
+    }
 };
 
 template <std::size_t D>
@@ -50,7 +78,6 @@ template <std::size_t D>
 PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t> nodes) {
     static_assert(D == 2 || D == 3);
     constexpr unsigned kKeyBits = D * kBits<D>;
-    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
     const std::size_t width = coords.extent(1);
     const double* c = coords.data();
 
@@ -70,13 +97,10 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
     size_ = n;
     if (n == 0) return;
 
-    // Quantise over the bounding box, halved first so that a box spanning most of the double
-    // range does not overflow; keys only need to be monotonic, not exact.
-    for (std::size_t k = 0; k < D; ++k) {
-        base_[k] = lo[k] * 0.5;
-        double extent = hi[k] * 0.5 - base_[k];
-        scale_[k] = extent > 0 ? kTop / extent : 0.0;
-    }
+    Quantizer<D> quantizer;
+    quantizer.fit(lo, hi);
+    std::copy_n(quantizer.base, D, base_);
+    std::copy_n(quantizer.scale, D, scale_);
     // Counting sort on the leading bits of the key, then each (small) bucket sorted in place;
     // keys are computed twice rather than stored twice.
     unsigned bucket_bits = 1;
@@ -88,30 +112,77 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
         if (finite_point<D>(p)) ++start[(key_of(p) >> shift) + 1];
     }
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    ScratchArray<Record> records = ScratchArray<Record>::uninit(n);
+    keys_ = ScratchArray<std::uint64_t>::uninit(n);
+    ids_ = ScratchArray<std::uint64_t>::uninit(n);
+    // ids_ holds input positions until the order is final.
     {
         std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-        for (std::uint64_t v : nodes) {
-            const double* p = c + v * width;
+        for (std::size_t j = 0; j < nodes.size(); ++j) {
+            const double* p = c + nodes[j] * width;
             if (!finite_point<D>(p)) continue;
             std::uint64_t key = key_of(p);
-            records[cursor[key >> shift]++] = {key, v};
+            std::size_t at = cursor[key >> shift]++;
+            keys_[at] = key;
+            ids_[at] = j;
         }
     }
-    auto by_key = [](const Record& a, const Record& b) { return a.key != b.key ? a.key < b.key : a.node < b.node; };
-    for (std::size_t b = 0; b + 1 < start.size(); ++b)
-        if (start[b + 1] - start[b] > 1) std::sort(records.data() + start[b], records.data() + start[b + 1], by_key);
-
-    points_ = ScratchArray<double>::uninit(n * D);
-    ids_ = ScratchArray<std::uint64_t>::uninit(n);
-    keys_ = ScratchArray<std::uint64_t>::uninit(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* p = c + records[i].node * width;
-        for (std::size_t k = 0; k < D; ++k) points_[i * D + k] = p[k];
-        ids_[i] = records[i].node;
-        keys_[i] = records[i].key;
+    std::vector<Record> bucket;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+        const std::size_t first = start[b], last = start[b + 1];
+        if (last - first < 2) continue;
+        bucket.clear();
+        for (std::size_t i = first; i < last; ++i) bucket.push_back({keys_[i], ids_[i]});
+        std::sort(bucket.begin(), bucket.end(), [](const Record& x, const Record& y) {
+            return x.key != y.key ? x.key < y.key : x.node < y.node;
+        });
+        for (std::size_t i = first; i < last; ++i) keys_[i] = bucket[i - first].key, ids_[i] = bucket[i - first].node;
     }
-    records = {};
+    // A run of one key holding many distinct points (a cluster far smaller than the bounding
+    // box) is ordered again along a curve over its own box, recursively, so that the leaves
+    // over it stay compact. Its keys stay the global ones: the key order does not change.
+    auto point_at = [&](std::size_t i) { return c + nodes[ids_[i]] * width; };
+    auto refine = [&](auto&& self, std::size_t first, std::size_t last, int depth) -> void {
+        double rlo[D], rhi[D];
+        std::copy_n(point_at(first), D, rlo);
+        std::copy_n(point_at(first), D, rhi);
+        for (std::size_t i = first + 1; i < last; ++i)
+            for (std::size_t k = 0; k < D; ++k) {
+                rlo[k] = std::min(rlo[k], point_at(i)[k]);
+                rhi[k] = std::max(rhi[k], point_at(i)[k]);
+            }
+        if (std::equal(rlo, rlo + D, rhi) || depth > 64) return;
+        Quantizer<D> local;
+        local.fit(rlo, rhi);
+        bucket.clear();
+        for (std::size_t i = first; i < last; ++i) bucket.push_back({local.key(point_at(i)), ids_[i]});
+        std::sort(bucket.begin(), bucket.end(), [](const Record& x, const Record& y) {
+            return x.key != y.key ? x.key < y.key : x.node < y.node;
+        });
+        std::vector<std::uint64_t> local_keys(last - first);
+        for (std::size_t i = first; i < last; ++i) ids_[i] = bucket[i - first].node, local_keys[i - first] = bucket[i - first].key;
+        for (std::size_t b = first, e; b < last; b = e) {
+            for (e = b + 1; e < last && local_keys[e - first] == local_keys[b - first];) ++e;
+            if (e - b > kRefine) self(self, b, e, depth + 1);
+        }
+    };
+    for (std::size_t b = 0, e; b < n; b = e) {
+        for (e = b + 1; e < n && keys_[e] == keys_[b];) ++e;
+        if (e - b > kRefine) refine(refine, b, e, 1);
+    }
+
+    const bool ranked = nodes.size() < kUnranked;
+    if (ranked) {
+        rank_ = ScratchArray<std::uint32_t>::uninit(nodes.size());
+        std::fill_n(rank_.data(), nodes.size(), kUnranked);
+    }
+    points_ = ScratchArray<double>::uninit(n * D);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = ids_[i];
+        if (ranked) rank_[j] = static_cast<std::uint32_t>(i);
+        ids_[i] = nodes[j];
+        const double* p = c + nodes[j] * width;
+        for (std::size_t k = 0; k < D; ++k) points_[i * D + k] = p[k];
+    }
 
     // Leaves over the points, then each level over the one below, up to a single root.
     std::size_t below = n;
@@ -148,15 +219,10 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
 
 template <std::size_t D>
 std::uint64_t PointRTree<D>::key_of(const double* p) const {
-    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
-    std::uint64_t key = 0;
-    for (std::size_t k = 0; k < D; ++k) {
-        double t = (p[k] * 0.5 - base_[k]) * scale_[k];
-        // Clamped, and NaN (an infinite corner times a zero scale) to 0: still monotonic.
-        std::uint64_t q = !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
-        key |= (D == 3 ? spread_3(q) : spread_2(q)) << k;
-    }
-    return key;
+    Quantizer<D> q;
+    std::copy_n(base_, D, q.base);
+    std::copy_n(scale_, D, q.scale);
+    return q.key(p);
 }
 
 template <std::size_t D>
@@ -254,8 +320,9 @@ std::size_t PointRTree<D>::remove_in(std::size_t level, std::size_t node, const 
 }
 
 template <std::size_t D>
-void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out) {
+void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out, std::size_t input) {
     if (levels_.empty() || !finite_point<D>(q)) return;
+    if (input < rank_.size() && rank_[input] != kUnranked) finger_ = rank_[input];
     Range r = candidates(q, tol2);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i)

@@ -54,8 +54,10 @@ public:
 
     // Removes every stored point p with squared_distance(q, p) <= tol2 and appends its node
     // number to out, in no particular order. Removed points are never returned again, and a
-    // subtree left without points is no longer visited.
-    void remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out);
+    // subtree left without points is no longer visited. When q is the point of nodes[input],
+    // passing input lets the query start from where that point was stored.
+    void remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out,
+                       std::size_t input = std::size_t(-1));
 
     // The stored point nearest to q among those with squared_distance <= tol2; among points at
     // exactly the same distance, the smallest node number.
@@ -94,6 +96,9 @@ private:
     ScratchArray<double> points_;  // D values per point, in curve order; a removed point is NaN
     ScratchArray<std::uint64_t> ids_;
     ScratchArray<std::uint64_t> keys_;
+    // Sorted position of each input node (kUnranked: not stored); kept for inputs that fit.
+    static constexpr std::uint32_t kUnranked = ~std::uint32_t{0};
+    ScratchArray<std::uint32_t> rank_;
     double base_[D], scale_[D];
     mutable std::size_t finger_ = 0;  // where the previous query's range began
     std::vector<Level> levels_;  // levels_[0] holds the leaves, levels_.back() the root

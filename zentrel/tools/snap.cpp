@@ -59,9 +59,17 @@ IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
     PointRTree<N> tree(mesh.coords, used);
     std::vector<std::uint64_t> data, offsets, found;
     const double* c = mesh.coords.data();
-    for (std::uint64_t v : used) {
+    // A node claimed by a centre at exactly its own position would, as a centre, find nothing:
+    // everything within tol2 of that position is gone. Such queries are skipped.
+    std::vector<bool> spent(mesh.num_nodes(), false);
+    for (std::size_t j = 0; j < used.size(); ++j) {
+        const std::uint64_t v = used[j];
+        if (spent[v]) continue;
         found.clear();
-        tree.remove_within(c + v * N, tol2, found);
+        const double* q = c + v * N;
+        tree.remove_within(q, tol2, found, j);
+        for (std::uint64_t w : found)
+            if (std::equal(q, q + N, c + w * N)) spent[w] = true;
         if (found.size() < 2) continue;
         std::sort(found.begin(), found.end());
         data.insert(data.end(), found.begin(), found.end());
