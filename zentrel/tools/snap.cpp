@@ -57,25 +57,33 @@ IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
         throw Error("expected " + std::to_string(N) + " coordinates per node, the mesh has " +
                     std::to_string(mesh.space_dimension()));
     PointRTree<N> tree(mesh.coords, used);
-    std::vector<std::uint64_t> data, offsets, found;
+    // The used nodes as marks from here on, a bit each instead of a number each.
+    std::vector<bool> is_used(mesh.num_nodes(), false);
+    for (std::uint64_t v : used) is_used[v] = true;
+    const std::size_t num_used = used.size();
+    used = {};
+    // Groups hold each node at most once: the data never outgrows the used nodes.
+    IndirectIndex groups(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
+    groups.data.reserve(num_used);
+    std::vector<std::uint64_t> found;
     const double* c = mesh.coords.data();
     // A node claimed by a centre at exactly its own position would, as a centre, find nothing:
     // everything within tol2 of that position is gone. Such queries are skipped.
     std::vector<bool> spent(mesh.num_nodes(), false);
-    for (std::size_t j = 0; j < used.size(); ++j) {
-        const std::uint64_t v = used[j];
+    for (std::uint64_t v = 0, j = 0; j < num_used; ++v) {
+        if (!is_used[v]) continue;
+        const std::uint64_t input = j++;
         if (spent[v]) continue;
         found.clear();
         const double* q = c + v * N;
-        tree.remove_within(q, tol2, found, j);
+        tree.remove_within(q, tol2, found, input);
         for (std::uint64_t w : found)
             if (std::equal(q, q + N, c + w * N)) spent[w] = true;
         if (found.size() < 2) continue;
         std::sort(found.begin(), found.end());
-        data.insert(data.end(), found.begin(), found.end());
-        offsets.push_back(data.size());
+        groups.push(found);
     }
-    return IndirectIndex(ArrayU64::vector(data), ArrayU64::vector(offsets));
+    return groups;
 }
 
 template IndirectIndex duplicates_dim_n<2>(const UMeshBase&, double);
