@@ -240,20 +240,25 @@ def interleaved(only=None):
         for label in labels:  # warm-up
             r = w.impls[label](data)
             del r
-        times = {label: [] for label in labels}
+        wall = {label: [] for label in labels}
+        cpu = {label: [] for label in labels}
         for _ in range(ROUNDS):
             for label in labels:
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.process_time()
                 r = w.impls[label](data)
-                times[label].append(time.perf_counter() - t0)
+                wall[label].append(time.perf_counter() - t0)
+                cpu[label].append(time.process_time() - c0)
                 del r
-        print(f"\n{w.name} (median of {ROUNDS} interleaved runs)")
-        ours = times[labels[0]]
+        # CPU time (all threads of the process) is printed beside wall time: on a shared,
+        # oversubscribed machine it is the steadier measure of the work done.
+        print(f"\n{w.name} (medians of {ROUNDS} interleaved runs; ratios zentra/peer per round)")
         for label in labels:
-            line = f"  {label:<36}{statistics.median(times[label]) * 1e3:10.1f} ms"
+            line = f"  {label:<36}wall {statistics.median(wall[label]) * 1e3:9.1f} ms  cpu {statistics.median(cpu[label]) * 1e3:9.1f} ms"
             if label != labels[0]:
-                ratios = [a / b for a, b in zip(ours, times[label])]
-                line += f"   zentra/peer {statistics.median(ratios):.3f} (rounds {min(ratios):.3f}..{max(ratios):.3f})"
+                rw = [a / b for a, b in zip(wall[labels[0]], wall[label])]
+                rc = [a / b for a, b in zip(cpu[labels[0]], cpu[label])]
+                line += (f"   wall {statistics.median(rw):.3f} ({min(rw):.2f}..{max(rw):.2f})"
+                         f"  cpu {statistics.median(rc):.3f} ({min(rc):.2f}..{max(rc):.2f})")
             print(line, flush=True)
 
 

@@ -34,10 +34,18 @@ constexpr unsigned kBits = D == 3 ? 21 : 32;
 
 constexpr std::size_t kRefine = 16;
 
-struct Record {
-    std::uint64_t key;
-    std::uint64_t node;
-};
+template <std::size_t D>
+inline std::uint64_t morton_key(const double* p, const double* base, const double* scale) {
+    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
+    std::uint64_t key = 0;
+    for (std::size_t k = 0; k < D; ++k) {
+        double t = (p[k] * 0.5 - base[k]) * scale[k];
+        // Clamped, and NaN (an infinite corner times a zero scale) to 0: still monotonic.
+        std::uint64_t q = !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
+        key |= (D == 3 ? spread_3(q) : spread_2(q)) << k;
+    }
+    return key;
+}
 
 // Morton key of points quantised over a box, halved first so that a box spanning most of the
 // double range does not overflow. Monotonic in every coordinate, which is all queries rely on.
@@ -53,16 +61,7 @@ struct Quantizer {
             scale[k] = extent > 0 ? kTop / extent : 0.0;
         }
     }
-    std::uint64_t key(const double* p) const {
-        std::uint64_t key = 0;
-        for (std::size_t k = 0; k < D; ++k) {
-            double t = (p[k] * 0.5 - base[k]) * scale[k];
-            // Clamped, and NaN (an infinite corner times a zero scale) to 0: still monotonic.
-            std::uint64_t q = !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
-            key |= (D == 3 ? spread_3(q) : spread_2(q)) << k;
-        }
-        return key;
-    }
+    std::uint64_t key(const double* p) const { return morton_key<D>(p, base, scale); }
 };
 
 template <std::size_t D>
@@ -101,65 +100,77 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
     quantizer.fit(lo, hi);
     std::copy_n(quantizer.base, D, base_);
     std::copy_n(quantizer.scale, D, scale_);
-    // Counting sort on the leading bits of the key, then each (small) bucket sorted in place;
-    // keys are computed twice rather than stored twice.
+    // Counting sort on the leading bits of the key, the points moving along (read in input
+    // order, written once), then each (small) bucket sorted in place. Keys are computed twice
+    // rather than stored twice.
     unsigned bucket_bits = 1;
     while (bucket_bits < 16 && (std::size_t{1} << bucket_bits) < n) ++bucket_bits;
     const unsigned shift = kKeyBits - bucket_bits;
     std::vector<std::size_t> start((std::size_t{1} << bucket_bits) + 1, 0);
     for (std::uint64_t v : nodes) {
         const double* p = c + v * width;
-        if (finite_point<D>(p)) ++start[(key_of(p) >> shift) + 1];
+        if (finite_point<D>(p)) ++start[(quantizer.key(p) >> shift) + 1];
     }
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
     keys_ = ScratchArray<std::uint64_t>::uninit(n);
-    ids_ = ScratchArray<std::uint64_t>::uninit(n);
-    // ids_ holds input positions until the order is final.
+    ids_ = ScratchArray<std::uint64_t>::uninit(n);  // input positions until the order is final
+    points_ = ScratchArray<double>::uninit(n * D);
     {
         std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
         for (std::size_t j = 0; j < nodes.size(); ++j) {
             const double* p = c + nodes[j] * width;
             if (!finite_point<D>(p)) continue;
-            std::uint64_t key = key_of(p);
+            std::uint64_t key = quantizer.key(p);
             std::size_t at = cursor[key >> shift]++;
             keys_[at] = key;
             ids_[at] = j;
+            std::copy_n(p, D, points_.data() + at * D);
         }
     }
-    std::vector<Record> bucket;
-    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
-        const std::size_t first = start[b], last = start[b + 1];
-        if (last - first < 2) continue;
+    struct Entry {
+        std::uint64_t key, input;
+        double p[D];
+    };
+    auto by_key = [](const Entry& x, const Entry& y) { return x.key != y.key ? x.key < y.key : x.input < y.input; };
+    std::vector<Entry> bucket;
+    auto sort_range = [&](std::size_t first, std::size_t last, const Quantizer<D>* local) {
         bucket.clear();
-        for (std::size_t i = first; i < last; ++i) bucket.push_back({keys_[i], ids_[i]});
-        std::sort(bucket.begin(), bucket.end(), [](const Record& x, const Record& y) {
-            return x.key != y.key ? x.key < y.key : x.node < y.node;
-        });
-        for (std::size_t i = first; i < last; ++i) keys_[i] = bucket[i - first].key, ids_[i] = bucket[i - first].node;
-    }
+        for (std::size_t i = first; i < last; ++i) {
+            Entry en;
+            en.key = local ? local->key(points_.data() + i * D) : keys_[i];
+            en.input = ids_[i];
+            std::copy_n(points_.data() + i * D, D, en.p);
+            bucket.push_back(en);
+        }
+        std::sort(bucket.begin(), bucket.end(), by_key);
+        for (std::size_t i = first; i < last; ++i) {
+            const Entry& en = bucket[i - first];
+            if (!local) keys_[i] = en.key;
+            ids_[i] = en.input;
+            std::copy_n(en.p, D, points_.data() + i * D);
+        }
+    };
+    for (std::size_t b = 0; b + 1 < start.size(); ++b)
+        if (start[b + 1] - start[b] > 1) sort_range(start[b], start[b + 1], nullptr);
+
     // A run of one key holding many distinct points (a cluster far smaller than the bounding
     // box) is ordered again along a curve over its own box, recursively, so that the leaves
     // over it stay compact. Its keys stay the global ones: the key order does not change.
-    auto point_at = [&](std::size_t i) { return c + nodes[ids_[i]] * width; };
     auto refine = [&](auto&& self, std::size_t first, std::size_t last, int depth) -> void {
         double rlo[D], rhi[D];
-        std::copy_n(point_at(first), D, rlo);
-        std::copy_n(point_at(first), D, rhi);
+        std::copy_n(points_.data() + first * D, D, rlo);
+        std::copy_n(points_.data() + first * D, D, rhi);
         for (std::size_t i = first + 1; i < last; ++i)
             for (std::size_t k = 0; k < D; ++k) {
-                rlo[k] = std::min(rlo[k], point_at(i)[k]);
-                rhi[k] = std::max(rhi[k], point_at(i)[k]);
+                rlo[k] = std::min(rlo[k], points_[i * D + k]);
+                rhi[k] = std::max(rhi[k], points_[i * D + k]);
             }
         if (std::equal(rlo, rlo + D, rhi) || depth > 64) return;
         Quantizer<D> local;
         local.fit(rlo, rhi);
-        bucket.clear();
-        for (std::size_t i = first; i < last; ++i) bucket.push_back({local.key(point_at(i)), ids_[i]});
-        std::sort(bucket.begin(), bucket.end(), [](const Record& x, const Record& y) {
-            return x.key != y.key ? x.key < y.key : x.node < y.node;
-        });
+        sort_range(first, last, &local);
         std::vector<std::uint64_t> local_keys(last - first);
-        for (std::size_t i = first; i < last; ++i) ids_[i] = bucket[i - first].node, local_keys[i - first] = bucket[i - first].key;
+        for (std::size_t i = first; i < last; ++i) local_keys[i - first] = local.key(points_.data() + i * D);
         for (std::size_t b = first, e; b < last; b = e) {
             for (e = b + 1; e < last && local_keys[e - first] == local_keys[b - first];) ++e;
             if (e - b > kRefine) self(self, b, e, depth + 1);
@@ -175,13 +186,10 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
         rank_ = ScratchArray<std::uint32_t>::uninit(nodes.size());
         std::fill_n(rank_.data(), nodes.size(), kUnranked);
     }
-    points_ = ScratchArray<double>::uninit(n * D);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = ids_[i];
         if (ranked) rank_[j] = static_cast<std::uint32_t>(i);
         ids_[i] = nodes[j];
-        const double* p = c + nodes[j] * width;
-        for (std::size_t k = 0; k < D; ++k) points_[i * D + k] = p[k];
     }
 
     // Leaves over the points, then each level over the one below, up to a single root.
@@ -218,11 +226,8 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
 }
 
 template <std::size_t D>
-std::uint64_t PointRTree<D>::key_of(const double* p) const {
-    Quantizer<D> q;
-    std::copy_n(base_, D, q.base);
-    std::copy_n(scale_, D, q.scale);
-    return q.key(p);
+inline std::uint64_t PointRTree<D>::key_of(const double* p) const {
+    return morton_key<D>(p, base_, scale_);
 }
 
 template <std::size_t D>
@@ -276,13 +281,14 @@ typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double 
 }
 
 template <std::size_t D>
-void PointRTree<D>::remove_at(std::size_t position) {
-    points_[position * D] = std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = position;
-    for (Level& level : levels_) {
-        i /= kFanout;
-        --level.alive[i];
-    }
+bool PointRTree<D>::try_remove(std::size_t position, const Removal& r) {
+    double* p = points_.data() + position * D;
+    // A removed point is NaN and fails this test by itself.
+    if (!(squared_distance<D>(r.q, p) <= r.tol2)) return false;
+    r.out.push_back(ids_[position]);
+    if (r.coincident && std::equal(p, p + D, r.q)) r.coincident->push_back(ids_[position]);
+    p[0] = std::numeric_limits<double>::quiet_NaN();
+    return true;
 }
 
 template <std::size_t D>
@@ -296,44 +302,37 @@ double PointRTree<D>::box_distance(const Box& b, const double* q) {
 }
 
 template <std::size_t D>
-std::size_t PointRTree<D>::remove_in(std::size_t level, std::size_t node, const double* q, double tol2,
-                                     std::vector<std::uint64_t>& out) {
+std::size_t PointRTree<D>::remove_in(std::size_t level, std::size_t node, const Removal& r) {
     const std::size_t b = node * kFanout, e = std::min(b + kFanout, children(level));
     std::size_t removed = 0;
     if (level == 0) {
-        for (std::size_t i = b; i < e; ++i) {
-            double* p = points_.data() + i * D;
-            // A removed point is NaN and fails this test by itself.
-            if (squared_distance<D>(q, p) <= tol2) {
-                out.push_back(ids_[i]);
-                p[0] = std::numeric_limits<double>::quiet_NaN();
-                ++removed;
-            }
-        }
+        for (std::size_t i = b; i < e; ++i) removed += try_remove(i, r);
     } else {
         const Level& below = levels_[level - 1];
         for (std::size_t i = b; i < e; ++i)
-            if (below.alive[i] && box_distance(below.boxes[i], q) <= tol2) removed += remove_in(level - 1, i, q, tol2, out);
+            if (below.alive[i] && box_distance(below.boxes[i], r.q) <= r.tol2) removed += remove_in(level - 1, i, r);
     }
     levels_[level].alive[node] -= removed;
     return removed;
 }
 
 template <std::size_t D>
-void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out, std::size_t input) {
+void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out, std::size_t input,
+                                  std::vector<std::uint64_t>* coincident) {
     if (levels_.empty() || !finite_point<D>(q)) return;
     if (input < rank_.size() && rank_[input] != kUnranked) finger_ = rank_[input];
+    const Removal removal{q, tol2, out, coincident};
     Range r = candidates(q, tol2);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i)
-            if (squared_distance<D>(q, points_.data() + i * D) <= tol2) {
-                out.push_back(ids_[i]);
-                remove_at(i);
+            if (try_remove(i, removal)) {
+                std::size_t up = i;
+                for (Level& level : levels_) --level.alive[up /= kFanout];
             }
         return;
     }
     const std::size_t root = levels_.size() - 1;
-    if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= tol2) remove_in(root, 0, q, tol2, out);
+    if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= tol2) remove_in(root, 0, removal);
 }
 
 template <std::size_t D>

@@ -55,9 +55,10 @@ public:
     // Removes every stored point p with squared_distance(q, p) <= tol2 and appends its node
     // number to out, in no particular order. Removed points are never returned again, and a
     // subtree left without points is no longer visited. When q is the point of nodes[input],
-    // passing input lets the query start from where that point was stored.
+    // passing input lets the query start from where that point was stored. Removed points
+    // lying exactly at q are also appended to coincident, when given.
     void remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out,
-                       std::size_t input = std::size_t(-1));
+                       std::size_t input = std::size_t(-1), std::vector<std::uint64_t>* coincident = nullptr);
 
     // The stored point nearest to q among those with squared_distance <= tol2; among points at
     // exactly the same distance, the smallest node number.
@@ -83,11 +84,17 @@ private:
 
     std::uint64_t key_of(const double* p) const;
     Range candidates(const double* q, double tol2) const;
-    void remove_at(std::size_t position);
 
+    struct Removal {
+        const double* q;
+        double tol2;
+        std::vector<std::uint64_t>& out;
+        std::vector<std::uint64_t>* coincident;
+    };
+    // Tests the point at a sorted position and removes it when within the bound.
+    bool try_remove(std::size_t position, const Removal& r);
+    std::size_t remove_in(std::size_t level, std::size_t node, const Removal& r);
     static double box_distance(const Box& b, const double* q);
-    std::size_t remove_in(std::size_t level, std::size_t node, const double* q, double tol2,
-                          std::vector<std::uint64_t>& out);
     void nearest_in(std::size_t level, std::size_t node, const double* q, double& best, std::uint64_t& best_id,
                     bool& found) const;
     std::size_t children(std::size_t level) const { return level == 0 ? size_ : levels_[level - 1].size; }

@@ -65,7 +65,7 @@ IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
     // Groups hold each node at most once: the data never outgrows the used nodes.
     IndirectIndex groups(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
     groups.data.reserve(num_used);
-    std::vector<std::uint64_t> found;
+    std::vector<std::uint64_t> found, coincident;
     const double* c = mesh.coords.data();
     // A node claimed by a centre at exactly its own position would, as a centre, find nothing:
     // everything within tol2 of that position is gone. Such queries are skipped.
@@ -75,10 +75,9 @@ IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
         const std::uint64_t input = j++;
         if (spent[v]) continue;
         found.clear();
-        const double* q = c + v * N;
-        tree.remove_within(q, tol2, found, input);
-        for (std::uint64_t w : found)
-            if (std::equal(q, q + N, c + w * N)) spent[w] = true;
+        coincident.clear();
+        tree.remove_within(c + v * N, tol2, found, input, &coincident);
+        for (std::uint64_t w : coincident) spent[w] = true;
         if (found.size() < 2) continue;
         std::sort(found.begin(), found.end());
         groups.push(found);
