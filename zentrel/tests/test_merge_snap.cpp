@@ -47,7 +47,11 @@ void tree_matches_brute_force(Cloud kind, double tol2, unsigned seed) {
             double d = squared_distance<D>(p, c.data() + v * D);
             if (d < best || (d == best && !want)) best = d, want = v;
         }
-        ASSERT_EQ(tree.nearest_within(p, tol2), want) << q;
+        auto got = tree.nearest_within(p, tol2);
+        ASSERT_EQ(got ? std::optional<std::uint64_t>(got->node) : std::nullopt, want) << q;
+        if (got) {
+            ASSERT_TRUE(std::equal(got->point, got->point + D, c.data() + *want * D));
+        }
     }
     std::vector<std::uint64_t> got;
     for (std::uint64_t q : nodes) {
@@ -86,9 +90,9 @@ TEST(PointRTree, SkipsNonFinitePointsAndQueries) {
     PointRTree<2> tree(c, nodes);
     EXPECT_EQ(tree.size(), 2u);
     double q[2] = {nan, 0};
-    EXPECT_EQ(tree.nearest_within(q, inf), std::nullopt);
+    EXPECT_FALSE(tree.nearest_within(q, inf));
     double o[2] = {0, 0};
-    EXPECT_EQ(tree.nearest_within(o, inf), 0u);
+    EXPECT_EQ(tree.nearest_within(o, inf)->node, 0u);
     std::vector<std::uint64_t> out;
     tree.remove_within(o, inf, out);
     std::sort(out.begin(), out.end());

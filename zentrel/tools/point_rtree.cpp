@@ -337,14 +337,14 @@ void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std:
 
 template <std::size_t D>
 void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double* q, double& best,
-                               std::uint64_t& best_id, bool& found) const {
+                               std::size_t& best_at, bool& found) const {
     const std::size_t b = node * kFanout, e = std::min(b + kFanout, children(level));
     if (level == 0) {
         for (std::size_t i = b; i < e; ++i) {
             double d = squared_distance<D>(q, points_.data() + i * D);
-            if (d < best || (d == best && (!found || ids_[i] < best_id))) {
+            if (d < best || (d == best && (!found || ids_[i] < ids_[best_at]))) {
                 best = d;
-                best_id = ids_[i];
+                best_at = i;
                 found = true;
             }
         }
@@ -363,33 +363,32 @@ void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double
         for (; j > 0 && order[j - 1].first > d; --j) order[j] = order[j - 1];
         order[j] = {d, i};
     }
-    for (std::size_t j = 0; j < m && order[j].first <= best; ++j) nearest_in(level - 1, order[j].second, q, best, best_id, found);
+    for (std::size_t j = 0; j < m && order[j].first <= best; ++j) nearest_in(level - 1, order[j].second, q, best, best_at, found);
 }
 
 template <std::size_t D>
-std::optional<std::uint64_t> PointRTree<D>::nearest_within(const double* q, double tol2) const {
+std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2) const {
     if (levels_.empty() || !finite_point<D>(q)) return std::nullopt;
     double best = tol2;
-    std::uint64_t best_id = 0;
+    std::size_t best_at = 0;
     bool found = false;
     Range r = candidates(q, tol2);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i) {
             double d = squared_distance<D>(q, points_.data() + i * D);
-            if (d < best || (d == best && (!found || ids_[i] < best_id))) {
+            if (d < best || (d == best && (!found || ids_[i] < ids_[best_at]))) {
                 best = d;
-                best_id = ids_[i];
+                best_at = i;
                 found = true;
             }
         }
-        if (!found) return std::nullopt;
-        return best_id;
+    } else {
+        const std::size_t root = levels_.size() - 1;
+        if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= best)
+            nearest_in(root, 0, q, best, best_at, found);
     }
-    const std::size_t root = levels_.size() - 1;
-    if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= best)
-        nearest_in(root, 0, q, best, best_id, found);
     if (!found) return std::nullopt;
-    return best_id;
+    return Nearest{ids_[best_at], points_.data() + best_at * D};
 }
 
 template class PointRTree<2>;

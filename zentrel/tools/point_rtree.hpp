@@ -60,9 +60,13 @@ public:
     void remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out,
                        std::size_t input = std::size_t(-1), std::vector<std::uint64_t>* coincident = nullptr);
 
+    struct Nearest {
+        std::uint64_t node;
+        const double* point;  // the tree's own copy, valid while the tree lives
+    };
     // The stored point nearest to q among those with squared_distance <= tol2; among points at
     // exactly the same distance, the smallest node number.
-    std::optional<std::uint64_t> nearest_within(const double* q, double tol2) const;
+    std::optional<Nearest> nearest_within(const double* q, double tol2) const;
 
 private:
     struct Box {
@@ -95,7 +99,7 @@ private:
     bool try_remove(std::size_t position, const Removal& r);
     std::size_t remove_in(std::size_t level, std::size_t node, const Removal& r);
     static double box_distance(const Box& b, const double* q);
-    void nearest_in(std::size_t level, std::size_t node, const double* q, double& best, std::uint64_t& best_id,
+    void nearest_in(std::size_t level, std::size_t node, const double* q, double& best, std::size_t& best_at,
                     bool& found) const;
     std::size_t children(std::size_t level) const { return level == 0 ? size_ : levels_[level - 1].size; }
 

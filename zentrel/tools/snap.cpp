@@ -35,16 +35,16 @@ void snap_dim_n(UMeshBase& self, const UMeshBase& reference, double tol2) {
     std::vector<std::uint64_t> moved = checked_used_nodes(self, "mesh");
     PointRTree<N> tree(reference.coords, targets);
     targets = {};
-    // The tree holds its own copy of the reference points, so writing self's coordinates
-    // (which may share storage with the reference's) cannot disturb the queries.
+    // Targets are read from the tree's own copy of the reference points: writing self's
+    // coordinates (the reference may be self itself) cannot change them.
     double* out = nullptr;
     const double* in = self.coords.data();
     for (std::uint64_t v : moved) {
         const double* q = (out ? out : in) + v * N;
-        std::optional<std::uint64_t> r = tree.nearest_within(q, tol2);
+        auto r = tree.nearest_within(q, tol2);
         if (!r) continue;
         if (!out) out = self.coords.data_mut();
-        std::copy_n(reference.coords.data() + *r * N, N, out + v * N);
+        std::copy_n(r->point, N, out + v * N);
     }
 }
 
