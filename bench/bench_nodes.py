@@ -202,7 +202,8 @@ WORKLOADS = [
         {"zentra": lambda d: d.zentra.merge_nodes(),
          "cKDTree query_pairs+grouping": ckdtree_merge,
          "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
-         "MEDCoupling mergeNodes": med_merge},
+         "MEDCoupling mergeNodes": med_merge,
+         "numpy copy of the mesh (floor)": lambda d: (d.pts.copy(), d.conn.copy())},
         repeat=3, result_bytes=lambda d: d.mesh_bytes),
     Workload(
         f"merge_nodes {N}^3 HEX8 exploded, copies perturbed by 1e-9",
@@ -210,7 +211,8 @@ WORKLOADS = [
         {"zentra": lambda d: d.zentra.merge_nodes(d.eps),
          "cKDTree query_pairs+grouping": ckdtree_merge,
          "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
-         "MEDCoupling mergeNodes": med_merge},
+         "MEDCoupling mergeNodes": med_merge,
+         "numpy copy of the mesh (floor)": lambda d: (d.pts.copy(), d.conn.copy())},
         repeat=3, result_bytes=lambda d: d.mesh_bytes),
     Workload(
         f"snap {N}^3 exploded (8M nodes) onto the grid (1M nodes)",

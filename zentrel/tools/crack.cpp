@@ -160,7 +160,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
             if (it->owners == 2) cut_pairs.emplace_back(walk.element_id(it->first), walk.element_id(it->second));
         }
     }
-    faces = {};
+    std::vector<Face>().swap(faces);
 
     NeighboursGraph graph = compute_neighbours_graph(region, std::nullopt, std::nullopt);
     for (const auto& [a, b] : cut_pairs) graph.remove_edge(a, b);

@@ -44,7 +44,7 @@ inline double squared_distance(const double* a, const double* b) {
 template <std::size_t D>
 class PointRTree {
 public:
-    static constexpr std::size_t kFanout = 8;
+    static constexpr std::size_t kFanout = 16;
 
     // The rows `nodes` of `coords`; every number must be below coords' row count (the caller
     // checks it).

@@ -34,7 +34,7 @@ void snap_dim_n(UMeshBase& self, const UMeshBase& reference, double tol2) {
     std::vector<std::uint64_t> targets = checked_used_nodes(reference, "reference mesh");
     std::vector<std::uint64_t> moved = checked_used_nodes(self, "mesh");
     PointRTree<N> tree(reference.coords, targets);
-    targets = {};
+    std::vector<std::uint64_t>().swap(targets);
     // Targets are read from the tree's own copy of the reference points: writing self's
     // coordinates (the reference may be self itself) cannot change them.
     double* out = nullptr;
@@ -61,7 +61,7 @@ IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
     std::vector<bool> is_used(mesh.num_nodes(), false);
     for (std::uint64_t v : used) is_used[v] = true;
     const std::size_t num_used = used.size();
-    used = {};
+    std::vector<std::uint64_t>().swap(used);  // `= {}` would keep the capacity
     // Groups hold each node at most once: the data never outgrows the used nodes.
     IndirectIndex groups(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
     groups.data.reserve(num_used);
