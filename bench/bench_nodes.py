@@ -221,12 +221,14 @@ WORKLOADS = [
          "cKDTree query distance_upper_bound": ckdtree_snap},
         repeat=3, result_bytes=lambda d: d.mesh_bytes),
 ] + [
+    # MEDCoupling takes tens of seconds at 100^3 already (it works on the whole mesh): it is
+    # compared there only.
     Workload(
         f"crack {n}^3 HEX8 along the full plane z = 1/2",
-        _setup(lambda n=n: cracked(n), "med_parts"),
+        _setup(lambda n=n: cracked(n), *(["med_parts"] if n == 100 else [])),
         {"zentra": lambda c: c.mesh.crack(c.cut),
-         "MEDCoupling crackAlong": med_crack,
-         "numpy copy of the mesh": plain_copy},
+         **({"MEDCoupling crackAlong": med_crack} if n == 100 else {}),
+         "numpy copy of the mesh (floor)": plain_copy},
         repeat=3, result_bytes=lambda c: c.mesh_bytes)
     for n in (100, 200)
 ]
