@@ -99,14 +99,18 @@ bool holds_all(std::span<const std::uint64_t> outer, std::span<const std::uint64
 UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
     const std::uint64_t num_nodes = mesh.num_nodes();
 
-    // Cut nodes, each with its rank + 1 in a table over the mesh's nodes (0: not a cut node).
+    // Cut nodes, and a bit per mesh node saying whether it is one; the rank of a cut node is
+    // looked up only for the few region elements.
     std::vector<std::uint64_t> cut_nodes = cut.used_nodes();
     if (!cut_nodes.empty() && cut_nodes.back() >= num_nodes)
         throw Error("node " + std::to_string(cut_nodes.back()) + " of the cut is out of range: the mesh has " +
                     std::to_string(num_nodes) + " nodes");
-    if (cut_nodes.size() >= kNone) throw Error("the cut has too many nodes");
-    ScratchArray<std::uint32_t> cut_rank = ScratchArray<std::uint32_t>::zeroed(num_nodes);
-    for (std::size_t k = 0; k < cut_nodes.size(); ++k) cut_rank[cut_nodes[k]] = static_cast<std::uint32_t>(k + 1);
+    std::vector<bool> is_cut(num_nodes, false);
+    for (std::uint64_t v : cut_nodes) is_cut[v] = true;
+    auto cut_rank = [&](std::uint64_t v) -> std::optional<std::size_t> {
+        if (!is_cut[v]) return std::nullopt;
+        return static_cast<std::size_t>(std::lower_bound(cut_nodes.begin(), cut_nodes.end(), v) - cut_nodes.begin());
+    };
 
     // Region: the elements that use a cut node. A mask over the cut nodes finds them in one
     // pass, the same set as a node selection of the cut nodes with `all` false would. Every
@@ -125,7 +129,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
                     throw Error("node " + std::to_string(v) + " of element " + ElementId{t, i}.debug_string() +
                                 " is out of range: the mesh has " + std::to_string(num_nodes) + " nodes");
                 }
-                touches |= cut_rank[v] != 0;
+                touches |= is_cut[v];
             }
             if (!touches) continue;
             if (b.connectivity.is_poly()) throw Error("not yet implemented");
@@ -183,7 +187,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
     // (counted per occurrence first, so ranges may end before the next one begins).
     auto for_each_cut_rank = [&](std::size_t r, auto&& f) {
         for (std::uint64_t v : region.element(elements[r]).connectivity())
-            if (std::uint32_t k = cut_rank[v]) f(k - 1);
+            if (auto k = cut_rank(v)) f(*k);
     };
     std::vector<std::uint64_t> incidence_begin(cut_nodes.size() + 1, 0);
     for (std::size_t r = 0; r < num_elements; ++r) for_each_cut_rank(r, [&](std::size_t k) { ++incidence_begin[k + 1]; });
@@ -207,10 +211,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
         std::span<const std::uint64_t> nodes = region.element(elements[r]).connectivity();
         std::optional<std::size_t> rank;
         for (std::uint64_t v : nodes)
-            if (cut_rank[v]) {
-                rank = cut_rank[v] - 1;
-                break;
-            }
+            if ((rank = cut_rank(v))) break;
         if (!rank) continue;
         for (std::uint64_t s : incident(*rank))
             if (s >= first_source && holds_all(region.element(elements[s]).connectivity(), nodes)) {
