@@ -23,7 +23,7 @@ test: build
 
 bench: build
 	@scripts/setup.sh --bench
-	@PYTHONPATH=$(BUILD) $(PY) bench/run.py
+	@PYTHONPATH=$(BUILD) $(PY) bench/run.py --rounds $(or $(ROUNDS),5)
 
 # One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test).
 fuzz: build
