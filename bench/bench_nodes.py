@@ -10,8 +10,8 @@ growing with the cut rather than the mesh.
 
 `python bench/bench_nodes.py [substring]` times the workloads interleaved in one process (zentra
 and each peer in turn, ROUNDS rounds) and prints medians and the median of the per-round ratios;
-`python bench/run.py nodes` runs them through the harness (one process per implementation, with
-peak memory).
+`python bench/run.py [--rounds 5] merge` (or snap, crack) runs them through the harness (a process
+per implementation and round, with peak memory).
 """
 
 import functools
