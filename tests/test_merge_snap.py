@@ -23,7 +23,7 @@ def snapshot(m):
     return m.coords().tobytes(), {k: v.tobytes() for k, v in m.blocks().items()}, str(m)
 
 
-# --- a direct model of the specified algorithm -------------------------------------------------
+# --- a direct model of the algorithm ------------------------------------------------------------
 
 
 def sq(a, b):

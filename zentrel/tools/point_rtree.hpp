@@ -41,6 +41,9 @@ inline double squared_distance(const double* a, const double* b) {
 //
 // Points with a non-finite coordinate are not stored (their distance to anything is infinite
 // or NaN), and a non-finite query point finds nothing.
+//
+// Written here rather than taken from Boost.Geometry: its packed rtree needed 11 s to load 8M
+// points and 29 s for their 8M tolerance queries, where a whole merge here takes under 1 s.
 template <std::size_t D>
 class PointRTree {
 public:
