@@ -242,6 +242,28 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
     return cells;
 }
 
+CellColumn::CellColumn(ArrayU64 values) : size_(values.size()) {
+    const std::uint64_t* v = values.data();
+    if (size_ == 0) return;
+    first_ = v[0];
+    step_ = size_ > 1 ? v[1] - v[0] : 0;
+    // Exact in modular arithmetic: a decreasing column stays as faithful as an increasing one.
+    for (std::size_t j = 1; j < size_; ++j)
+        if (v[j] != first_ + step_ * j) {
+            values_ = std::move(values);
+            return;
+        }
+}
+
+void CellColumn::drop_first() {
+    if (size_ == 0) return;
+    --size_;
+    if (values_.empty())
+        first_ += step_;
+    else
+        ++start_;
+}
+
 UMeshBase mesh_from_vtk(VtkGrid grid) {
     const std::size_t npts = grid.points.extent(0);
     const std::size_t nc = grid.types.size();
