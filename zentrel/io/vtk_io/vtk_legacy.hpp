@@ -12,7 +12,8 @@ namespace zentrel::io {
 // OFFSETS/CONNECTIVITY form); writes BINARY version 5.1, big-endian, 64-bit points and ids.
 // Files are read through a bounded window, binary arrays converted piece by piece into place.
 UMeshBase read_vtk_legacy(std::string_view text);
-UMeshBase read_vtk_legacy(ByteSource& source);
+// `window` is the size of the bounded buffer.
+UMeshBase read_vtk_legacy(ByteSource& source, std::size_t window = InputStream::kWindow);
 void write_vtk_legacy(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells);
 
 }  // namespace zentrel::io

@@ -517,8 +517,8 @@ UMeshBase read_vtk_legacy(std::string_view text) {
     return read_vtk_legacy(mem);
 }
 
-UMeshBase read_vtk_legacy(ByteSource& source) {
-    InputStream in(source);
+UMeshBase read_vtk_legacy(ByteSource& source, std::size_t window) {
+    InputStream in(source, 0, window);
     return LegacyReader(in).read();
 }
 

@@ -13,7 +13,8 @@ namespace zentrel::io {
 // Writes one piece with appended raw little-endian data, UInt64 headers, uncompressed.
 // Appended data is read by offset through a bounded window, straight into the arrays.
 UMeshBase read_vtu(std::string_view text);
-UMeshBase read_vtu(ByteSource& source);
+// `window` is the size of the bounded buffer.
+UMeshBase read_vtu(ByteSource& source, std::size_t window = InputStream::kWindow);
 void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells);
 
 }  // namespace zentrel::io

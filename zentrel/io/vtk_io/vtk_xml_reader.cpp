@@ -130,9 +130,9 @@ struct Base64Pump {
 class ArrayDecoder {
 public:
     ArrayDecoder(bool big_endian, bool header64, std::optional<Compressor> compressor, ByteSource& file,
-                 std::optional<std::uint64_t> appended_start, bool appended_base64)
+                 std::optional<std::uint64_t> appended_start, bool appended_base64, std::size_t window)
         : be_(big_endian), h64_(header64), comp_(compressor), file_(file), appended_(appended_start),
-          appended_b64_(appended_base64) {}
+          appended_b64_(appended_base64), window_(window) {}
 
     // Values of the array converted to T, in a 1-D array; `expected` is the value count the
     // file's counts imply, when they imply one.
@@ -215,7 +215,7 @@ private:
             std::uint64_t appended_size = appended_ ? file_.size() - *appended_ : 0;
             if (offset > appended_size)
                 throw Error("the appended offset of the " + std::string(what) + " array is past the end of the data");
-            InputStream in(file_, (appended_ ? *appended_ : file_.size()) + offset);
+            InputStream in(file_, (appended_ ? *appended_ : file_.size()) + offset, window_);
             if (appended_b64_) {
                 Base64Pump b64{Base64Reader(in), {}};
                 decode(b64, out, what, size, expected);
@@ -356,6 +356,7 @@ private:
     ByteSource& file_;
     std::optional<std::uint64_t> appended_;  // where the appended data starts in the file
     bool appended_b64_;
+    std::size_t window_;
 };
 
 void check_depth(const pugi::xml_node& root) {
@@ -386,9 +387,9 @@ struct Head {
 };
 
 // Appended raw data is not XML: the markup is read up to it, and closed by hand.
-Head read_head(ByteSource& src) {
+Head read_head(ByteSource& src, std::size_t window) {
     constexpr std::string_view kTag = "<AppendedData";
-    InputStream in(src);
+    InputStream in(src, 0, window);
     Head h;
     std::string& text = h.markup;
     auto more = [&] {
@@ -435,8 +436,8 @@ UMeshBase read_vtu(std::string_view text) {
     return read_vtu(mem);
 }
 
-UMeshBase read_vtu(ByteSource& src) {
-    Head head = read_head(src);
+UMeshBase read_vtu(ByteSource& src, std::size_t window) {
+    Head head = read_head(src, window);
     std::string& markup = head.markup;
     std::size_t bad = first_invalid_utf8(markup);
     if (bad != markup.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(markup, bad));
@@ -484,7 +485,7 @@ UMeshBase read_vtu(ByteSource& src) {
     std::uint64_t ncells = parse_u64_attr(piece, "NumberOfCells");
     if (npts > SIZE_MAX / 3) throw Error("too many points");
 
-    ArrayDecoder dec(be, h64, comp, src, head.appended_start, head.appended_b64);
+    ArrayDecoder dec(be, h64, comp, src, head.appended_start, head.appended_b64, window);
     VtkGrid grid;
     pugi::xml_node points = piece.child("Points").child("DataArray");
     if (npts > 0 || points) {
