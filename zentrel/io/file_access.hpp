@@ -79,15 +79,20 @@ public:
     // The bytes buffered from the position on (possibly none before a refill).
     std::string_view window() const { return {base_ + begin_, end_ - begin_}; }
     // Makes at least n bytes visible when the data holds them; else all that is left.
-    bool ensure(std::size_t n);
+    bool ensure(std::size_t n) { return end_ - begin_ >= n || refill(n); }
     void consume(std::size_t n) { begin_ += n; }
     std::uint64_t position() const { return pos_of_end_ - (end_ - begin_); }
     // Bytes from the position to the end of the data as it was when opened.
     std::uint64_t remaining() const;
     void seek(std::uint64_t position);
+    // Copies up to n bytes to dst, those of the window first and the rest straight from the
+    // source (no second copy); fewer only where the data ends.
+    std::size_t read_into(char* dst, std::size_t n);
     bool at_end() { return !ensure(1); }
 
 private:
+    bool refill(std::size_t n);
+
     ByteSource& src_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;

@@ -350,7 +350,11 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
                     for (std::size_t c = 0; c < w; ++c) d[c] = row[order[c]];
                 }
             }
-            mesh.add_regular_block(*t0, std::move(grid.connectivity));
+            // Families of the right length go straight to the block, which would otherwise hold
+            // zeros beside them for a moment.
+            std::optional<ArrayU64> families;
+            if (grid.families && grid.families->size() == nc) families.swap(grid.families);
+            mesh.add_block(ElementBlockBase::new_regular(*t0, std::move(grid.connectivity), std::move(families), std::nullopt));
             split_cell_data(mesh, grid, {});
             return mesh;
         }

@@ -50,6 +50,12 @@ public:
             filled_ += k;
         });
     }
+    // Where `len` bytes can be read to and converted in place; null unless values are 8 bytes
+    // wide and none is split.
+    unsigned char* slot(std::size_t len) {
+        if (scalar_size(type_) != sizeof(T) || whole_.partial() || len % sizeof(T)) return nullptr;
+        return reinterpret_cast<unsigned char*>(out_.data_mut() + filled_);
+    }
     NdArray<T> take() { return std::move(out_); }
 
 private:
@@ -69,6 +75,10 @@ public:
     void start(std::size_t values) { reader_.emplace(grid_, std::move(name_), components_, cells_, type_, values); }
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) { reader_->put(q, k, be_); });
+    }
+    unsigned char* slot(std::size_t len) {
+        if (scalar_size(type_) != 8 || whole_.partial() || len % 8) return nullptr;
+        return reader_->slot();
     }
     void finish() { reader_->finish(); }
 
@@ -92,15 +102,25 @@ struct RawReader {
         out.insert(out.end(), p, p + n);
         in.consume(n);
     }
-    // Hands n bytes on in window-sized pieces.
-    template <class Put>
-    void pump(std::uint64_t n, Put&& put) {
+    // Hands n bytes on in window-sized pieces, read straight into the destination where it can
+    // take them as they are.
+    template <class Out>
+    void pump(std::uint64_t n, Out& out) {
         if (n > in.remaining()) throw Error("appended data shorter than its declared size");
+        constexpr std::size_t kPiece = std::size_t{4} << 20;
         while (n) {
+            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece)) & ~std::size_t{7};
+            if (unsigned char* dst = len ? out.slot(len) : nullptr) {
+                if (in.read_into(reinterpret_cast<char*>(dst), len) != len)
+                    throw Error("appended data shorter than its declared size");
+                out.put(dst, len);
+                n -= len;
+                continue;
+            }
             if (!in.ensure(1)) throw Error("appended data shorter than its declared size");
             std::string_view w = in.window();
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(w.size(), n));
-            put(reinterpret_cast<const unsigned char*>(w.data()), k);
+            out.put(reinterpret_cast<const unsigned char*>(w.data()), k);
             in.consume(k);
             n -= k;
         }
@@ -113,14 +133,14 @@ struct Base64Pump {
     std::vector<unsigned char> scratch;
     std::size_t max_remaining() const { return b64.max_remaining(); }
     void read(std::size_t n, std::vector<unsigned char>& out) { b64.read(n, out); }
-    template <class Put>
-    void pump(std::uint64_t n, Put&& put) {
+    template <class Out>
+    void pump(std::uint64_t n, Out& out) {
         if (n > b64.max_remaining()) throw Error("invalid base64 data: shorter than its declared size");
         scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::size_t{1} << 20)));
         while (n) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), n));
             b64.read_into(scratch.data(), k);
-            put(scratch.data(), k);
+            out.put(scratch.data(), k);
             n -= k;
         }
     }
@@ -269,7 +289,7 @@ private:
                 throw Error("the " + std::string(what) + " array declares more bytes than the file holds");
             check_whole(bytes, value_size, what);
             out.start(bytes / value_size);
-            src.pump(bytes, [&](const unsigned char* p, std::size_t k) { out.put(p, k); });
+            src.pump(bytes, out);
             return;
         }
         std::uint64_t blocks = header_word(src, scratch);
