@@ -147,22 +147,6 @@ void InputStream::seek(std::uint64_t position) {
     pos_of_end_ = position;
 }
 
-std::size_t InputStream::read_into(char* dst, std::size_t n) {
-    std::size_t buffered = std::min(n, end_ - begin_);
-    if (buffered) std::memcpy(dst, base_ + begin_, buffered);
-    consume(buffered);
-    if (buffered == n || src_.direct()) return buffered;
-    std::uint64_t at = position();
-    std::size_t got = buffered;
-    while (got < n) {
-        std::size_t k = src_.read_at(at + (got - buffered), dst + got, n - got);
-        if (k == 0) break;
-        got += k;
-    }
-    seek(at + (got - buffered));
-    return got;
-}
-
 bool InputStream::refill(std::size_t n) {
     if (src_.direct()) return false;
     std::size_t have = end_ - begin_;

@@ -85,9 +85,6 @@ public:
     // Bytes from the position to the end of the data as it was when opened.
     std::uint64_t remaining() const;
     void seek(std::uint64_t position);
-    // Copies up to n bytes to dst, those of the window first and the rest straight from the
-    // source (no second copy); fewer only where the data ends.
-    std::size_t read_into(char* dst, std::size_t n);
     bool at_end() { return !ensure(1); }
 
 private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,4 +121,22 @@ TEST(Streaming, WindowKeepsUnreadBytesAcrossRefills) {
     in.seek(34);
     EXPECT_FALSE(in.ensure(3));
     EXPECT_EQ(in.window(), "89");
+}
+
+// A file written to while it was read may have mixed its old and new bytes into one mesh.
+TEST(Streaming, FileChangedWhileReadIsNoticed) {
+    auto path = std::filesystem::temp_directory_path() / ("zentra_changed_" + std::to_string(::getpid()) + ".vtk");
+    std::string bytes = slurp(std::filesystem::path(ZENTRA_TEST_DATA) / "variants/vtk_binary_51.vtk");
+    std::ofstream(path, std::ios::binary) << bytes;
+    FileSource src(path.string());
+    EXPECT_NO_THROW(read_vtk_legacy(src));
+    EXPECT_NO_THROW(src.check_unchanged());
+    std::ofstream(path, std::ios::binary | std::ios::app) << "\n";
+    auto got = outcome([&] {
+        UMeshBase m = read_vtk_legacy(src);  // the size it had when opened
+        src.check_unchanged();
+        return m;
+    });
+    EXPECT_NE(got.find("changed while it was read"), std::string::npos) << got.substr(0, 80);
+    std::filesystem::remove(path);
 }

@@ -123,12 +123,6 @@ void CellArrayReader::put(const unsigned char* src, std::size_t values, bool big
     filled_ += values;
 }
 
-unsigned char* CellArrayReader::slot() {
-    if (components_ == 0 || scalar_size(type_) != 8) return nullptr;
-    void* p = family_ ? static_cast<void*>(families_.data_mut() + filled_) : static_cast<void*>(values_.data_mut() + filled_);
-    return static_cast<unsigned char*>(p);
-}
-
 void CellArrayReader::finish() {
     if (components_ == 0) return;
     if (family_) {

@@ -38,9 +38,6 @@ public:
     CellArrayReader(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
                     std::size_t count);
     void put(const unsigned char* src, std::size_t values, bool big_endian);
-    // Where the next values' packed bytes can be read to and then put() in place: only where a
-    // value is 8 bytes wide, as it will be in the array; else null.
-    unsigned char* slot();
     void finish();
 
 private:

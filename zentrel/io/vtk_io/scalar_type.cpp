@@ -172,7 +172,7 @@ void convert_to_f64(const unsigned char* src, std::size_t n, ScalarType t, bool 
     auto any = [](auto, std::size_t) {};
     if (t == ScalarType::Float64) {
         if (be == (std::endian::native == std::endian::big)) {
-            if (n && static_cast<const void*>(dst) != src) std::memcpy(dst, src, n * 8);
+            if (n) std::memcpy(dst, src, n * 8);
             return;
         }
         return convert<double>(src, n, be, dst, any);

@@ -34,8 +34,7 @@ void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool 
 // array `name` (cell data becomes fields, and a field must not silently change a value).
 void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, double* dst,
                           std::string_view name);
-// Float32 and Float64 only; Float32 widens exactly. Every conversion may be done in place
-// (src and dst the same bytes) when the source values are 8 bytes wide.
+// Float32 and Float64 only; Float32 widens exactly.
 void convert_to_f64(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, double* dst,
                     std::string_view what);
 

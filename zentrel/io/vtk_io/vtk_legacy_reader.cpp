@@ -78,21 +78,10 @@ public:
         if (count > in_.remaining() / size) fail("truncated " + std::string(what) + " data");
     }
 
-    // With `in_place` (the destination's bytes, for values as wide as the destination's), the
-    // values are read straight there and take() converts them where they lie.
     template <class Take>
-    void values(std::uint64_t count, std::size_t size, std::string_view what, Take&& take,
-                unsigned char* in_place = nullptr) {
+    void values(std::uint64_t count, std::size_t size, std::string_view what, Take&& take) {
         check_room(count, size, what);
-        constexpr std::size_t kPiece = std::size_t{4} << 20;
-        for (std::uint64_t done = 0; in_place && done < count;) {
-            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece / size, count - done));
-            unsigned char* dst = in_place + done * size;
-            if (in_.read_into(reinterpret_cast<char*>(dst), k * size) != k * size) fail("truncated " + std::string(what) + " data");
-            take(static_cast<const unsigned char*>(dst), k, static_cast<std::size_t>(done));
-            done += k;
-        }
-        for (std::uint64_t done = 0; !in_place && done < count;) {
+        for (std::uint64_t done = 0; done < count;) {
             if (!in_.ensure(size)) fail("truncated " + std::string(what) + " data");
             std::string_view w = in_.window();
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(w.size() / size, count - done));
@@ -237,10 +226,9 @@ private:
             convert_to_f64(nullptr, 0, t, true, nullptr, what);  // refuses an integer type
             out = ArrayF64::uninit({n});
             double* dst = out.data_mut();
-            s_.values(
-                n, scalar_size(t), what,
-                [&](const unsigned char* p, std::size_t k, std::size_t first) { convert_to_f64(p, k, t, true, dst + first, what); },
-                scalar_size(t) == 8 ? reinterpret_cast<unsigned char*>(dst) : nullptr);
+            s_.values(n, scalar_size(t), what, [&](const unsigned char* p, std::size_t k, std::size_t first) {
+                convert_to_f64(p, k, t, true, dst + first, what);
+            });
             return out;
         }
         if (t != ScalarType::Float32 && t != ScalarType::Float64)
@@ -265,12 +253,9 @@ private:
             s_.check_room(n, scalar_size(t), what);
             convert_to_u64(nullptr, 0, t, true, nullptr, what);  // refuses a float type
             dst = resize(out, n);
-            s_.values(
-                n, scalar_size(t), what,
-                [&](const unsigned char* p, std::size_t k, std::size_t first) {
-                    convert_to_u64(p, k, t, true, dst + first, what, first);
-                },
-                scalar_size(t) == 8 ? reinterpret_cast<unsigned char*>(dst) : nullptr);
+            s_.values(n, scalar_size(t), what, [&](const unsigned char* p, std::size_t k, std::size_t first) {
+                convert_to_u64(p, k, t, true, dst + first, what, first);
+            });
             return out;
         }
         s_.check_ascii_room(n, what);
@@ -475,9 +460,7 @@ private:
         if (!grid) return s_.skip(n, size, what);
         s_.check_room(n, size, what);
         CellArrayReader reader(*grid, std::string(name), comps, tuples_, t, n);
-        s_.values(
-            n, size, what, [&](const unsigned char* p, std::size_t k, std::size_t) { reader.put(p, k, true); },
-            reader.slot());
+        s_.values(n, size, what, [&](const unsigned char* p, std::size_t k, std::size_t) { reader.put(p, k, true); });
         reader.finish();
     }
 

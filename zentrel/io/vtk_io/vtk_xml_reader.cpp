@@ -50,12 +50,6 @@ public:
             filled_ += k;
         });
     }
-    // Where `len` bytes can be read to and converted in place; null unless values are 8 bytes
-    // wide and none is split.
-    unsigned char* slot(std::size_t len) {
-        if (scalar_size(type_) != sizeof(T) || whole_.partial() || len % sizeof(T)) return nullptr;
-        return reinterpret_cast<unsigned char*>(out_.data_mut() + filled_);
-    }
     NdArray<T> take() { return std::move(out_); }
 
 private:
@@ -75,10 +69,6 @@ public:
     void start(std::size_t values) { reader_.emplace(grid_, std::move(name_), components_, cells_, type_, values); }
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) { reader_->put(q, k, be_); });
-    }
-    unsigned char* slot(std::size_t len) {
-        if (scalar_size(type_) != 8 || whole_.partial() || len % 8) return nullptr;
-        return reader_->slot();
     }
     void finish() { reader_->finish(); }
 
@@ -102,21 +92,13 @@ struct RawReader {
         out.insert(out.end(), p, p + n);
         in.consume(n);
     }
-    // Hands n bytes on in window-sized pieces, read straight into the destination where it can
-    // take them as they are.
+    // Hands n bytes on in window-sized pieces. Reading them straight into the destination would
+    // spare a copy but is slower: the kernel then takes the first-touch faults of the fresh array
+    // page by page, where a copy from the window takes them in huge pages.
     template <class Out>
     void pump(std::uint64_t n, Out& out) {
         if (n > in.remaining()) throw Error("appended data shorter than its declared size");
-        constexpr std::size_t kPiece = std::size_t{4} << 20;
         while (n) {
-            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece)) & ~std::size_t{7};
-            if (unsigned char* dst = len ? out.slot(len) : nullptr) {
-                if (in.read_into(reinterpret_cast<char*>(dst), len) != len)
-                    throw Error("appended data shorter than its declared size");
-                out.put(dst, len);
-                n -= len;
-                continue;
-            }
             if (!in.ensure(1)) throw Error("appended data shorter than its declared size");
             std::string_view w = in.window();
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(w.size(), n));

@@ -30,8 +30,6 @@ public:
         if (carried_) std::memcpy(carry_, p + whole * size_, carried_);
     }
 
-    bool partial() const { return carried_ != 0; }
-
 private:
     std::size_t size_;
     unsigned char carry_[8] = {};
