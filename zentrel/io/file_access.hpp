@@ -72,7 +72,7 @@ private:
 // next call that moves or refills it.
 class InputStream {
 public:
-    static constexpr std::size_t kWindow = std::size_t{4} << 20;
+    static constexpr std::size_t kWindow = std::size_t{256} << 10;
 
     explicit InputStream(ByteSource& source, std::uint64_t position = 0, std::size_t window = kWindow);
 

@@ -285,6 +285,9 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
 
     // Per type: number of cells and of node-list entries.
     std::array<std::size_t, kNumElementTypes> count{}, entries{};
+    // Node counts by element type, looked up once rather than per cell.
+    std::array<std::optional<std::size_t>, kNumElementTypes> widths;
+    for (ElementType t : kAllElementTypes) widths[code_of(t)] = num_nodes(t);
     std::uint64_t prev = 0;
     for (std::size_t j = 0; j < nc; ++j) {
         std::uint64_t end = grid.offsets[j];
@@ -297,7 +300,7 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         auto t = element_type_of(code);
         if (!t) throw Error("Unsupported cell type for VTK: " + vtk_cell_name(code));
         std::size_t len = end - prev;
-        if (auto w = num_nodes(*t); w && len != *w)
+        if (const auto& w = widths[code_of(*t)]; w && len != *w)
             throw Error("Connectivity length does not match the number of nodes for element type " +
                         std::string(name_of(*t)));
         if (check_each_cell && (*t != ElementType::PHED || !grid.streams_in_connectivity))
