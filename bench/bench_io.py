@@ -305,8 +305,9 @@ def interleaved(rounds=7):
         del d
 
 
-# One read after a warm-up, in a fresh interpreter that holds nothing else: seconds and peak
-# resident KiB above the resident size before it.
+# One read after a warm-up, in a fresh interpreter that holds nothing else: wall and CPU seconds
+# (user and system: on a loaded machine less swayed by the other processes) and peak resident
+# KiB above the resident size before it.
 _READ_CHILD = """
 import json, os, sys, time
 import numpy as np
@@ -336,10 +337,10 @@ del result
 base = kib("VmRSS")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 result = read()
-dt = time.perf_counter() - t0
-print(json.dumps({"seconds": dt, "peak_kib": kib("VmHWM") - base}))
+dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+print(json.dumps({"seconds": dt, "cpu": cpu, "peak_kib": kib("VmHWM") - base}))
 """
 
 
@@ -361,6 +362,7 @@ def interleaved_reads(rounds=5, before=None):
         d._cache.pop("mesh", None)
         d._cache.pop("arrays", None)
         secs = {k: [] for k in impls}
+        cpus = {k: [] for k in impls}
         peaks = {k: [] for k in impls}
         for _ in range(rounds):
             for k, pythonpath in impls.items():
@@ -370,14 +372,17 @@ def interleaved_reads(rounds=5, before=None):
                                      capture_output=True, text=True, check=True)
                 r = json.loads(out.stdout.strip().splitlines()[-1])
                 secs[k].append(r["seconds"])
+                cpus[k].append(r["cpu"])
                 peaks[k].append(r["peak_kib"] / 1024)
         t = {k: statistics.median(v) for k, v in secs.items()}
+        c = {k: statistics.median(v) for k, v in cpus.items()}
         m = {k: statistics.median(v) for k, v in peaks.items()}
         print(f"read .{ext} 200^3 HEX8 (file {size_mib:.0f} MiB, mesh {mesh_mib:.0f} MiB), medians of {rounds} "
               "interleaved rounds:")
         for k in impls:
-            print(f"  {k:<14} {t[k] * 1e3:8.1f} ms  x vtk {t[k] / t['vtk']:5.2f}  x floor {t[k] / t['floor']:5.2f}"
-                  f"   peak {m[k]:7.0f} MiB = {m[k] / mesh_mib:4.2f} x mesh")
+            print(f"  {k:<14} wall {t[k] * 1e3:7.1f} ms  x vtk {t[k] / t['vtk']:5.2f}  x floor {t[k] / t['floor']:5.2f}"
+                  f"   cpu {c[k] * 1e3:7.1f} ms  x vtk {c[k] / c['vtk']:5.2f}  x floor {c[k] / c['floor']:5.2f}"
+                  f"   peak {m[k]:5.0f} MiB = {m[k] / mesh_mib:4.2f} x mesh")
         d._remove_files()
 
 
