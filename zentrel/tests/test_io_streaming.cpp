@@ -140,3 +140,37 @@ TEST(Streaming, FileChangedWhileReadIsNoticed) {
     EXPECT_NE(got.find("changed while it was read"), std::string::npos) << got.substr(0, 80);
     std::filesystem::remove(path);
 }
+
+// Even columns (one type, node lists back to back) skip the walk over the cells only when every
+// check of the walk would pass: otherwise its message stays.
+TEST(Streaming, EvenCellColumnsKeepTheChecksOfTheWalk) {
+    struct Case {
+        std::uint64_t code, stride;
+        std::size_t conn, points;
+        std::string message;
+    };
+    const Case cases[] = {
+        {5, 3, 6, 3, ""},
+        {5, 4, 8, 3, "Connectivity length does not match the number of nodes for element type TRI3"},
+        {5, 3, 5, 3, "the offset of cell 1 overruns the connectivity of 5 entries"},
+        {13, 6, 12, 6, "Unsupported cell type for VTK: Wedge"},
+        {261, 3, 6, 3, "cell type 261 of cell 0 is above 255"},
+        {5, 3, 6, 2, "refers to point 2 but there are only 2 points"},
+    };
+    auto grid_of = [](const Case& c) {
+        VtkGrid grid;
+        grid.points = ArrayF64::filled({c.points, 3}, 0.0);
+        grid.connectivity = ArrayU64::uninit({c.conn});
+        for (std::size_t k = 0; k < c.conn; ++k) grid.connectivity.data_mut()[k] = k % 3;
+        grid.offsets = ArrayU64::from_values({2}, {c.stride, 2 * c.stride});
+        grid.types = ArrayU64::from_values({2}, {c.code, c.code});
+        return grid;
+    };
+    for (const auto& c : cases) {
+        auto got = outcome([&] { return mesh_from_vtk(grid_of(c)); });
+        if (c.message.empty())
+            EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
+        else
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    }
+}

@@ -242,6 +242,23 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
     return cells;
 }
 
+namespace {
+
+// The element type of every cell when all have the same regular one and their node lists lie
+// back to back within the connectivity, as both columns being even tells without a walk.
+std::optional<ElementType> one_regular_type(const VtkGrid& grid, std::size_t conn_len) {
+    auto ends = grid.offsets.even();
+    auto codes = grid.types.even();
+    if (!ends || !codes || codes->second != 0 || codes->first > 255 || grid.offsets.size() != grid.types.size())
+        return std::nullopt;
+    auto t = element_type_of(codes->first);
+    auto w = t ? num_nodes(*t) : std::nullopt;
+    if (!w || ends->first != *w || ends->second != *w || grid.types.size() > conn_len / *w) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
 CellColumn::CellColumn(ArrayU64 values) : size_(values.size()) {
     const std::uint64_t* v = values.data();
     if (size_ == 0) return;
@@ -289,7 +306,13 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
     std::array<std::optional<std::size_t>, kNumElementTypes> widths;
     for (ElementType t : kAllElementTypes) widths[code_of(t)] = num_nodes(t);
     std::uint64_t prev = 0;
-    for (std::size_t j = 0; j < nc; ++j) {
+    // Cells of one regular type back to back, whose checks below all hold: counted at once.
+    auto same = check_each_cell ? std::nullopt : one_regular_type(grid, conn_len);
+    if (same) {
+        count[code_of(*same)] = nc;
+        entries[code_of(*same)] = prev = grid.offsets.back();
+    }
+    for (std::size_t j = same ? nc : 0; j < nc; ++j) {
         std::uint64_t end = grid.offsets[j];
         if (end < prev) throw Error("the offset of cell " + std::to_string(j) + " decreases");
         if (end > conn_len)

@@ -54,6 +54,11 @@ public:
     std::uint64_t back() const { return (*this)[size_ - 1]; }
     // Without its first value (legacy offsets begin with a 0).
     void drop_first();
+    // The first value and the step while the values advance evenly.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> even() const {
+        if (!values_.empty() || size_ == 0) return std::nullopt;
+        return std::pair{first_, step_};
+    }
 
 private:
     ArrayU64 values_;  // empty while even
