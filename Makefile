@@ -1,9 +1,10 @@
 # The README's commands. Each one sets up what it needs first.
 PY      := .venv/bin/python
 BUILD   := build/dev
+SAN     := build/sanitize
 JOBS    ?= 2
 
-.PHONY: setup build demo test bench fuzz clean
+.PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +21,16 @@ test: build
 	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 && tail -n 3 ctest.log; } \
 	  || { cat ctest.log; exit 1; }
 	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
+
+# The same two suites against a build of the core, the C++ tests and the module with AddressSanitizer
+# and UndefinedBehaviorSanitizer; scripts/sanitized.sh sets up the runtime for each side.
+test-sanitize: setup
+	@cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRA_TESTS=ON -DZENTRA_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@scripts/sanitized.sh cpp cmake --build $(SAN) -j $(JOBS)
+	@cd $(SAN) && { ../../scripts/sanitized.sh cpp ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 \
+	  && tail -n 3 ctest.log; } || { cat ctest.log; exit 1; }
+	@PYTHONPATH=$(SAN) scripts/sanitized.sh python $(PY) -m pytest -q tests
 
 bench: build
 	@scripts/setup.sh --bench
