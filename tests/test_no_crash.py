@@ -428,3 +428,48 @@ def test_constructor_arguments(make):
     except DOCUMENTED:
         return
     exercise(m)
+
+
+class ClearsList:
+    """A number whose conversion empties the list holding it."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __float__(self):
+        self.owner.clear()
+        return 1.0
+
+
+class LyingLength:
+    """A sequence that reports three items and yields two."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i < 2:
+            return float(i)
+        raise IndexError(i)
+
+
+def clearing_list():
+    items = []
+    items.extend([ClearsList(items)] + [float(i) for i in range(500)])
+    return items
+
+
+def point_makers():
+    sel = sel_module()
+    return [getattr(sel, n) for n in ["bbox", "nbbox"] if hasattr(sel, n)]
+
+
+@pytest.mark.parametrize("make", [clearing_list, LyingLength], ids=["list-cleared", "lying-length"])
+def test_sequences_that_change_or_lie_while_converted(make):
+    assert zentra.build_cmesh(make()).coords().shape[0] in (2, 501)
+    m = zentra.build_cmesh([0.0, 1.0])
+    assert m.extrude(make()).coords().shape[0] in (4, 1002)
+    for f in point_makers():
+        with pytest.raises(DOCUMENTED):
+            args = (make(), [1.0, 1.0, 1.0]) + ((True,) if f.__name__.startswith("n") else ())
+            f(*args)
