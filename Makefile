@@ -36,9 +36,14 @@ bench: build
 	@scripts/setup.sh --bench
 	@PYTHONPATH=$(BUILD) $(PY) bench/run.py
 
-# One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test).
+# One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test), seeded with files
+# from the peers as well; `zentrel/fuzz/run.sh --merge` then keeps what it found in the corpus.
 fuzz: build
-	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),60)
+	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),600) --peers
+
+# The short run of CI: every target from the committed corpus for FUZZ_SECONDS (25 s) each.
+fuzz-ci:
+	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),25)
 
 clean:
 	rm -rf build
