@@ -3,7 +3,6 @@
 #   scripts/sanitized.sh cpp    CMD...   C++ programs linked with the sanitizers (leak detection on)
 #   scripts/sanitized.sh python CMD...   the interpreter, with the sanitizer runtimes preloaded
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
 mode="$1"; shift
 
 # halt_on_error/abort_on_error: the first finding ends the run with a failing status and a report.
@@ -23,8 +22,11 @@ case "$mode" in
     export LD_PRELOAD
     # Python objects from the system allocator, so that ASan sees every object the module touches.
     export PYTHONMALLOC=malloc
-    export ASAN_OPTIONS="$common:detect_leaks=1"
-    export LSAN_OPTIONS="suppressions=$here/sanitizer/lsan_python.supp:print_suppressions=0"
+    # No leak detection here: the interpreter does not free its own objects at exit (immortal
+    # interned strings, module state), and a leak suppression matches any frame of a stack, so one
+    # naming the interpreter would hide every allocation made under a Python call, ours included.
+    # The core's leaks are checked by the C++ suite, which runs with leak detection on.
+    export ASAN_OPTIONS="$common:detect_leaks=0"
     ;;
   *)
     echo "usage: $0 cpp|python COMMAND..." >&2; exit 2 ;;
