@@ -60,11 +60,12 @@ for target in "${TARGETS[@]}"; do
 done
 
 if ((MERGE)); then
-  # Only inputs that add coverage join the committed corpus, which stays small.
+  # Only inputs that reach new edges (hit counts aside) join the committed corpus, which stays small.
   for target in "${TARGETS[@]}"; do
     mkdir -p "zentrel/fuzz/corpus/$target"
-    "$OUT/fuzz_$target" -merge=1 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 -max_len=65536 \
-      "zentrel/fuzz/corpus/$target" "$OUT/corpus/$target" >"$OUT/merge_$target.log" 2>&1
+    "$OUT/fuzz_$target" -merge=1 -use_counters=0 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 -max_len=65536 \
+      "zentrel/fuzz/corpus/$target" "$OUT/corpus/$target" $([ -d "$OUT/seeds/$target" ] && echo "$OUT/seeds/$target") \
+      >"$OUT/merge_$target.log" 2>&1
     echo "fuzz: $target corpus: $(ls "zentrel/fuzz/corpus/$target" | wc -l) files"
   done
   exit 0
