@@ -34,7 +34,7 @@ test-sanitize: setup
 
 bench: build
 	@scripts/setup.sh --bench
-	@PYTHONPATH=$(BUILD) $(PY) bench/run.py
+	@PYTHONPATH=$(BUILD) $(PY) bench/run.py --rounds $(or $(ROUNDS),5)
 
 # One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test), seeded with files
 # from the peers as well; `zentrel/fuzz/run.sh --merge` then keeps what it found in the corpus.

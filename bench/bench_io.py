@@ -1,6 +1,12 @@
 """Files and documents: .vtu and .vtk against meshio and VTK on a 200^3 HEX8 grid (8M cells,
-uncompressed binary for all), writing against a plain copy of as many bytes to the same place, and
-the JSON document on a 1M-node grid against orjson and json on the equivalent dict."""
+uncompressed binary for all), bare and with three fields (a scalar, a 3-vector, a scalar; our
+files add the families), writing against a plain copy of as many bytes to the same place, and
+the JSON document on a 1M-node grid against orjson and json on the equivalent dict.
+
+`python bench/bench_io.py --interleaved [ROUNDS]` times the writes with fields in one process,
+zentra, VTK, meshio and the plain copy taking turns, and prints the median of each and their
+ratios.
+"""
 
 import atexit
 import json
@@ -19,11 +25,14 @@ N_BIG = 200
 N_JSON = 100  # 101^3 nodes
 
 
+FIELD_COMPONENTS = {"pressure": 1, "velocity": 3, "temperature": 1}
+
+
 class Lazy:
     """Inputs built on first use, so that each implementation's process builds only its own."""
 
-    def __init__(self, n, ext=None):
-        self.n, self.ext, self._cache = n, ext, {}
+    def __init__(self, n, ext=None, fields=False):
+        self.n, self.ext, self.with_fields, self._cache = n, ext, fields, {}
         atexit.register(self._remove_files)
 
     def _remove_files(self):
@@ -39,8 +48,25 @@ class Lazy:
 
     @property
     def mesh(self):
-        ax = np.linspace(0.0, 1.0, self.n + 1)
-        return self._get("mesh", lambda: zentra.build_cmesh(ax, ax, ax))
+        def build():
+            ax = np.linspace(0.0, 1.0, self.n + 1)
+            m = zentra.build_cmesh(ax, ax, ax)
+            if not self.with_fields:
+                return m
+            with_fields = zentra.UMesh(m.coords())
+            with_fields.add_regular_block("HEX8", m.blocks()["HEX8"], self.fields)
+            return with_fields
+
+        return self._get("mesh", build)
+
+    @property
+    def fields(self):
+        def build():
+            n = self.n**3
+            rng = np.random.default_rng(1)
+            return {k: rng.random((n, c) if c > 1 else n) for k, c in FIELD_COMPONENTS.items()}
+
+        return self._get("fields", build) if self.with_fields else {}
 
     @property
     def arrays(self):
@@ -51,7 +77,8 @@ class Lazy:
         import meshio
 
         pts, conn = self.arrays
-        return self._get("meshio", lambda: meshio.Mesh(pts, [("hexahedron", conn.astype(np.int64))]))
+        return self._get("meshio", lambda: meshio.Mesh(pts, [("hexahedron", conn.astype(np.int64))],
+                                                       cell_data={k: [v] for k, v in self.fields.items()}))
 
     @property
     def vtk_grid(self):
@@ -69,6 +96,10 @@ class Lazy:
             cells.SetData(numpy_to_vtkIdTypeArray(offsets, deep=True),
                           numpy_to_vtkIdTypeArray(conn.astype(np.int64).ravel(), deep=True))
             g.SetCells(12, cells)
+            for k, v in self.fields.items():
+                a = numpy_to_vtk(v, deep=False)
+                a.SetName(k)
+                g.GetCellData().AddArray(a)
             return g
 
         return self._get("vtk", build)
@@ -169,7 +200,11 @@ def _read_bytes(d):
 
 def _file_workloads(ext, vtk_writer, vtk_reader, meshio_writer):
     setup = lambda: Lazy(N_BIG, ext)  # noqa: E731
+    with_fields = lambda: Lazy(N_BIG, ext, fields=True)  # noqa: E731
     return [
+        Workload(f"write .{ext} 200^3 HEX8 with 3 fields", with_fields,
+                 {"zentra": _zentra_write, "meshio": meshio_writer, "vtk": vtk_writer, "copy of as many bytes": _copy},
+                 repeat=3),
         Workload(f"write .{ext} 200^3 HEX8", setup,
                  {"zentra": _zentra_write, "meshio": meshio_writer, "vtk": vtk_writer, "copy of as many bytes": _copy},
                  repeat=3),
@@ -230,3 +265,43 @@ WORKLOADS = (
                   "json.loads(text)": lambda d: json.loads(d.text)}, result_bytes=_read_bytes),
     ]
 )
+
+
+def interleaved(rounds=7):
+    """Medians of the writes with fields, the implementations taking turns in one process so that
+    the machine's load falls on all of them alike. Besides the wall time, the CPU time (user and
+    system) of each write: on a shared machine it is less swayed by other processes."""
+    import statistics
+    import time
+
+    for ext, vtk_writer, meshio_writer in [("vtu", _vtk_xml_writer, _meshio_vtu_write),
+                                           ("vtk", _vtk_legacy_writer, _meshio_vtk_write)]:
+        impls = {"zentra": _zentra_write, "vtk": vtk_writer, "meshio": meshio_writer, "copy of as many bytes": _copy}
+        d = Lazy(N_BIG, ext, fields=True)
+        d.same_bytes  # noqa: B018 (builds our file once, for its size)
+        d.vtk_grid  # noqa: B018
+        d.meshio_mesh  # noqa: B018
+        wall = {k: [] for k in impls}
+        cpu = {k: [] for k in impls}
+        for _ in range(rounds):
+            for k, fn in impls.items():
+                t0, c0 = time.perf_counter(), time.process_time()
+                fn(d)
+                wall[k].append(time.perf_counter() - t0)
+                cpu[k].append(time.process_time() - c0)
+        w = {k: statistics.median(v) for k, v in wall.items()}
+        c = {k: statistics.median(v) for k, v in cpu.items()}
+        size = os.path.getsize(d.our_file)
+        print(f"write .{ext} 200^3 HEX8 with 3 fields ({size / 2**20:.0f} MiB), medians of {rounds} rounds:")
+        for k in impls:
+            print(f"  {k:<24} wall {w[k] * 1e3:8.1f} ms  cpu {c[k] * 1e3:8.1f} ms   "
+                  f"zentra/{k}: wall {w['zentra'] / w[k]:.2f}, cpu {c['zentra'] / c[k]:.2f}")
+        d._remove_files()
+        del d
+
+
+if __name__ == "__main__":
+    import sys
+
+    if sys.argv[1:2] == ["--interleaved"]:
+        interleaved(int(sys.argv[2]) if len(sys.argv) > 2 else 7)

@@ -84,14 +84,32 @@ def _child(module_name, workload, impl, timeout):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_all(module_names, only=None, timeout=900):
+def _median_of_rounds(per_round):
+    """Median over rounds of each figure; an error in any round is the result."""
+    for r in per_round:
+        if "error" in r:
+            return r
+    out = dict(per_round[0])
+    for key in ("best", "peak_kib"):
+        values = sorted(r[key] for r in per_round)
+        out[key] = values[len(values) // 2]
+    return out
+
+
+def run_all(module_names, only=None, timeout=900, rounds=1):
+    """With rounds > 1, the implementations of a workload alternate, one child each per round, and
+    each figure is the median over the rounds: load on a shared machine hits every side alike."""
     rows = []
     for module_name in module_names:
         module = importlib.import_module(module_name)
         for w in module.WORKLOADS:
             if only and only not in w.name:
                 continue
-            results = {impl: _child(module_name, w.name, impl, timeout) for impl in w.impls}
+            per_impl = {impl: [] for impl in w.impls}
+            for _ in range(rounds):
+                for impl in w.impls:
+                    per_impl[impl].append(_child(module_name, w.name, impl, timeout))
+            results = {impl: _median_of_rounds(rs) for impl, rs in per_impl.items()}
             rows.append((w, results))
             _print_rows(w, results)
     return rows

@@ -1,5 +1,6 @@
-"""Runs the benchmarks: `python bench/run.py [substring]` (all bench_*.py modules, or the workloads
-whose name contains the substring)."""
+"""Runs the benchmarks: `python bench/run.py [--rounds N] [substring]` (all bench_*.py modules, or the
+workloads whose name contains the substring). With --rounds N every figure is the median of N
+interleaved rounds (ours and the peers' alternating)."""
 
 import glob
 import os
@@ -16,9 +17,15 @@ def main(argv):
         return
     here = os.path.dirname(os.path.abspath(__file__))
     modules = sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(here, "bench_*.py")))
+    rounds = 1
+    if argv[:1] == ["--rounds"]:
+        rounds = int(argv[1])
+        argv = argv[2:]
     only = argv[0] if argv else None
     print("times: best of several runs after a warm-up; peak: resident memory above the input's")
-    harness.run_all(modules, only)
+    if rounds > 1:
+        print(f"each figure: the median of {rounds} interleaved rounds")
+    harness.run_all(modules, only, rounds=rounds)
 
 
 if __name__ == "__main__":

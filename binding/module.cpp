@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "grid.hpp"
+#include "pyfield.hpp"
 #include "pyumesh.hpp"
 #include "select.hpp"
 
@@ -47,6 +48,10 @@ PyMODINIT_FUNC PyInit_zentra() {
     if (!zentra::init_umesh_type()) return nullptr;
     Py_INCREF(&zentra::PyUMeshType);
     if (!add(module.get(), "UMesh", reinterpret_cast<PyObject*>(&zentra::PyUMeshType))) return nullptr;
+
+    if (!zentra::init_field_type()) return nullptr;
+    Py_INCREF(&zentra::PyFieldType);
+    if (!add(module.get(), "Field", reinterpret_cast<PyObject*>(&zentra::PyFieldType))) return nullptr;
 
     PyObject* fn = PyCFunction_NewEx(&zentra::build_cmesh_def, nullptr, module.get());
     if (!add(module.get(), "build_cmesh", fn)) return nullptr;

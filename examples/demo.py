@@ -32,6 +32,14 @@ def main():
         for etype, values in per_type.items():
             print(f"field {name!r} on {etype}: {values.size} values, sum {values.sum():g}")
 
+    # Field expressions: trees built in Python, evaluated by the core in one pass over each block.
+    # Division is the method __div__: the class has no "/" operator.
+    density = (zentra.Field("rank") + 1.0).__div__(zentra.Field("Measure"))
+    mesh.eval_update("density", density.sqrt())
+    values = mesh.eval(zentra.Field("density").square() * 2.0)
+    print(f"2 * density^2 = 2 (rank + 1) / Measure on {sorted(values)}: "
+          f"QUAD4 first values {np.round(values['QUAD4'][:3], 3).tolist()}")
+
     # Topology of the grid: its edges, its boundary, and the pieces of a grid with a gap.
     edges = grid.descend()
     boundary = grid.boundaries()

@@ -84,3 +84,59 @@ def groups_doc():
         },
     }
     return d
+
+
+def fields_mesh():
+    """Fields of every rank on some blocks only, and families; 3-D so that VTK files hold it."""
+    m = mixed3d()
+    doc = json.loads(m.to_json())
+    blocks = doc["element_blocks"]
+    blocks["QUAD4"]["fields"]["v"] = array_value(np.arange(12.0).reshape(2, 2, 3) - 5.5)
+    blocks["QUAD4"]["families"] = array_value(np.array([7, 2**62], dtype=U64))
+    blocks["TRI3"]["fields"]["q"] = array_value(np.array([-0.0]))
+    blocks["TRI3"]["fields"]["v"] = array_value(np.array([[[1e-300, 1e308, -5e-324], [1.5, 2.5, 3.5]]]))
+    blocks["HEX8"]["fields"]["name with spaces & <xml>%"] = array_value(np.array([[1.0, 2.0]]))
+    blocks["HEX8"]["families"] = array_value(np.array([3], dtype=U64))
+    blocks["TET4"]["fields"]["q"] = {"v": 1, "dim": [2], "data": [None, 4.0]}  # one NaN (null), not all
+    return doc
+
+
+# Reference positions of our nodes of each quadratic type: corners as the linear type, then one
+# node per edge in the order of the linear type's edge table, then the centre.
+QUADRATIC_REF = {
+    "SEG3": [[0.0], [1.0], [0.5]],
+    "SEG4": [[0.0], [1.0], [1 / 3], [2 / 3]],
+    "TRI6": [[0, 0], [1, 0], [0, 1], [0.5, 0], [0.5, 0.5], [0, 0.5]],
+    "TRI7": [[0, 0], [1, 0], [0, 1], [0.5, 0], [0.5, 0.5], [0, 0.5], [1 / 3, 1 / 3]],
+    "QUAD8": [[0, 0], [1, 0], [1, 1], [0, 1], [0.5, 0], [1, 0.5], [0.5, 1], [0, 0.5]],
+    "QUAD9": [[0, 0], [1, 0], [1, 1], [0, 1], [0.5, 0], [1, 0.5], [0.5, 1], [0, 0.5], [0.5, 0.5]],
+    "TET10": [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [0.5, 0, 0], [0, 0.5, 0], [0, 0, 0.5],
+              [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]],
+}
+
+
+def curved(ref):
+    """A smooth, non-affine map of reference points into space: every quadratic element of the
+    table reproduces it exactly, so each cell is a curved element with a known shape."""
+    r = np.zeros((len(ref), 3))
+    r[:, : len(ref[0])] = ref
+    x, y, z = r.T
+    return np.stack([x + 0.3 * y * y + 0.1 * x * z + 0.2,
+                     y + 0.25 * x * x - 0.15 * z * x + 0.1 * z,
+                     z + 0.2 * x * y + 0.3 * x * x + 0.05 * y], axis=1)
+
+
+def quadratic_mesh(without=()):
+    """One curved cell of each quadratic type, each with its own nodes, plus a field on two."""
+    pts, blocks = [], {}
+    for name, ref in QUADRATIC_REF.items():
+        if name in without:
+            continue
+        start = len(pts)
+        pts.extend(curved(ref).tolist())
+        blocks[name] = np.arange(start, len(pts), dtype=U64).reshape(1, -1)
+    m = zentra.UMesh(np.array(pts))
+    for name, conn in blocks.items():
+        fields = {"p": np.array([float(len(name))])} if name in ("TRI6", "TET10") else None
+        m.add_regular_block(name, conn, fields)
+    return m

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zentra
-from io_meshes import U64, from_document, groups_doc, hex_grid, mixed3d, poly_doc, tri2d
+from io_meshes import U64, array_value, block, fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d
 from zentra import InternalError, UMesh
 
 SIGNATURES = [
@@ -58,8 +58,20 @@ DOC_FORMATS = ["json", "JSON", "yaml", "Yml"]
 VTK_FORMATS = ["vtk", "vtu"]
 
 
-def check_round_trip(mesh, path, full):
-    """Writes mesh to path, reads it back; mesh must be unchanged and the result equal."""
+def vtk_kept(doc):
+    """What a VTK file keeps of a mesh document: all but the groups, with every field flattened
+    to one row of values per element, a single value per element being no row at all."""
+    for b in doc["element_blocks"].values():
+        b["groups"] = {}
+        for f in b["fields"].values():
+            k = int(np.prod(f["dim"][1:]))
+            f["dim"] = [f["dim"][0]] + ([k] if k > 1 else [])
+    return doc
+
+
+def check_round_trip(mesh, path):
+    """Writes mesh to path, reads it back; mesh must be unchanged and the result equal (VTK files
+    lose the groups only)."""
     before = mesh.to_json()
     mesh.write(str(path))
     assert mesh.to_json() == before
@@ -73,10 +85,10 @@ def check_round_trip(mesh, path, full):
             np.testing.assert_array_equal(a[1], b[1])
         else:
             np.testing.assert_array_equal(a, b)
-    if full:
-        assert back.to_json() == before  # fields, families and groups too
+    if path.suffix in (".vtk", ".vtu"):
+        assert json.loads(back.to_json()) == vtk_kept(json.loads(before))
     else:
-        assert back.fields() == {}
+        assert back.to_json() == before  # fields, families and groups too
     return back
 
 
@@ -87,6 +99,8 @@ MESHES = {
     "poly": (lambda tmp: from_document(poly_doc(), tmp), True),
     "empty3d": (lambda tmp: UMesh(np.zeros((0, 3))), True),
     "groups": (lambda tmp: from_document(groups_doc(), tmp), True),
+    "fields": (lambda tmp: from_document(fields_mesh(), tmp), True),
+    "quadratic": (lambda tmp: quadratic_mesh(), True),
 }
 
 
@@ -94,7 +108,7 @@ MESHES = {
                                        for fmt in DOC_FORMATS + (VTK_FORMATS if vtk_ok else [])])
 def test_round_trip(tmp_path, name, fmt):
     mesh = MESHES[name][0](tmp_path)
-    check_round_trip(mesh, tmp_path / f"mesh.{fmt}", full=fmt not in VTK_FORMATS)
+    check_round_trip(mesh, tmp_path / f"mesh.{fmt}")
 
 
 def test_json_file_is_pretty_document(tmp_path):
@@ -209,11 +223,14 @@ def test_vtk_needs_3d(tmp_path):
 
 
 def test_vtk_unsupported_element_type(tmp_path):
-    m = UMesh(np.zeros((6, 3)))
-    m.add_regular_block("TRI6", np.arange(6, dtype=U64).reshape(1, 6))
-    for ext in VTK_FORMATS:
-        with pytest.raises(InternalError, match="^Unsupported element type for VTK: TRI6$"):
-            m.write(str(tmp_path / f"m.{ext}"))
+    m = UMesh(np.zeros((21, 3)))
+    m.add_regular_block("HEX21", np.arange(21, dtype=U64).reshape(1, 21))
+    spline = {"coords": {"v": 1, "dim": [2, 3], "data": [0.0] * 6},
+              "element_blocks": {"SPLINE": block("SPLINE", [0, 1], poly_offsets=[2])}}
+    for mesh, name in [(m, "HEX21"), (from_document(spline, tmp_path, "../spline.json"), "SPLINE")]:
+        for ext in VTK_FORMATS:
+            with pytest.raises(InternalError, match=f"^Unsupported element type for VTK: {name}$"):
+                mesh.write(str(tmp_path / f"m.{ext}"))
     assert os.listdir(tmp_path) == []
 
 
@@ -224,13 +241,94 @@ def test_vtk_node_out_of_range_refused(tmp_path):
         m.write(str(tmp_path / "m.vtu"))
 
 
-def test_vtk_drops_fields_and_groups(tmp_path):
+def test_vtk_keeps_fields_drops_groups(tmp_path):
     m = from_document(groups_doc(), tmp_path)
     back = UMesh.read(str(_write(m, tmp_path / "m.vtu")))
-    assert back.fields() == {}
+    np.testing.assert_array_equal(back.fields()["t"]["TRI3"], [[0.5, -1e300]])
+    assert json.loads(back.to_json())["element_blocks"]["TRI3"]["families"]["data"] == [4]
     assert json.loads(back.to_json())["element_blocks"]["TRI3"]["groups"] == {}
+
+
+def _with_field(doc_edit):
+    doc = json.loads(mixed3d().to_json())
+    doc_edit(doc["element_blocks"])
+    return doc
+
+
+def _set(block, key, value):
+    def edit(blocks):
+        blocks[block][key] = value
+    return edit
+
+
+def _field(block, name, values):
+    def edit(blocks):
+        blocks[block]["fields"][name] = array_value(np.asarray(values, dtype=float))
+    return edit
+
+
+# Meshes VTK cell data cannot hold, and the message naming why (nothing is written).
+CELL_DATA_REFUSALS = [
+    (_field("TRI3", "f", [1.0, 2.0]), "^the field \"f\" of the TRI3 block has 2 rows for 1 elements$"),
+    (_field("TRI3", "q", [[1.0, 2.0]]),
+     "^the field \"q\" has 2 values per element on the TRI3 block but 1 on the QUAD4 block, while a VTK"),
+    (_field("TRI3", "e", np.zeros((1, 0))), "^the field \"e\" of the TRI3 block has no value per element"),
+    (_field("TRI3", "family", [1.0]), "^the field \"family\" of the TRI3 block has the name of the families array"),
+    (_set("TRI3", "families", array_value(np.array([2**63], dtype=U64))),
+     "^the family 9223372036854775808 of the TRI3 block does not fit the Int64 family array"),
+]
+
+
+@pytest.mark.parametrize("edit, message", CELL_DATA_REFUSALS)
+def test_vtk_cell_data_refusals(tmp_path, edit, message):
+    m = from_document(_with_field(edit), tmp_path, "../src.json")
+    for ext in VTK_FORMATS:
+        with pytest.raises(InternalError, match=message):
+            m.write(str(tmp_path / f"m.{ext}"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_vtk_field_names(tmp_path):
+    """Names that need escaping in either format come back unchanged; names neither format can
+    carry are refused for that format only."""
+    names = ["a b", "x&<y>\"z\"", "100%", "tab\tnew\nline", "NULL_ARRAY", "ünïcode"]
+    m = UMesh(np.zeros((3, 3)))
+    m.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64), {n: np.array([float(i)]) for i, n in enumerate(names)})
+    for ext in VTK_FORMATS:
+        back = UMesh.read(str(_write(m, tmp_path / f"m.{ext}")))
+        assert {k: v["TRI3"].tolist() for k, v in back.fields().items()} == {n: [float(i)] for i, n in enumerate(names)}
+    empty = UMesh(np.zeros((3, 3)))
+    empty.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64), {"": np.array([1.0])})
+    with pytest.raises(InternalError, match="empty name"):
+        empty.write(str(tmp_path / "e.vtk"))
+    assert UMesh.read(str(_write(empty, tmp_path / "e.vtu"))).fields() == {"": {"TRI3": [1.0]}}
+    bell = UMesh(np.zeros((3, 3)))
+    bell.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64), {"a\x07": np.array([1.0])})
+    with pytest.raises(InternalError, match="control character"):
+        bell.write(str(tmp_path / "b.vtu"))
+    assert UMesh.read(str(_write(bell, tmp_path / "b.vtk"))).fields() == {"a\x07": {"TRI3": [1.0]}}
+    assert not (tmp_path / "e.vtk").exists() and not (tmp_path / "b.vtu").exists()
 
 
 def _write(m, p):
     m.write(str(p))
     return p
+
+
+def test_ascii_values_beyond_double_range(tmp_path):
+    """Decimal text past the double range reads as the nearest double, in points and cell data."""
+    legacy = ("# vtk DataFile Version 5.1\nt\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 1 double\n1e999 -1e999 1e-999\n"
+              "CELLS 2 1\nOFFSETS vtktypeint64\n0 1\nCONNECTIVITY vtktypeint64\n0\nCELL_TYPES 1\n1\n"
+              "CELL_DATA 1\nSCALARS s double 1\nLOOKUP_TABLE default\n-1e400\n")
+    xml = ('<VTKFile type="UnstructuredGrid"><UnstructuredGrid><Piece NumberOfPoints="1" NumberOfCells="1">'
+           '<CellData><DataArray type="Float32" Name="s" format="ascii">-1e400</DataArray></CellData>'
+           '<Points><DataArray type="Float64" NumberOfComponents="3" format="ascii">1e999 -1e999 1e-999</DataArray>'
+           '</Points><Cells><DataArray type="Int64" Name="connectivity" format="ascii">0</DataArray>'
+           '<DataArray type="Int64" Name="offsets" format="ascii">1</DataArray>'
+           '<DataArray type="UInt8" Name="types" format="ascii">1</DataArray></Cells></Piece></UnstructuredGrid>'
+           '</VTKFile>')
+    for name, text in [("a.vtk", legacy), ("a.vtu", xml)]:
+        (tmp_path / name).write_text(text)
+        m = UMesh.read(str(tmp_path / name))
+        np.testing.assert_array_equal(m.coords(), [[np.inf, -np.inf, 0.0]])
+        np.testing.assert_array_equal(m.fields()["s"]["VERTEX"], [-np.inf])

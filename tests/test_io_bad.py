@@ -40,7 +40,14 @@ EXPECTED = {
     "polyhedron_overrun.vtk": "face stream of polyhedron cell 0 overruns",
     "counts_overrun.vtk": "cell 0 overruns the cell list",
     "counts_overrun_later.vtk": "cell 0 overruns the cell list",
-    "wrong_dataset.vtk": "Wrong vtk data type",
+    "wrong_dataset.vtk": "Wrong vtk data type: POLYDATA",
+    "cell_data_count.vtk": 'the cell-data array "f" holds 2 values for 1 cells of 1 components',
+    "cell_data_truncated.vtk": 'truncated cell-data "s" data',
+    "scalars_no_lut.vtk": "the scalars s name no LOOKUP_TABLE",
+    "family_negative.vtk": "the family array holds a negative value at position 0",
+    "int64_inexact.vtk": 'the cell-data array "ids" holds the integer 9007199254740993, which a float64 value cannot',
+    "cell_data_keyword.vtk": 'unknown legacy VTK keyword "COLOURS"',
+    "string_overrun.vtk": "truncated string data",
     "bad_format.vtk": 'unknown legacy VTK file format "EBCDIC"',
     "not_vtk.vtk": "not a legacy VTK file",
     "binary_truncated.vtk": "truncated points data",
@@ -49,7 +56,12 @@ EXPECTED = {
     "compressor.vtu": 'unknown compressor "vtkBrotliDataCompressor"',
     "negative_connectivity.vtu": "negative",
     "types_above_255.vtu": "cell type 261 of cell 0 is above 255",
-    "polydata.vtu": "Wrong vtk data type",
+    "polydata.vtu": "Wrong vtk data type: PolyData",
+    "cell_data_count.vtu": 'the cell-data array "f" holds 2 values for 1 cells of 1 components',
+    "cell_data_type.vtu": 'unknown type "Complex128" of the cell-data "f" array',
+    "cell_data_value.vtu": 'invalid Int8 value "300" in the cell-data "f" array',
+    "family_negative.vtu": "the family array holds a negative value at position 0",
+    "cell_data_appended.vtu": 'the cell-data "f" array declares 16 bytes, expected 8',
     "doctype.vtu": "document type declarations are not supported",
     "deep.vtu": "XML nesting deeper than 1024 levels",
     "bad_utf8.vtu": "invalid UTF-8 in the XML markup",
@@ -91,10 +103,10 @@ def _samples(tmp_path):
     """Valid files of every flavour we read, written by us and by VTK."""
     import numpy as np
 
-    from io_meshes import from_document, mixed3d, poly_doc
+    from io_meshes import fields_mesh, from_document, poly_doc
 
     out = []
-    m = mixed3d()
+    m = from_document(fields_mesh(), tmp_path)
     for ext in ["json", "yaml", "vtk", "vtu"]:
         p = tmp_path / f"ours.{ext}"
         m.write(str(p))

@@ -22,7 +22,17 @@ def describe(grid):
                 for f in range(c.GetNumberOfFaces())
             ]
         cells.append(entry)
-    return {"points": points, "cells": cells}
+    cd = grid.GetCellData()
+    cell_data = {}
+    for i in range(cd.GetNumberOfArrays()):
+        a = cd.GetAbstractArray(i)
+        k = a.GetNumberOfComponents()
+        cell_data[a.GetName()] = {
+            "type": a.GetDataTypeAsString(),
+            "components": k,
+            "values": [a.GetVariantValue(j).ToDouble() for j in range(a.GetNumberOfValues())],
+        }
+    return {"points": points, "cells": cells, "cell_data": cell_data}
 
 
 def main(kind, path):

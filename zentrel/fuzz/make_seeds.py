@@ -12,7 +12,8 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from io_meshes import from_document, groups_doc, hex_grid, mixed3d, poly_doc, tri2d  # noqa: E402
+from io_meshes import (  # noqa: E402
+    fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d)
 
 
 def main(out):
@@ -24,7 +25,8 @@ def main(out):
         os.makedirs(d, exist_ok=True)
     tmp = pathlib.Path(tempfile.mkdtemp())
     meshes = {"tri2d": tri2d(), "hex": hex_grid(), "mixed": mixed3d(), "poly": from_document(poly_doc(), tmp),
-              "groups": from_document(groups_doc(), tmp)}
+              "groups": from_document(groups_doc(), tmp), "fields": from_document(fields_mesh(), tmp),
+              "quadratic": quadratic_mesh()}
     for name, m in meshes.items():
         m.write(os.path.join(dirs["json"], name + ".json"))
         m.write(os.path.join(dirs["yaml"], name + ".yaml"))
@@ -37,7 +39,8 @@ def main(out):
     import vtk
     from test_io_peers import vtk_grid
 
-    for name in ["mixed", "poly"]:
+    # VTK's grids carry the meshes' cell data plus integer, string and bit arrays and point data.
+    for name in ["mixed", "poly", "fields", "quadratic"]:
         g = vtk_grid(meshes[name])
         for comp in ["None", "ZLib", "LZ4", "LZMA"]:
             for mode in ["Ascii", "Binary", "Appended"]:
@@ -65,7 +68,9 @@ def main(out):
     blocks = m.blocks()
     names = {"VERTEX": "vertex", "SEG2": "line", "TRI3": "triangle", "QUAD4": "quad", "TET4": "tetra",
              "HEX8": "hexahedron"}
-    mm = meshio.Mesh(m.coords(), [(names[k], blocks[k].astype(np.int64)) for k in m.block_types()])
+    mm = meshio.Mesh(m.coords(), [(names[k], blocks[k].astype(np.int64)) for k in m.block_types()],
+                     cell_data={"material": [np.arange(len(blocks[k]), dtype=np.int32) for k in m.block_types()],
+                                "vector": [np.ones((len(blocks[k]), 3)) for k in m.block_types()]})
     for comp in [None, "zlib", "lzma"]:
         meshio.vtu.write(os.path.join(dirs["vtu"], f"meshio_{comp}.vtu"), mm, binary=True, compression=comp)
     meshio.vtu.write(os.path.join(dirs["vtu"], "meshio_ascii.vtu"), mm, binary=False)

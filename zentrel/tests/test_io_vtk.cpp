@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/file_io.hpp"
 #include "zentrel/io/vtk_io/base64.hpp"
+#include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/codecs.hpp"
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
@@ -124,4 +127,59 @@ TEST(FileDispatch, Extensions) {
     EXPECT_EQ(format_of("mesh.js\xffon"), std::nullopt);
     EXPECT_EQ(unsupported_extension_message("out/mesh.txt"), "Unsupported file extension: \"out/mesh.txt\"");
     EXPECT_EQ(unsupported_extension_message("a\x01\x7f"), "Unsupported file extension: \"a\\u{1}\\u{7f}\"");
+}
+
+TEST(CellData, IntegersWidenOnlyWhenExact) {
+    auto widen = [](auto v, ScalarType t) {
+        unsigned char raw[sizeof v];
+        std::memcpy(raw, &v, sizeof v);
+        double d = 0;
+        convert_to_f64_exact(raw, 1, t, std::endian::native == std::endian::big, &d, "a");
+        return d;
+    };
+    EXPECT_EQ(widen(std::int64_t{1} << 53, ScalarType::Int64), 9007199254740992.0);
+    EXPECT_EQ(widen(std::int64_t{-1} << 63, ScalarType::Int64), -9223372036854775808.0);
+    EXPECT_EQ(widen(std::uint64_t{1} << 63, ScalarType::UInt64), 9223372036854775808.0);
+    EXPECT_EQ(widen(std::int8_t{-128}, ScalarType::Int8), -128.0);
+    // Values that round to 2^63 or 2^64 must not be taken for them.
+    for (std::string msg : {message_of([&] { widen(std::numeric_limits<std::int64_t>::max(), ScalarType::Int64); }),
+                            message_of([&] { widen(std::numeric_limits<std::uint64_t>::max(), ScalarType::UInt64); }),
+                            message_of([&] { widen((std::int64_t{1} << 53) + 1, ScalarType::Int64); })})
+        EXPECT_NE(msg.find("the cell-data array \"a\" holds the integer"), std::string::npos) << msg;
+}
+
+TEST(CellData, AsciiValuesOutOfRangeRoundToTheNearestDouble) {
+    auto parse = [](std::string_view tok) {
+        std::vector<unsigned char> out;
+        append_ascii_value(tok, ScalarType::Float64, out, "a");
+        double d;
+        std::memcpy(&d, out.data(), 8);
+        return d;
+    };
+    EXPECT_EQ(parse("1e999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parse("-1e999"), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parse("1e-999"), 0.0);
+    EXPECT_EQ(parse("4.9406564584e-324"), std::numeric_limits<double>::denorm_min());
+    EXPECT_NE(message_of([&] { parse("1.5x"); }).find("invalid Float64 value"), std::string::npos);
+    std::vector<unsigned char> out;
+    EXPECT_NE(message_of([&] { append_ascii_value("-1", ScalarType::UInt8, out, "a"); }).find("invalid UInt8"),
+              std::string::npos);
+}
+
+TEST(CellData, SplitPerBlockDropsAllNanBlocks) {
+    // Cells in file order: TRI3, QUAD4, TRI3; the field is NaN on the quad.
+    UMeshBase m(ArrayF64::filled({4, 3}, 0.0));
+    m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({2, 3}, {0, 1, 2, 1, 2, 3}));
+    m.add_regular_block(ElementType::QUAD4, ArrayU64::from_values({1, 4}, {0, 1, 2, 3}));
+    VtkGrid grid;
+    grid.types = ArrayU64::from_values({3}, {5, 9, 5});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    grid.cell_fields.push_back({"f", 1, ArrayF64::from_values({3}, {1.0, nan, 2.0})});
+    grid.families = ArrayU64::from_values({3}, {4, 5, 6});
+    std::vector<ElementType> types{ElementType::TRI3, ElementType::QUAD4, ElementType::TRI3};
+    split_cell_data(m, grid, types);
+    EXPECT_EQ(m.block(ElementType::TRI3).fields.at("f"), ArrayF64::from_values({2}, {1.0, 2.0}));
+    EXPECT_FALSE(m.block(ElementType::QUAD4).fields.contains("f"));
+    EXPECT_EQ(m.block(ElementType::TRI3).families, ArrayU64::from_values({2}, {4, 6}));
+    EXPECT_EQ(m.block(ElementType::QUAD4).families, ArrayU64::from_values({1}, {5}));
 }

@@ -93,6 +93,17 @@ put("binary_truncated.vtk", (HEAD.replace("ASCII", "BINARY") + "POINTS 4 double\
 put("cells_overflow.vtk", legacy(cells="CELLS 18446744073709551615 18446744073709551615\n"
                                  "OFFSETS vtktypeint64\n0 3\nCONNECTIVITY vtktypeint64\n0 1 2\n"))
 
+
+# Cell data: one triangle, so every array needs one tuple.
+put("cell_data_count.vtk", legacy() + "CELL_DATA 1\nFIELD FieldData 1\nf 1 2 double\n1 2\n")
+put("cell_data_truncated.vtk", legacy() + "CELL_DATA 1\nSCALARS s double 1\nLOOKUP_TABLE default\n")
+put("scalars_no_lut.vtk", legacy() + "CELL_DATA 1\nSCALARS s double 1\n1.5\n")
+put("family_negative.vtk", legacy() + "CELL_DATA 1\nFIELD FieldData 1\nfamily 1 1 int\n-3\n")
+put("int64_inexact.vtk", legacy() + "CELL_DATA 1\nFIELD FieldData 1\nids 1 1 vtktypeint64\n9007199254740993\n")
+put("cell_data_keyword.vtk", legacy() + "CELL_DATA 1\nCOLOURS c 1\n0\n")
+put("string_overrun.vtk", (HEAD.replace("ASCII", "BINARY") + "POINTS 0 double\n\nCELL_DATA 0\n"
+                           "FIELD FieldData 1\nnames 1 1 string\n").encode() + b"\x7f\xff\xffabc")
+
 # --- VTU --------------------------------------------------------------------------------------
 
 
@@ -105,6 +116,10 @@ def vtu(arrays, attrs='byte_order="LittleEndian" header_type="UInt32"', appended
     if appended is not None:
         s += b'<AppendedData encoding="raw">\n_' + appended + b"\n</AppendedData>\n"
     return s + b"</VTKFile>\n"
+
+
+def with_cell_data(text, arrays):
+    return text.replace(b"</Piece>", b"<CellData>" + arrays.encode() + b"</CellData></Piece>")
 
 
 def ascii_array(name, typ, values, comps=1):
@@ -178,6 +193,13 @@ put("lzma_corrupt.vtu", vtu((appended_array("Points", "Float64", 0, 3), CELLS_A)
                             appended=compressed(1, 96, 0, [len(X)], X[:20] + b"\xff" * 10 + X[30:])))
 put("lz4_corrupt.vtu", vtu((appended_array("Points", "Float64", 0, 3), CELLS_A),
                            attrs=ZATTRS.replace("ZLib", "LZ4"), appended=compressed(1, 96, 0, [8], b"\xff" * 8)))
+
+put("cell_data_count.vtu", with_cell_data(vtu((PTS_A, CELLS_A)), ascii_array("f", "Float64", [1, 2])))
+put("cell_data_type.vtu", with_cell_data(vtu((PTS_A, CELLS_A)), ascii_array("f", "Complex128", [1])))
+put("cell_data_value.vtu", with_cell_data(vtu((PTS_A, CELLS_A)), ascii_array("f", "Int8", [300])))
+put("family_negative.vtu", with_cell_data(vtu((PTS_A, CELLS_A)), ascii_array("family", "Int32", [-1])))
+put("cell_data_appended.vtu", with_cell_data(vtu((PTS_A, CELLS_A), appended=struct.pack("<I", 16) + b"\0" * 16),
+                                             appended_array("f", "Float64", 0)))
 
 # Counts, offsets, node numbers and face streams of the XML form.
 put("points_huge.vtu", vtu((PTS_A, CELLS_A), npts=10**18))

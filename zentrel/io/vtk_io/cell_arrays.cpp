@@ -1,19 +1,27 @@
 #include "zentrel/io/vtk_io/cell_arrays.hpp"
 
 #include "zentrel/io/vtk_io/byte_order.hpp"
+#include "zentrel/io/vtk_io/vtk_cells.hpp"
 
 namespace zentrel::io {
 
 void append_cell_connectivity(OutputBuffer& out, const UMeshBase& mesh, std::span<const std::int64_t> phed_stream,
                               bool big_endian) {
     for (const auto& [t, b] : mesh.element_blocks) {
-        if (t == ElementType::PHED)
+        if (t == ElementType::PHED) {
             append_as<std::int64_t>(out, phed_stream, big_endian);
-        else
+        } else if (auto order = vtk_node_order(t); !order.empty()) {
+            // Rows of order.size() nodes (checked by vtk_cells_of), reordered for VTK.
+            const std::uint64_t* d = b.connectivity.regular_array().data();
+            const std::size_t w = order.size();
+            append_generated<std::int64_t>(out, b.len() * w, big_endian,
+                                           [&](std::size_t i) { return d[i - i % w + order[i % w]]; });
+        } else {
             append_as<std::int64_t>(out, (b.connectivity.is_regular() ? b.connectivity.regular_array()
                                                                       : b.connectivity.indirect().data)
                                              .values(),
                                     big_endian);
+        }
     }
 }
 

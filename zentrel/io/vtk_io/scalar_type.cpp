@@ -1,6 +1,8 @@
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,6 +59,15 @@ void convert(const unsigned char* src, std::size_t n, bool be, D* dst, Check&& c
 }  // namespace
 
 std::size_t scalar_size(ScalarType t) { return kInfo[static_cast<int>(t)].size; }
+bool parse_f64(std::string_view tok, double& v) {
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (tok.empty() || p != tok.data() + tok.size()) return false;
+    // from_chars leaves the value alone when it is out of range; strtod gives the nearest one.
+    if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(tok).c_str(), nullptr);
+    return ec == std::errc() || ec == std::errc::result_out_of_range;
+}
+
+bool is_integer(ScalarType t) { return t != ScalarType::Float32 && t != ScalarType::Float64; }
 std::string_view scalar_name(ScalarType t) { return kInfo[static_cast<int>(t)].xml; }
 
 std::optional<ScalarType> scalar_from_xml_name(std::string_view name) {
@@ -69,13 +80,15 @@ std::optional<ScalarType> scalar_from_legacy_name(std::string_view name) {
     std::string n(name);
     for (char& c : n)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (n == "char" || n == "vtktypeint8") return ScalarType::Int8;
+    if (n == "char" || n == "signed_char" || n == "vtktypeint8") return ScalarType::Int8;
     if (n == "unsigned_char" || n == "vtktypeuint8") return ScalarType::UInt8;
     if (n == "short" || n == "vtktypeint16") return ScalarType::Int16;
     if (n == "unsigned_short" || n == "vtktypeuint16") return ScalarType::UInt16;
     if (n == "int" || n == "vtktypeint32") return ScalarType::Int32;
     if (n == "unsigned_int" || n == "vtktypeuint32") return ScalarType::UInt32;
-    if (n == "long" || n == "vtktypeint64" || n == "vtkidtype") return ScalarType::Int64;
+    // Legacy readers take "vtkIdType" data as 32-bit: files written that way hold 4-byte ids.
+    if (n == "vtkidtype") return ScalarType::Int32;
+    if (n == "long" || n == "vtktypeint64") return ScalarType::Int64;
     if (n == "unsigned_long" || n == "vtktypeuint64") return ScalarType::UInt64;
     if (n == "float" || n == "vtktypefloat32") return ScalarType::Float32;
     if (n == "double" || n == "vtktypefloat64") return ScalarType::Float64;
@@ -121,6 +134,35 @@ void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool 
         case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, any);
         case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, fits);
         default: bad_type(t, what, "an integer type");
+    }
+}
+
+void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool be, double* dst,
+                          std::string_view name) {
+    auto any = [](auto, std::size_t) {};
+    // 2^63 and 2^64 as doubles: a value at or above them would not convert back.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    auto exact = [&](auto v, std::size_t) {
+        double d = static_cast<double>(v);
+        bool ok;
+        if constexpr (std::is_signed_v<decltype(v)>)
+            ok = d < kTwo63 && static_cast<std::int64_t>(d) == v;
+        else
+            ok = d < 2 * kTwo63 && static_cast<std::uint64_t>(d) == v;
+        if (!ok)
+            throw Error("the cell-data array \"" + std::string(name) + "\" holds the integer " + std::to_string(v) +
+                        ", which a float64 value cannot hold exactly");
+    };
+    switch (t) {
+        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, any);
+        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, any);
+        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, any);
+        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, any);
+        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, any);
+        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, any);
+        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, exact);
+        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, exact);
+        default: return convert_to_f64(src, n, t, be, dst, name);
     }
 }
 

@@ -1,7 +1,10 @@
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+
+#include "zentrel/io/vtk_io/cell_data.hpp"
 
 namespace zentrel::io {
 
@@ -90,9 +93,27 @@ std::optional<ElementType> element_type_of(std::uint64_t code) {
         case 9: return ElementType::QUAD4;
         case 10: return ElementType::TET4;
         case 12: return ElementType::HEX8;
+        case 21: return ElementType::SEG3;
+        case 22: return ElementType::TRI6;
+        case 23: return ElementType::QUAD8;
+        case 24: return ElementType::TET10;
+        case 28: return ElementType::QUAD9;
+        case 34: return ElementType::TRI7;
+        case 35: return ElementType::SEG4;
         case 42: return ElementType::PHED;
         default: return std::nullopt;
     }
+}
+
+// Our TET10 lists its mid-edge nodes along TET4's edges (0-1, 0-2, 0-3, 1-2, 1-3, 2-3); VTK
+// along 0-1, 1-2, 2-0, 0-3, 1-3, 2-3.
+constexpr std::uint8_t kTet10ToVtk[] = {0, 1, 2, 3, 4, 7, 5, 6, 8, 9};
+constexpr std::uint8_t kTet10FromVtk[] = {0, 1, 2, 3, 4, 6, 7, 5, 8, 9};
+
+// Our node j of a cell read from VTK is VTK's node order[j].
+std::span<const std::uint8_t> node_order_from_vtk(ElementType t) {
+    if (t == ElementType::TET10) return kTet10FromVtk;
+    return {};
 }
 
 [[noreturn]] void node_out_of_range(std::uint64_t node, std::size_t cell, std::size_t num_points) {
@@ -108,8 +129,15 @@ std::optional<ElementType> element_type_of(std::uint64_t code) {
 // Position of the first value >= limit, or values.size(); the common all-valid case is one
 // branch-free pass.
 std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64_t limit) {
-    std::uint64_t mx = 0;
-    for (std::uint64_t v : values) mx = v > mx ? v : mx;
+    // Four running maxima: one would chain every comparison to the previous one.
+    std::uint64_t m[4] = {0, 0, 0, 0};
+    const std::uint64_t* v = values.data();
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) m[k] = v[i + k] > m[k] ? v[i + k] : m[k];
+    for (; i < n; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
+    std::uint64_t mx = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     if (mx < limit) return values.size();
     for (std::size_t i = 0; i < values.size(); ++i)
         if (values[i] >= limit) return i;
@@ -127,9 +155,21 @@ std::optional<std::uint8_t> vtk_cell_type(ElementType t) {
         case ElementType::QUAD4: return 9;
         case ElementType::TET4: return 10;
         case ElementType::HEX8: return 12;
+        case ElementType::SEG3: return 21;
+        case ElementType::TRI6: return 22;
+        case ElementType::QUAD8: return 23;
+        case ElementType::TET10: return 24;
+        case ElementType::QUAD9: return 28;
+        case ElementType::TRI7: return 34;
+        case ElementType::SEG4: return 35;
         case ElementType::PHED: return 42;
         default: return std::nullopt;
     }
+}
+
+std::span<const std::uint8_t> vtk_node_order(ElementType t) {
+    if (t == ElementType::TET10) return kTet10ToVtk;
+    return {};
 }
 
 std::string vtk_cell_name(std::uint64_t code) {
@@ -151,6 +191,10 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
         std::size_t len = b.len();
         if (t != ElementType::PHED) {
             if (b.connectivity.is_poly()) b.connectivity.indirect().validate();
+            if (auto order = vtk_node_order(t);
+                !order.empty() && (!b.connectivity.is_regular() || b.connectivity.regular_array().row_size() != order.size()))
+                throw Error("the " + std::string(name_of(t)) + " block needs rows of " + std::to_string(order.size()) +
+                            " nodes");
             const ArrayU64& values = b.connectivity.is_regular() ? b.connectivity.regular_array()
                                                                  : b.connectivity.indirect().data;
             if (std::size_t i = first_at_or_above(values.values(), n); i != values.size())
@@ -194,6 +238,7 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
         cells.stream_size += cells.phed_faces.size();
         cells.num_cells += len;
     }
+    cells.fields = vtk_cell_fields(mesh);
     return cells;
 }
 
@@ -275,7 +320,16 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         if (t0 && !is_poly(*t0) && count[code_of(*t0)] == nc && prev == conn_len) {
             std::size_t w = *num_nodes(*t0);
             grid.connectivity.reshape({nc, w});  // entries == nc * w, checked above
+            if (auto order = node_order_from_vtk(*t0); !order.empty()) {
+                std::uint64_t* d = grid.connectivity.data_mut();
+                std::array<std::uint64_t, 32> row{};
+                for (std::size_t j = 0; j < nc; ++j, d += w) {
+                    std::copy(d, d + w, row.begin());
+                    for (std::size_t c = 0; c < w; ++c) d[c] = row[order[c]];
+                }
+            }
             mesh.add_regular_block(*t0, std::move(grid.connectivity));
+            split_cell_data(mesh, grid, {});
             return mesh;
         }
     }
@@ -300,6 +354,12 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         std::size_t filled = 0;
     };
     std::array<Build, kNumElementTypes> builds;
+    std::array<std::span<const std::uint8_t>, kNumElementTypes> orders;
+    for (ElementType t : kAllElementTypes) orders[code_of(t)] = node_order_from_vtk(t);
+    // Each cell's type, for splitting the cell data.
+    std::vector<ElementType> cell_types;
+    const bool has_cell_data = !grid.cell_fields.empty() || grid.families;
+    if (has_cell_data) cell_types.reserve(nc);
     for (ElementType t : kAllElementTypes) {
         std::size_t c = count[code_of(t)];
         if (!c) continue;
@@ -324,10 +384,13 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
                 b.d[b.filled++] = kFaceSeparator;
             });
             *b.o++ = b.filled;
+        } else if (auto order = orders[code_of(t)]; !order.empty()) {
+            for (std::size_t c = 0; c < order.size(); ++c) b.d[b.filled++] = conn[prev + order[c]];
         } else {
             for (std::uint64_t k = prev; k < end; ++k) b.d[b.filled++] = conn[k];
             if (b.o) *b.o++ = b.filled;
         }
+        if (has_cell_data) cell_types.push_back(t);
         prev = end;
     }
     for (ElementType t : kAllElementTypes) {
@@ -338,6 +401,7 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         else
             mesh.add_regular_block(t, std::move(b.data));
     }
+    split_cell_data(mesh, grid, cell_types);
     return mesh;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace zentrel::io {
 
 // VTK cell type code of an element type, if it has one.
 std::optional<std::uint8_t> vtk_cell_type(ElementType t);
+// Where VTK's node order differs from ours: VTK's node i is our node order[i]. Empty when the
+// orders agree. Our quadratic elements list their corners as the linear element does, then one
+// node per edge in the order of the linear element's edge table (TRI6 follows TRI3's edges),
+// then the face or cell centre; only TET10's edges come in another order than VTK's.
+std::span<const std::uint8_t> vtk_node_order(ElementType t);
 // The VTK name of a cell type code ("Wedge", "QuadraticTetra"); the number for unnamed codes.
 std::string vtk_cell_name(std::uint64_t code);
 
@@ -19,12 +25,19 @@ std::string vtk_cell_name(std::uint64_t code);
 // element types that have a VTK cell type, node numbers below the number of nodes, and
 // polyhedra made of whole faces. A polyhedron is written as the points it touches (in order of
 // first use) plus its face stream: the face count, then each face's point count and points.
+// One cell-data array of the file: a field over every block (NaN where a block lacks it).
+struct VtkCellField {
+    std::string name;
+    std::size_t components = 1;
+};
+
 struct VtkCells {
     std::size_t num_cells = 0;
     std::size_t conn_size = 0;    // point lists of all cells
     std::size_t stream_size = 0;  // the same with polyhedra given by their face streams
     std::vector<std::int64_t> phed_points, phed_faces;
     std::vector<std::size_t> phed_points_end, phed_faces_end;  // per polyhedron
+    std::vector<VtkCellField> fields;  // in name order; the families follow as "family"
 };
 VtkCells vtk_cells_of(const UMeshBase& mesh);
 
@@ -39,9 +52,18 @@ struct VtkGrid {
     bool streams_in_connectivity = false;
     std::vector<std::uint64_t> faces;
     std::vector<std::uint64_t> face_ends;
+    // Cell data: fields of ncells * components values, and the families if the file has them.
+    struct CellField {
+        std::string name;
+        std::size_t components = 1;
+        ArrayF64 values;
+    };
+    std::vector<CellField> cell_fields;
+    std::optional<ArrayU64> families;
 };
 // Checks offsets, types and node numbers and groups the cells into blocks, keeping the file
-// order within each type.
+// order within each type; the cell data is split the same way (a block whose values of a field
+// are all NaN does not get that field).
 UMeshBase mesh_from_vtk(VtkGrid grid);
 
 }  // namespace zentrel::io

@@ -1,7 +1,9 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
 
@@ -113,7 +115,7 @@ public:
             std::string_view kw = s_.token();
             if (iequals(kw, "DATASET")) {
                 std::string_view kind = s_.token();
-                if (!iequals(kind, "UNSTRUCTURED_GRID")) s_.fail("Wrong vtk data type");
+                if (!iequals(kind, "UNSTRUCTURED_GRID")) s_.fail("Wrong vtk data type: " + std::string(kind));
                 have_dataset = true;
             } else if (!have_dataset && !iequals(kw, "FIELD")) {
                 s_.fail("expected DATASET, got \"" + std::string(kw) + "\"");
@@ -134,11 +136,14 @@ public:
                 have_types = true;
             } else if (iequals(kw, "METADATA")) {
                 skip_metadata();
-            } else if (iequals(kw, "FIELD")) {
-                skip_field();
             } else if (iequals(kw, "POINT_DATA") || iequals(kw, "CELL_DATA")) {
-                break;  // attributes are not read
-            } else {
+                // Point data has no place in the model: it is read past, not kept.
+                cell_section_ = iequals(kw, "CELL_DATA");
+                in_section_ = true;
+                tuples_ = s_.count(cell_section_ ? "the number of cells with data" : "the number of points with data");
+            } else if (iequals(kw, "FIELD")) {
+                read_field(in_section_ && cell_section_ ? &grid : nullptr);
+            } else if (!in_section_ || !read_attribute(kw, grid)) {
                 s_.fail("unknown legacy VTK keyword \"" + std::string(kw) + "\"");
             }
         }
@@ -179,8 +184,7 @@ private:
         out = ArrayF64::uninit({n});
         for (double& v : out.values_mut()) {
             std::string_view tok = s_.token();
-            auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            if (tok.empty() || p != tok.data() + tok.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+            if (!parse_f64(tok, v))
                 s_.fail(tok.empty() ? "truncated " + std::string(what) + " data"
                                     : "invalid number \"" + std::string(tok) + "\" in " + std::string(what));
             if (t == ScalarType::Float32) v = static_cast<float>(v);
@@ -273,35 +277,169 @@ private:
         }
     }
 
-    void skip_field() {
+    // A FIELD block: its numeric arrays go to `grid` as cell data when given, else are read past.
+    void read_field(VtkGrid* grid) {
         s_.token();  // name
         std::uint64_t arrays = s_.count("the number of field arrays");
         for (std::uint64_t i = 0; i < arrays; ++i) {
-            s_.token();  // array name
+            std::string_view raw_name = s_.token();
+            if (raw_name.empty()) s_.fail("truncated field data");
+            if (raw_name == "NULL_ARRAY") continue;  // a placeholder with nothing after it
+            std::string name = decode_name(raw_name);
             std::uint64_t comps = s_.count("the number of components");
             std::uint64_t tuples = s_.count("the number of tuples");
+            std::string_view type = s_.token();
+            read_values(grid, name, type, tuples, comps);
+        }
+    }
+
+    // One attribute of a POINT_DATA or CELL_DATA section; false for an unknown keyword.
+    bool read_attribute(std::string_view kw, VtkGrid& grid) {
+        VtkGrid* into = cell_section_ ? &grid : nullptr;
+        auto name = [&] {
             std::string_view tok = s_.token();
-            auto t = scalar_from_legacy_name(tok);
-            if (!t) s_.fail("unknown data type \"" + std::string(tok) + "\" in a field");
-            if (comps && tuples > SIZE_MAX / comps) s_.fail("field array too large");
-            std::uint64_t n = comps * tuples;
+            if (tok.empty()) s_.fail("truncated attribute header");
+            return decode_name(tok);
+        };
+        if (iequals(kw, "SCALARS")) {
+            std::string n = name();
+            std::string_view type = s_.token();
+            std::string_view next = s_.token();
+            std::uint64_t comps = 1;
+            if (!iequals(next, "LOOKUP_TABLE")) {
+                auto [p, ec] = std::from_chars(next.data(), next.data() + next.size(), comps);
+                if (next.empty() || ec != std::errc() || p != next.data() + next.size() || comps == 0)
+                    s_.fail("invalid number of components \"" + std::string(next) + "\" of the scalars " + n);
+                next = s_.token();
+            }
+            if (!iequals(next, "LOOKUP_TABLE")) s_.fail("the scalars " + n + " name no LOOKUP_TABLE");
+            s_.token();  // the table's name
+            read_values(into, n, type, tuples_, comps);
+        } else if (iequals(kw, "COLOR_SCALARS")) {
+            std::string n = name();
+            std::uint64_t comps = s_.count("the number of color components");
+            read_values(into, n, binary_ ? "unsigned_char" : "float", tuples_, comps);
+        } else if (iequals(kw, "LOOKUP_TABLE")) {
+            s_.token();
+            std::uint64_t size = s_.count("the size of a lookup table");
+            read_values(nullptr, "lookup table", binary_ ? "unsigned_char" : "float", size, 4);
+        } else if (iequals(kw, "VECTORS") || iequals(kw, "NORMALS")) {
+            std::string n = name();
+            read_values(into, n, s_.token(), tuples_, 3);
+        } else if (iequals(kw, "TEXTURE_COORDINATES")) {
+            std::string n = name();
+            std::uint64_t dim = s_.count("the dimension of texture coordinates");
+            read_values(into, n, s_.token(), tuples_, dim);
+        } else if (iequals(kw, "TENSORS") || iequals(kw, "TENSORS6")) {
+            std::string n = name();
+            read_values(into, n, s_.token(), tuples_, iequals(kw, "TENSORS") ? 9 : 6);
+        } else if (iequals(kw, "GLOBAL_IDS") || iequals(kw, "PEDIGREE_IDS") || iequals(kw, "EDGE_FLAGS")) {
+            std::string n = name();
+            read_values(into, n, s_.token(), tuples_, 1);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // The values of one array, from the end of its header on, followed by optional metadata.
+    // Numeric arrays go to `grid` as cell data when given; strings, bits and variants are
+    // read past.
+    void read_values(VtkGrid* grid, std::string_view name, std::string_view type_tok, std::uint64_t tuples,
+                     std::uint64_t comps) {
+        if (comps && tuples > SIZE_MAX / comps) s_.fail("the array " + std::string(name) + " is too large");
+        const std::uint64_t n = tuples * comps;
+        std::string what = "cell-data \"" + std::string(name) + "\"";
+        std::string lower(type_tok);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower == "string" || lower == "utf8_string") {
+            s_.end_of_header_line();
+            if (binary_)
+                skip_binary_strings(n);
+            else
+                for (std::uint64_t i = 0; i < n; ++i) s_.line();
+        } else if (lower == "bit") {
             if (binary_) {
                 s_.end_of_header_line();
-                s_.bytes(n, scalar_size(*t), "field");
+                s_.bytes(n / 8 + (n % 8 != 0), 1, what);
             } else {
-                s_.check_ascii_room(n, "field");
-                for (std::uint64_t k = 0; k < n; ++k)
-                    if (s_.token().empty()) s_.fail("truncated field data");
+                skip_tokens(n, what);
             }
-            if (iequals(s_.peek(), "METADATA")) {
-                s_.token();
-                skip_metadata();
+        } else if (lower == "variant") {
+            if (n > SIZE_MAX / 2) s_.fail("the array " + std::string(name) + " is too large");
+            skip_tokens(2 * n, what);
+        } else {
+            auto t = scalar_from_legacy_name(type_tok);
+            if (!t) s_.fail("unknown data type \"" + std::string(type_tok) + "\" for " + what);
+            if (binary_) {
+                s_.end_of_header_line();
+                const unsigned char* p = s_.bytes(n, scalar_size(*t), what);
+                if (grid) take_cell_array(*grid, std::string(name), comps, tuples_, *t, p, n, true);
+            } else {
+                s_.check_ascii_room(n, what);
+                std::vector<unsigned char> values;
+                values.reserve(grid ? n * scalar_size(*t) : 0);
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    std::string_view tok = s_.token();
+                    if (tok.empty()) s_.fail("truncated " + what + " data");
+                    if (grid) append_ascii_value(tok, *t, values, what);
+                }
+                if (grid)
+                    take_cell_array(*grid, std::string(name), comps, tuples_, *t, values.data(), n,
+                                    std::endian::native == std::endian::big);
             }
         }
+        if (iequals(s_.peek(), "METADATA")) {
+            s_.token();
+            skip_metadata();
+        }
+    }
+
+    void skip_tokens(std::uint64_t n, std::string_view what) {
+        s_.check_ascii_room(n, what);
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (s_.token().empty()) s_.fail("truncated " + std::string(what) + " data");
+    }
+
+    // Each string is its length (1, 2, 4 or 8 big-endian bytes, the top two bits of the first
+    // telling which) and its bytes.
+    void skip_binary_strings(std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const unsigned char* p = s_.bytes(1, 1, "string");
+            unsigned kind = p[0] >> 6;
+            std::uint64_t len = p[0] & 0x3f;
+            std::size_t extra = kind == 3 ? 0 : kind == 2 ? 1 : kind == 1 ? 3 : 7;
+            const unsigned char* q = s_.bytes(extra, 1, "string");
+            for (std::size_t k = 0; k < extra; ++k) len = (len << 8) | q[k];
+            s_.bytes(len, 1, "string");
+        }
+    }
+
+    // Names are written with %XX for bytes that would break the token.
+    static std::string decode_name(std::string_view tok) {
+        std::string out;
+        for (std::size_t i = 0; i < tok.size(); ++i) {
+            auto hex = [](char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                return -1;
+            };
+            if (tok[i] == '%' && i + 2 < tok.size() && hex(tok[i + 1]) >= 0 && hex(tok[i + 2]) >= 0) {
+                out += static_cast<char>(hex(tok[i + 1]) * 16 + hex(tok[i + 2]));
+                i += 2;
+            } else {
+                out += tok[i];
+            }
+        }
+        return out;
     }
 
     Scanner s_;
     bool binary_ = false;
+    bool in_section_ = false, cell_section_ = false;
+    std::uint64_t tuples_ = 0;  // of the current POINT_DATA or CELL_DATA section
 };
 
 }  // namespace

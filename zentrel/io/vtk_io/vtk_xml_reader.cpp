@@ -1,11 +1,13 @@
 #include <pugixml.hpp>
 
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <vector>
 
 #include "zentrel/io/text_position.hpp"
 #include "zentrel/io/vtk_io/base64.hpp"
+#include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/codecs.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
@@ -49,29 +51,8 @@ public:
             out = NdArray<T>::vector(values);
         } else {
             Bytes raw;
-            if (format == "binary") {
-                std::string text = pcdata(da);
-                Base64Reader b64(text);
-                decode(b64, raw, what, scalar_size(*type), expected);
-            } else if (format == "appended") {
-                std::uint64_t offset = parse_u64_attr(da, "offset");
-                if (offset > appended_.size())
-                    throw Error("the appended offset of the " + std::string(what) + " array is past the end of the data");
-                if (appended_b64_) {
-                    Base64Reader b64(appended_.substr(offset));
-                    decode(b64, raw, what, scalar_size(*type), expected);
-                } else {
-                    RawReader r{appended_.substr(offset)};
-                    decode(r, raw, what, scalar_size(*type), expected);
-                }
-            } else {
-                throw Error("unknown format \"" + std::string(format) + "\" of the " + std::string(what) + " array");
-            }
-            std::size_t size = scalar_size(*type);
-            if (raw.size % size)
-                throw Error("the " + std::string(what) + " array holds " + std::to_string(raw.size) +
-                            " bytes, not a whole number of values");
-            std::size_t n = raw.size / size;
+            fetch(da, format, what, *type, expected, raw);
+            std::size_t n = raw.size / scalar_size(*type);
             out = NdArray<T>::uninit({n});
             T* dst = n ? out.data_mut() : nullptr;
             if constexpr (std::is_same_v<T, double>)
@@ -85,6 +66,40 @@ public:
             throw Error("the " + std::string(what) + " array holds " + std::to_string(out.size()) + " values, expected " +
                         std::to_string(*expected));
         return out;
+    }
+
+    // One cell-data array into the grid. Strings and bits are no numbers: they are skipped.
+    void take_cell_data(const pugi::xml_node& da, VtkGrid& grid, std::uint64_t cells) {
+        std::string name = da.attribute("Name").value();
+        std::string_view type_name = da.attribute("type").value();
+        if (type_name == "String" || type_name == "Bit") return;
+        std::string what = "cell-data \"" + name + "\"";
+        auto type = scalar_from_xml_name(type_name);
+        if (!type) throw Error("unknown type \"" + std::string(type_name) + "\" of the " + what + " array");
+        std::uint64_t comps = da.attribute("NumberOfComponents") ? parse_u64_attr(da, "NumberOfComponents") : 1;
+        if (comps == 0) return;
+        if (cells > UINT64_MAX / comps) throw Error("the " + what + " array is too large");
+        std::uint64_t expected = cells * comps;
+        std::string_view format = da.attribute("format").value();
+        if (format == "ascii") {
+            std::vector<unsigned char> values;
+            std::string text = pcdata(da);
+            const char* p = text.data();
+            const char* end = p + text.size();
+            for (;;) {
+                while (p < end && is_space(*p)) ++p;
+                if (p == end) break;
+                const char* tok = p;
+                while (p < end && !is_space(*p)) ++p;
+                append_ascii_value(std::string_view(tok, static_cast<std::size_t>(p - tok)), *type, values, what);
+            }
+            take_cell_array(grid, std::move(name), comps, cells, *type, values.data(),
+                            values.size() / scalar_size(*type), std::endian::native == std::endian::big);
+            return;
+        }
+        Bytes raw;
+        fetch(da, format, what, *type, expected, raw);
+        take_cell_array(grid, std::move(name), comps, cells, *type, raw.data, raw.size / scalar_size(*type), be_);
     }
 
     template <class T>
@@ -120,6 +135,33 @@ private:
             out.insert(out.end(), p, p + n);
         }
     };
+
+    // The decoded bytes of a binary or appended array: a whole number of values.
+    void fetch(const pugi::xml_node& da, std::string_view format, std::string_view what, ScalarType type,
+               std::optional<std::uint64_t> expected, Bytes& raw) {
+        std::size_t size = scalar_size(type);
+        if (format == "binary") {
+            std::string text = pcdata(da);
+            Base64Reader b64(text);
+            decode(b64, raw, what, size, expected);
+        } else if (format == "appended") {
+            std::uint64_t offset = parse_u64_attr(da, "offset");
+            if (offset > appended_.size())
+                throw Error("the appended offset of the " + std::string(what) + " array is past the end of the data");
+            if (appended_b64_) {
+                Base64Reader b64(appended_.substr(offset));
+                decode(b64, raw, what, size, expected);
+            } else {
+                RawReader r{appended_.substr(offset)};
+                decode(r, raw, what, size, expected);
+            }
+        } else {
+            throw Error("unknown format \"" + std::string(format) + "\" of the " + std::string(what) + " array");
+        }
+        if (raw.size % size)
+            throw Error("the " + std::string(what) + " array holds " + std::to_string(raw.size) +
+                        " bytes, not a whole number of values");
+    }
 
     static std::string pcdata(const pugi::xml_node& da) {
         std::string text;
@@ -222,8 +264,13 @@ private:
             const char* tok = p;
             while (p < end && !is_space(*p)) ++p;
             T v{};
-            auto [q, ec] = std::from_chars(tok, p, v);
-            bool ok = q == p && (ec == std::errc() || (std::is_same_v<T, double> && ec == std::errc::result_out_of_range));
+            bool ok;
+            if constexpr (std::is_same_v<T, double>) {
+                ok = parse_f64(std::string_view(tok, static_cast<std::size_t>(p - tok)), v);
+            } else {
+                auto [q, ec] = std::from_chars(tok, p, v);
+                ok = q == p && ec == std::errc();
+            }
             if (!ok)
                 throw Error("invalid value \"" + std::string(tok, p) + "\" in the " + std::string(what) + " array" +
                             (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
@@ -301,7 +348,8 @@ UMeshBase read_vtu(std::string_view text) {
 
     pugi::xml_node file = doc.child("VTKFile");
     if (!file) throw Error("not a VTK XML file: missing the VTKFile element");
-    if (std::string_view(file.attribute("type").value()) != "UnstructuredGrid") throw Error("Wrong vtk data type");
+    if (std::string_view kind = file.attribute("type").value(); kind != "UnstructuredGrid")
+        throw Error("Wrong vtk data type: " + (kind.empty() ? std::string("none named") : std::string(kind)));
     std::string_view order = file.attribute("byte_order").value();
     bool be;
     if (order == "LittleEndian" || order.empty())
@@ -325,7 +373,7 @@ UMeshBase read_vtu(std::string_view text) {
     }
 
     pugi::xml_node grid_node = file.child("UnstructuredGrid");
-    if (!grid_node) throw Error("Wrong vtk data type");
+    if (!grid_node) throw Error("the file has no UnstructuredGrid element");
     pugi::xml_node piece = grid_node.child("Piece");
     if (!piece) throw Error("the unstructured grid has no piece");
     std::uint64_t npts = parse_u64_attr(piece, "NumberOfPoints");
@@ -406,6 +454,7 @@ UMeshBase read_vtu(std::string_view text) {
         grid.offsets = ArrayU64::uninit({0});
         grid.types = ArrayU64::uninit({0});
     }
+    for (pugi::xml_node da : piece.child("CellData").children("DataArray")) dec.take_cell_data(da, grid, ncells);
     return mesh_from_vtk(std::move(grid));
 }
 

@@ -1,5 +1,6 @@
 #include "zentrel/io/vtk_io/byte_order.hpp"
 #include "zentrel/io/vtk_io/cell_arrays.hpp"
+#include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 
 namespace zentrel::io {
@@ -8,14 +9,37 @@ namespace {
 
 constexpr bool kLittle = false;  // the byte_order written below
 
+// An attribute value as XML text. Characters XML cannot carry at all fail instead of being
+// dropped; line breaks and tabs are escaped, since parsers turn them into spaces.
+std::string xml_attribute(std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    throw Error("the field name \"" + std::string(s) + "\" holds a control character that XML cannot carry");
+                out += ch;
+        }
+    }
+    return out;
+}
+
 struct Appended {
     std::string xml;
     std::uint64_t offset = 0;
-    void array(const char* type, const char* name, int components, std::uint64_t bytes) {
+    void array(const char* type, std::string_view name, std::size_t components, std::uint64_t bytes) {
         xml += "        <DataArray type=\"";
         xml += type;
         xml += "\" Name=\"";
-        xml += name;
+        xml += xml_attribute(name);
         xml += "\"";
         if (components > 1) xml += " NumberOfComponents=\"" + std::to_string(components) + "\"";
         xml += " format=\"appended\" offset=\"" + std::to_string(offset) + "\"/>\n";
@@ -29,14 +53,16 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
     const std::size_t n = mesh.num_nodes(), nc = cells.num_cells;
     const bool polyhedra = mesh.find_block(ElementType::PHED) != nullptr;
     Appended a;
+    // The cell data is declared first, as VTK does, but its values come last in the appended
+    // data: offsets are assigned in the order the values are written.
     std::string xml =
         "<?xml version=\"1.0\"?>\n"
         "<VTKFile type=\"UnstructuredGrid\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n"
         "  <UnstructuredGrid>\n"
-        "    <Piece NumberOfPoints=\"" + std::to_string(n) + "\" NumberOfCells=\"" + std::to_string(nc) + "\">\n"
-        "      <Points>\n";
+        "    <Piece NumberOfPoints=\"" + std::to_string(n) + "\" NumberOfCells=\"" + std::to_string(nc) + "\">\n";
+    std::string points_xml = "      <Points>\n";
     a.array("Float64", "Points", 3, n * 3 * 8);
-    xml += a.xml + "      </Points>\n      <Cells>\n";
+    points_xml += a.xml + "      </Points>\n      <Cells>\n";
     a.xml.clear();
     a.array("Int64", "connectivity", 1, cells.conn_size * 8);
     a.array("Int64", "offsets", 1, nc * 8);
@@ -45,7 +71,14 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
         a.array("Int64", "faces", 1, cells.phed_faces.size() * 8);
         a.array("Int64", "faceoffsets", 1, nc * 8);
     }
-    xml += a.xml + "      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n  <AppendedData encoding=\"raw\">\n   _";
+    points_xml += a.xml + "      </Cells>\n";
+    a.xml.clear();
+    if (nc) {
+        for (const VtkCellField& f : cells.fields) a.array("Float64", f.name, f.components, nc * f.components * 8);
+        a.array("Int64", kFamilyArray, 1, nc * 8);
+        xml += "      <CellData>\n" + a.xml + "      </CellData>\n";
+    }
+    xml += points_xml + "    </Piece>\n  </UnstructuredGrid>\n  <AppendedData encoding=\"raw\">\n   _";
     out.append(xml);
 
     auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kLittle); };
@@ -77,6 +110,14 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
                 append_generated<std::int64_t>(out, b.len(), kLittle, [](std::size_t) { return -1; });
             }
         }
+    }
+    if (nc) {
+        for (const VtkCellField& f : cells.fields) {
+            header(nc * f.components * 8);
+            append_cell_field(out, mesh, f, kLittle);
+        }
+        header(nc * 8);
+        append_families(out, mesh, kLittle);
     }
     out.append("\n  </AppendedData>\n</VTKFile>\n");
 }

@@ -1,0 +1,57 @@
+// UMesh methods that evaluate field expressions.
+#include "pyfield.hpp"
+#include "pyumesh.hpp"
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+
+namespace zentra {
+
+namespace {
+
+const zentrel::FieldExpr& as_field(PyObject* obj, const char* name) {
+    if (!PyObject_TypeCheck(obj, &PyFieldType))
+        raise_argument(name, std::string("expected Field, got ") + Py_TYPE(obj)->tp_name);
+    return reinterpret_cast<PyField*>(obj)->expr;
+}
+
+PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"eval", {"expr"}, 1};
+        auto [expr] = p.parse(args, nargs, kwnames);
+        SharedBorrow b(self);
+        zentrel::FieldExpr e = as_field(expr, "expr");
+        zentrel::FieldBase result = without_gil([&] { return e.evaluate(b.mesh()); });
+        SortedDictBuilder d;
+        // Computed arrays are handed over without a copy; views of mesh storage are copied.
+        for (auto& [t, array] : std::move(result).into_map())
+            d.add(std::string(zentrel::name_of(t)), adopt_to_numpy(std::move(array)));
+        return d.build().release();
+    });
+}
+
+PyObject* eval_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<2> p{"eval_update", {"name", "expr"}, 2};
+        auto [name, expr] = p.parse(args, nargs, kwnames);
+        ExclusiveBorrow b(self);
+        std::string field_name = to_str(name, "name");
+        zentrel::FieldExpr e = as_field(expr, "expr");
+        without_gil([&] {
+            zentrel::FieldBase result = e.evaluate(b.mesh());
+            // Blocks share the result's arrays copy-on-write: a later change of either is not seen by the other.
+            b.mesh().update_field(field_name, result);
+        });
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace
+
+void add_eval_methods(std::vector<PyMethodDef>& m) {
+    m.push_back(fastcall_method<eval>("eval", "eval($self, expr)\n--\n\n"));
+    m.push_back(fastcall_method<eval_update>("eval_update", "eval_update($self, name, expr)\n--\n\n"));
+}
+
+}  // namespace zentra
