@@ -473,3 +473,31 @@ def test_sequences_that_change_or_lie_while_converted(make):
         with pytest.raises(DOCUMENTED):
             args = (make(), [1.0, 1.0, 1.0]) + ((True,) if f.__name__.startswith("n") else ())
             f(*args)
+
+
+# Run in a child process: a crash there fails the test instead of ending the whole run.
+FIELD_FROM_CLEARED_LIST = """
+import zentra
+items = []
+class ClearsList:
+    def __float__(self):
+        items.clear()
+        return 1.0
+# Large enough that the freed item array goes back to the system at once.
+items.extend([ClearsList()] + [float(i) for i in range(200000)])
+try:
+    zentra.Field(items)
+except TypeError:
+    pass
+"""
+
+
+@pytest.mark.skipif(not hasattr(zentra, "Field"), reason="no Field in this build")
+@pytest.mark.xfail(reason="Field's sequence rule walks the list itself while __float__ may empty it "
+                          "(binding/pyfield.cpp, from_sequence)", strict=False)
+def test_field_from_a_list_emptied_while_converted():
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", FIELD_FROM_CLEARED_LIST], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
