@@ -1,9 +1,10 @@
 # The README's commands. Each one sets up what it needs first.
 PY      := .venv/bin/python
 BUILD   := build/dev
+SAN     := build/sanitize
 JOBS    ?= 2
 
-.PHONY: setup build demo test bench fuzz clean
+.PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean
 
 setup:
 	@scripts/setup.sh
@@ -21,13 +22,28 @@ test: build
 	  || { cat ctest.log; exit 1; }
 	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
+# The same two suites against a build of the core, the C++ tests and the module with AddressSanitizer
+# and UndefinedBehaviorSanitizer; scripts/sanitized.sh sets up the runtime for each side.
+test-sanitize: setup
+	@cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRA_TESTS=ON -DZENTRA_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@scripts/sanitized.sh cpp cmake --build $(SAN) -j $(JOBS)
+	@cd $(SAN) && { ../../scripts/sanitized.sh cpp ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 \
+	  && tail -n 3 ctest.log; } || { cat ctest.log; exit 1; }
+	@PYTHONPATH=$(SAN) scripts/sanitized.sh python $(PY) -m pytest -q tests
+
 bench: build
 	@scripts/setup.sh --bench
 	@PYTHONPATH=$(BUILD) $(PY) bench/run.py --rounds $(or $(ROUNDS),5)
 
-# One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test).
+# One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test), seeded with files
+# from the peers as well; `zentrel/fuzz/run.sh --merge` then keeps what it found in the corpus.
 fuzz: build
-	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),60)
+	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),600) --peers
+
+# The short run of CI: every target from the committed corpus for FUZZ_SECONDS (25 s) each.
+fuzz-ci:
+	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),25)
 
 clean:
 	rm -rf build

@@ -161,12 +161,13 @@ std::vector<double> to_float_list(PyObject* obj, const char* name) {
         }
         if (PyArray_ISCOMPLEX(arr)) fail("complex values cannot be converted to float");
     }
-    Ref seq(PySequence_Fast(obj, "expected a sequence of numbers"));
+    // A tuple of its own: an item's __float__ may change a list while we walk it.
+    Ref seq(PySequence_Tuple(obj));
     if (!seq) {
         PyErr_Clear();
         fail(std::string("expected a sequence of numbers, got ") + type_name(obj));
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
     PyObject** items = PySequence_Fast_ITEMS(seq.get());
     std::vector<double> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -190,7 +191,12 @@ std::vector<double> to_point(PyObject* obj, const char* name, std::size_t n) {
     if (static_cast<std::size_t>(len) != n)
         raise(PyExc_ValueError,
               "expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(len) + ")");
-    return to_float_list(obj, name);
+    std::vector<double> values = to_float_list(obj, name);
+    // The length a sequence reports need not be the number of items it yields.
+    if (values.size() != n)
+        raise(PyExc_ValueError,
+              "expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(values.size()) + ")");
+    return values;
 }
 
 namespace {

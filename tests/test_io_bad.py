@@ -78,6 +78,12 @@ EXPECTED = {
     "zlib_corrupt.vtu": "corrupt zlib block",
     "lzma_corrupt.vtu": "corrupt LZMA block",
     "lz4_corrupt.vtu": "corrupt LZ4 block",
+    "cells_overflow.vtk": "truncated offsets data",
+    "points_huge.vtu": "the points array holds 12 values, expected 3000000000000000000",
+    "offsets_overrun.vtu": "the cell offsets overrun the connectivity",
+    "node_out_of_range.vtu": "cell 0 refers to point 99 but there are only 4 points",
+    "polyhedron_overrun.vtu": "the face stream of polyhedron cell 0 overruns",
+    "trailing.vtu": "invalid XML",
 }
 
 

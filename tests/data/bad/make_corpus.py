@@ -90,6 +90,8 @@ put("wrong_dataset.vtk", "# vtk DataFile Version 5.1\nbad\nASCII\nDATASET POLYDA
 put("bad_format.vtk", HEAD.replace("ASCII", "EBCDIC") + PTS)
 put("not_vtk.vtk", "hello\n")
 put("binary_truncated.vtk", (HEAD.replace("ASCII", "BINARY") + "POINTS 4 double\n").encode() + struct.pack(">5d", *range(5)))
+put("cells_overflow.vtk", legacy(cells="CELLS 18446744073709551615 18446744073709551615\n"
+                                 "OFFSETS vtktypeint64\n0 3\nCONNECTIVITY vtktypeint64\n0 1 2\n"))
 
 
 # Cell data: one triangle, so every array needs one tuple.
@@ -198,3 +200,15 @@ put("cell_data_value.vtu", with_cell_data(vtu((PTS_A, CELLS_A)), ascii_array("f"
 put("family_negative.vtu", with_cell_data(vtu((PTS_A, CELLS_A)), ascii_array("family", "Int32", [-1])))
 put("cell_data_appended.vtu", with_cell_data(vtu((PTS_A, CELLS_A), appended=struct.pack("<I", 16) + b"\0" * 16),
                                              appended_array("f", "Float64", 0)))
+
+# Counts, offsets, node numbers and face streams of the XML form.
+put("points_huge.vtu", vtu((PTS_A, CELLS_A), npts=10**18))
+put("offsets_overrun.vtu", vtu((PTS_A, ascii_array("connectivity", "Int64", [0, 1, 2]) + ascii_array("offsets", "Int64", [9])
+                                + ascii_array("types", "UInt8", [5]))))
+put("node_out_of_range.vtu", vtu((PTS_A, ascii_array("connectivity", "Int64", [0, 1, 99])
+                                  + ascii_array("offsets", "Int64", [3]) + ascii_array("types", "UInt8", [5]))))
+put("polyhedron_overrun.vtu", vtu((PTS_A, ascii_array("connectivity", "Int64", [0, 1, 2, 3])
+                                   + ascii_array("offsets", "Int64", [4]) + ascii_array("types", "UInt8", [42])
+                                   + ascii_array("faces", "Int64", [9, 3, 0, 1, 2])
+                                   + ascii_array("faceoffsets", "Int64", [5]))))
+put("trailing.vtu", vtu((PTS_A, CELLS_A)) + b"garbage<a>")
