@@ -35,9 +35,11 @@ bool is_f64_array(PyObject* obj, int ndim) {
 }
 
 // A float through the interpreter's own conversion (__float__, then __index__); none otherwise.
+// An interrupt or an exhausted memory is not a refusal of the value: it goes on up.
 std::optional<double> as_float(PyObject* obj) {
     double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyErrorSet{};
         PyErr_Clear();
         return std::nullopt;
     }

@@ -493,3 +493,14 @@ def test_items_that_change_their_own_list_are_safe():
 
     values.extend([Emptier(), 2.0, 3.0])
     assert str(Field(values)) == constant_text("[1.0, 2.0, 3.0]", "[3]")
+
+
+def test_an_interrupt_while_converting_is_not_a_refusal():
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Field(Interrupting())
+    with pytest.raises(KeyboardInterrupt):
+        Field("p") * [1.0, Interrupting()]
