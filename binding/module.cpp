@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "grid.hpp"
+#include "interop.hpp"
 #include "pyfield.hpp"
 #include "pyumesh.hpp"
 #include "select.hpp"
@@ -28,9 +29,7 @@ bool import_numpy() {
 // Steals `value`; false on failure.
 bool add(PyObject* module, const char* name, PyObject* value) { return PyModule_Add(module, name, value) == 0; }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit_zentra() {
+PyObject* create_zentra_module() {
     if (!import_numpy()) return nullptr;
     zentra::Ref module(PyModule_Create(&zentra_def));
     if (!module) return nullptr;
@@ -60,6 +59,18 @@ PyMODINIT_FUNC PyInit_zentra() {
     if (!internal) return nullptr;
     Py_INCREF(internal);
     if (!add(module.get(), "InternalError", internal)) return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_zentra() { return create_zentra_module(); }
+
+// The package zentra loads the module as zentra._zentra; it keeps the name "zentra", so its
+// classes and functions report the module they always did.
+PyMODINIT_FUNC PyInit__zentra() {
+    zentra::Ref module(create_zentra_module());
+    if (!module || !zentra::add_interop_functions(module.get())) return nullptr;
     return module.release();
 }
 

@@ -35,7 +35,7 @@ if [ ! -x .venv/bin/python ]; then
 fi
 
 stamp=.venv/.zentra-requirements
-want="numpy pytest hypothesis meshio vtk pyvista medcoupling scipy"
+want="numpy pytest hypothesis meshio vtk pyvista medcoupling scipy mypy"
 if [ "${1:-}" = "--bench" ]; then stamp=.venv/.zentra-bench; want="$want orjson numexpr"; fi
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: installing Python packages: $want"
