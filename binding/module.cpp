@@ -52,7 +52,10 @@ PyObject* create_zentra_module() {
     Py_INCREF(&zentra::PyFieldType);
     if (!add(module.get(), "Field", reinterpret_cast<PyObject*>(&zentra::PyFieldType))) return nullptr;
 
-    PyObject* fn = PyCFunction_NewEx(&zentra::build_cmesh_def, nullptr, module.get());
+    // The function's __module__ is the module's name (a module object there breaks pickle and inspect).
+    zentra::Ref module_name(PyModule_GetNameObject(module.get()));
+    if (!module_name) return nullptr;
+    PyObject* fn = PyCFunction_NewEx(&zentra::build_cmesh_def, nullptr, module_name.get());
     if (!add(module.get(), "build_cmesh", fn)) return nullptr;
 
     PyObject* internal = zentra::internal_error_type();

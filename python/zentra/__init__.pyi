@@ -1,7 +1,7 @@
 """Unstructured meshes: element blocks, fields, topology, geometry and mesh files."""
 
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex, TypeAlias, final
+from typing import Any, ClassVar, SupportsFloat, SupportsIndex, TypeAlias, final
 
 import numpy as np
 import numpy.typing as npt
@@ -55,6 +55,8 @@ class UMesh:
 
 @final
 class Field:
+    # None, so that NumPy operands defer to Field's reflected operators.
+    __array_ufunc__: ClassVar[None]
     def __new__(cls, any: _FieldLike) -> Field: ...
     def __add__(self, other: _FieldLike, /) -> Field: ...
     def __radd__(self, other: _FieldLike, /) -> Field: ...

@@ -96,9 +96,12 @@ def to_pyvista(mesh: Any) -> Any:
 
 
 def _vtk_name(code: int) -> str:
-    from vtkmodules.vtkCommonDataModel import vtkCellTypes
+    try:
+        from vtkmodules.vtkCommonDataModel import vtkCellTypeUtilities as names
+    except ImportError:  # VTK before 9.6
+        from vtkmodules.vtkCommonDataModel import vtkCellTypes as names
 
-    name = vtkCellTypes.GetClassNameFromTypeId(int(code))
+    name = names.GetClassNameFromTypeId(int(code))
     return name[3:] if name.startswith("vtk") else str(code)
 
 
