@@ -96,11 +96,9 @@ def to_pyvista(mesh: Any) -> Any:
 
 
 def _vtk_name(code: int) -> str:
-    try:
-        from vtkmodules.vtkCommonDataModel import vtkCellTypeUtilities as names
-    except ImportError:  # VTK before 9.6
-        from vtkmodules.vtkCommonDataModel import vtkCellTypes as names
+    from vtkmodules import vtkCommonDataModel as dm
 
+    names = getattr(dm, "vtkCellTypeUtilities", None) or dm.vtkCellTypes  # the first since VTK 9.6
     name = names.GetClassNameFromTypeId(int(code))
     return name[3:] if name.startswith("vtk") else str(code)
 
