@@ -91,7 +91,8 @@ def to_vtk_order(name: str, conn: npt.NDArray[np.uint64]) -> npt.NDArray[np.uint
 
 def from_vtk_order(name: str, conn: npt.NDArray[Any]) -> npt.NDArray[np.uint64]:
     order = FROM_VTK.get(name)
-    conn = conn.astype(U64, copy=False)
+    # Callers have refused negative numbers, so int64 reads as uint64 without a copy.
+    conn = conn.view(U64) if conn.dtype == np.int64 else conn.astype(U64, copy=False)
     return conn if order is None else conn[:, order]
 
 

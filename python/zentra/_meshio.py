@@ -59,7 +59,8 @@ def _pieces(b: Block) -> list[tuple[str, Any, int, int]]:
             out.append(("polygon", data[idx].astype(np.int64), s, e))
         return out
     conn = _cells.to_vtk_order(b.name, b.conn)
-    return [(MESHIO_TYPE[b.name], conn.astype(np.int64), 0, len(b))]
+    # Node numbers are below the number of nodes, so uint64 reads as int64 without a copy.
+    return [(MESHIO_TYPE[b.name], conn.view(np.int64), 0, len(b))]
 
 
 def to_meshio(mesh: Any) -> Any:

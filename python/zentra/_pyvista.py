@@ -24,7 +24,8 @@ def _pyvista() -> Any:
 def _id_array(values: np.ndarray) -> Any:
     from vtkmodules.util import numpy_support
 
-    return numpy_support.numpy_to_vtkIdTypeArray(np.ascontiguousarray(values, dtype=np.int64), deep=True)
+    # Without a copy: the VTK array keeps a reference to the NumPy one, which nothing else holds.
+    return numpy_support.numpy_to_vtkIdTypeArray(np.ascontiguousarray(values, dtype=np.int64), deep=False)
 
 
 def _cell_array(offsets: np.ndarray, connectivity: np.ndarray) -> Any:
@@ -66,7 +67,7 @@ def to_pyvista(mesh: Any) -> Any:
             conn_parts.append(conn.reshape(-1).view(np.int64))
             size_parts.append(np.full(len(conn), conn.shape[1], dtype=np.int64))
         type_parts.append(np.full(len(b), code, dtype=np.uint8))
-    conn = np.concatenate(conn_parts) if conn_parts else np.zeros(0, dtype=np.int64)
+    conn = conn_parts[0] if len(conn_parts) == 1 else np.concatenate(conn_parts) if conn_parts else np.zeros(0, np.int64)
     offsets = np.zeros(sum(len(s) for s in size_parts) + 1, dtype=np.int64)
     if size_parts:
         np.cumsum(np.concatenate(size_parts), out=offsets[1:])
