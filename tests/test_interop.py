@@ -229,9 +229,12 @@ def test_peer_types_we_lack_are_refused(cell, n, vtk_name):
     ([("polyhedron3", [[np.array([0, 1, 2]), np.array([0, -1, 2])]])], {}, "negative point -1"),
     ([("triangle", np.array([[0, 1, 2]]))], {"family": [np.array([-2])]}, "negative family -2"),
     ([("triangle", np.array([[0, 1, 2]]))], {"big": [np.array([2**53 + 1])]}, "cannot hold exactly"),
+    ([("triangle", np.array([[0, 1, 2]]))], {"rho": [np.array([1.0, 2.0])]}, "has 2 rows for 1 elements"),
+    ([("triangle", np.array([[0, 1, 2]]))], {"rho": []}, "has 0 arrays for 1 cell blocks"),
 ])
 def test_bad_meshio_input(cells, cell_data, message):
-    m = meshio.Mesh(np.zeros((3, 3)), cells, cell_data=cell_data)
+    m = meshio.Mesh(np.zeros((3, 3)), cells)
+    m.cell_data = cell_data  # after construction, which checks some of it
     with pytest.raises(InternalError, match=message):
         zentra.from_meshio(m)
 

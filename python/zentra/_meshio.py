@@ -143,6 +143,9 @@ def from_meshio(m: Any) -> Any:
         n = sum(lens[i] for i in mine)
         fields, families = {}, None
         for name, arrays in (m.cell_data or {}).items():
+            if len(arrays) != len(m.cells):
+                raise _zentra.InternalError(
+                    f"the cell data \"{name}\" has {len(arrays)} arrays for {len(m.cells)} cell blocks")
             parts = [np.asarray(arrays[i]) for i in mine]
             if name == _cells.FAMILY and all(p.dtype.kind in "iu" and p.ndim == 1 for p in parts):
                 families = _cells.families_of_cells(np.concatenate(parts)) if parts else np.zeros(0, dtype=U64)

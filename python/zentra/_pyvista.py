@@ -186,6 +186,8 @@ def _phed_of(grid: Any, cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     f_conn = vtk_to_numpy(faces.GetConnectivityArray()).astype(np.int64)
     l_off = vtk_to_numpy(locs.GetOffsetsArray()).astype(np.int64)
     l_conn = vtk_to_numpy(locs.GetConnectivityArray()).astype(np.int64)
+    if len(l_off) != grid.GetNumberOfCells() + 1 or (l_conn.size and (l_conn.min() < 0 or l_conn.max() >= len(f_off) - 1)):
+        raise _zentra.InternalError("the grid's polyhedron face locations do not match its faces")
     # The face ids of the chosen cells, in order, then those faces' points.
     k = l_off[cells + 1] - l_off[cells]
     face_ids = l_conn[np.repeat(l_off[cells] - np.concatenate([[0], np.cumsum(k)[:-1]]), k) + np.arange(int(k.sum()))]
