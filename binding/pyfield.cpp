@@ -45,13 +45,15 @@ std::optional<double> as_float(PyObject* obj) {
 
 std::optional<FieldExpr> from_sequence(PyObject* obj) {
     if (!PySequence_Check(obj)) return std::nullopt;
-    Ref fast(PySequence_Fast(obj, ""));
-    if (!fast) {
+    // A tuple of our own: an item's __float__ may change a list it belongs to, which would free
+    // the items of the list we walk.
+    Ref items_tuple(PySequence_Tuple(obj));
+    if (!items_tuple) {
         PyErr_Clear();
         return std::nullopt;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(items_tuple.get());
+    PyObject** items = &PyTuple_GET_ITEM(items_tuple.get(), 0);
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -481,3 +481,15 @@ def test_eval_matches_numpy_bit_for_bit(case, n_quad, zero_at):
     assert m.to_json() == before
     for t in per_type:
         assert same_values(got[t], want[t]), (t, str(field))
+
+
+def test_items_that_change_their_own_list_are_safe():
+    values = []
+
+    class Emptier:
+        def __float__(self):
+            values.clear()
+            return 1.0
+
+    values.extend([Emptier(), 2.0, 3.0])
+    assert str(Field(values)) == constant_text("[1.0, 2.0, 3.0]", "[3]")

@@ -1,0 +1,334 @@
+#include "zentrel/tools/selector/node.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <span>
+#include <string>
+#include <type_traits>
+
+#include "zentrel/element_traits/geometry.hpp"
+#include "zentrel/element_traits/predicates.hpp"
+#include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/tree_text.hpp"
+
+namespace zentrel {
+
+namespace {
+
+// Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
+// Each type's input is released as soon as it is filtered, so the input and the result of only
+// one block are alive together.
+template <class Keep>
+ElementIdsSet filter(const UMeshBase& mesh, ElementIdsSet ids, Keep&& keep) {
+    ElementIdsSet out;
+    while (!ids.sets.empty()) {
+        auto node = ids.sets.extract(ids.sets.begin());
+        const IndexSet& input = node.mapped();
+        if (input.empty()) continue;
+        const ConnectivityBase& conn = mesh.block(node.key()).connectivity;
+        std::vector<std::uint64_t> kept;
+        if (conn.is_regular()) {
+            // Rows found by arithmetic: the per-element lookup of the generic accessor costs
+            // more than most tests.
+            const ArrayU64& a = conn.regular_array();
+            const std::size_t len = conn.len(), width = a.ndim() < 2 ? 0 : a.extent(1);
+            const std::uint64_t* data = a.data();
+            for (std::uint64_t i : input.values()) {
+                if (i >= len)
+                    throw Error("element " + std::to_string(i) + " is out of bounds for a block of " +
+                                std::to_string(len) + " elements");
+                if (keep(std::span<const std::uint64_t>(data + i * width, width))) kept.push_back(i);
+            }
+        } else {
+            for (std::uint64_t i : input.values())
+                if (keep(conn.nodes(i))) kept.push_back(i);
+        }
+        if (!kept.empty()) out.sets.emplace(node.key(), IndexSet::from_sorted(std::move(kept)));
+    }
+    return out;
+}
+
+template <std::size_t N>
+bool in_box(const double* p, const std::array<double, N>& min, const std::array<double, N>& max) {
+    // Written as two failing comparisons so that a NaN coordinate passes its axis.
+    for (std::size_t k = 0; k < N; ++k)
+        if (p[k] < min[k] || p[k] >= max[k]) return false;
+    return true;
+}
+
+// Coordinate rows of the width a node test reads, with every node number checked.
+template <std::size_t W>
+class Rows {
+public:
+    explicit Rows(const ArrayF64& coords)
+        : data_(coords.data()),
+          num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
+          width_ok_(coords.ndim() == 2 && coords.extent(1) == W),
+          width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
+
+    bool width_ok() const { return width_ok_; }
+    std::size_t width() const { return width_; }
+
+    void check(std::span<const std::uint64_t> nodes) const {
+        for (std::uint64_t n : nodes)
+            if (n >= num_nodes_) throw_node_out_of_range(n, num_nodes_);
+    }
+    // Only after check().
+    const double* row(std::uint64_t n) const { return data_ + n * W; }
+
+private:
+    const double* data_;
+    std::size_t num_nodes_;
+    bool width_ok_;
+    std::size_t width_;
+};
+
+// The whole node list is range-checked before any node is tested, so a corrupt connectivity
+// fails whichever of its nodes would have decided the test.
+template <std::size_t W, class Pass>
+ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, const char* width_name, Pass&& pass) {
+    const Rows<W> rows(mesh.coords);
+    auto width_failure = [&]() {
+        return Error(std::string("Coords should have ") + width_name + " components.: a coordinate row of " +
+                     std::to_string(rows.width()) + " values is not a point of " + std::to_string(W));
+    };
+    if (all)
+        return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+            if (!rows.width_ok()) throw width_failure();
+            rows.check(nodes);
+            for (std::uint64_t n : nodes)
+                if (!pass(n, rows.row(n))) return false;
+            return true;
+        });
+    return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+        if (nodes.empty()) return false;
+        if (!rows.width_ok()) throw width_failure();
+        rows.check(nodes);
+        for (std::uint64_t n : nodes)
+            if (pass(n, rows.row(n))) return true;
+        return false;
+    });
+}
+
+// A node is shared by several elements (eight on a hexahedral grid): each node's answer to a
+// robust predicate is computed once per evaluation and remembered (0 unknown, 1 in, 2 out).
+template <class Test>
+auto remembered(const UMeshBase& mesh, std::vector<std::uint8_t>& memo, Test test) {
+    memo.assign(mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0), 0);
+    return [&memo, test](std::uint64_t n, const double* p) {
+        std::uint8_t& m = memo[n];
+        if (m == 0) m = test(p) ? 1 : 2;
+        return m == 1;
+    };
+}
+
+// Open-addressing set of node numbers for the "all" form of the node-number test: one probe
+// sequence in a flat table instead of a node-based set.
+class NodeNumberSet {
+public:
+    explicit NodeNumberSet(std::span<const std::uint64_t> values) {
+        std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, values.size() * 2));
+        shift_ = 64 - std::countr_zero(cap);
+        slots_.assign(cap, kEmpty);
+        for (std::uint64_t v : values) insert(v);
+    }
+
+    bool contains(std::uint64_t v) const {
+        if (v == kEmpty) return has_empty_value_;
+        for (std::size_t i = home(v);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == v) return true;
+            if (slots_[i] == kEmpty) return false;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    std::size_t home(std::uint64_t v) const {
+        return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void insert(std::uint64_t v) {
+        if (v == kEmpty) {
+            has_empty_value_ = true;
+            return;
+        }
+        for (std::size_t i = home(v);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == v) return;
+            if (slots_[i] == kEmpty) {
+                slots_[i] = v;
+                return;
+            }
+        }
+    }
+
+    std::vector<std::uint64_t> slots_;
+    int shift_ = 0;
+    bool has_empty_value_ = false;
+};
+
+ElementIdsSet select_node_ids(const UMeshBase& mesh, ElementIdsSet ids, const node_selection::Ids& s) {
+    const std::size_t num_nodes = mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0);
+    auto check = [num_nodes](std::span<const std::uint64_t> nodes) {
+        for (std::uint64_t n : nodes)
+            if (n >= num_nodes) throw_node_out_of_range(n, num_nodes);
+    };
+    if (s.all) {
+        const NodeNumberSet set(s.ids);
+        return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+            check(nodes);
+            for (std::uint64_t n : nodes)
+                if (!set.contains(n)) return false;
+            return true;
+        });
+    }
+    if (s.ids.size() <= 49)
+        return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+            check(nodes);
+            for (std::uint64_t n : nodes)
+                if (std::find(s.ids.begin(), s.ids.end(), n) != s.ids.end()) return true;
+            return false;
+        });
+    std::vector<std::uint64_t> sorted = s.ids;
+    std::sort(sorted.begin(), sorted.end());
+    return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+        check(nodes);
+        for (std::uint64_t n : nodes)
+            if (std::binary_search(sorted.begin(), sorted.end(), n)) return true;
+        return false;
+    });
+}
+
+void write_point(TreeText& out, std::string_view name, std::span<const double> p) {
+    out.member(name);
+    out.begin_list();
+    for (double x : p) {
+        out.list_item();
+        out.number(x);
+        out.end_member();
+    }
+    out.end_list();
+    out.end_member();
+}
+
+void write_number(TreeText& out, std::string_view name, double x) {
+    out.member(name);
+    out.number(x);
+    out.end_member();
+}
+
+void write_all(TreeText& out, bool all) {
+    out.member("all");
+    out.text(all ? "true" : "false");
+    out.end_member();
+}
+
+}  // namespace
+
+ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    const ArrayF64& coords = mesh.coords;
+    return std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+                if constexpr (std::is_same_v<S, centroid_selection::BBox>) {
+                    Point3 c = centroid3(nodes, coords);
+                    const double p[3] = {c.x, c.y, c.z};
+                    return in_box(p, s.min, s.max);
+                } else if constexpr (std::is_same_v<S, centroid_selection::Rect>) {
+                    Point2 c = centroid2(nodes, coords);
+                    const double p[2] = {c.x, c.y};
+                    return in_box(p, s.min, s.max);
+                } else if constexpr (std::is_same_v<S, centroid_selection::Sphere>) {
+                    return in_sphere(centroid3(nodes, coords), {s.center[0], s.center[1], s.center[2]}, s.r2);
+                } else {
+                    return in_circle(centroid2(nodes, coords), {s.center[0], s.center[1]}, s.r2);
+                }
+            });
+        },
+        selection);
+}
+
+ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, node_selection::BBox>) {
+                return select_nodes<3>(mesh, std::move(ids), s.all, "3",
+                                       [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
+            } else if constexpr (std::is_same_v<S, node_selection::Rect>) {
+                return select_nodes<2>(mesh, std::move(ids), s.all, "2",
+                                       [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
+            } else if constexpr (std::is_same_v<S, node_selection::Sphere>) {
+                const Point3 c{s.center[0], s.center[1], s.center[2]};
+                const double r = s.r2;
+                std::vector<std::uint8_t> memo;
+                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
+                                           return in_sphere({p[0], p[1], p[2]}, c, r);
+                                       }));
+            } else if constexpr (std::is_same_v<S, node_selection::Circle>) {
+                const Point2 c{s.center[0], s.center[1]};
+                const double r = s.r2;
+                std::vector<std::uint8_t> memo;
+                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
+                                           return in_circle({p[0], p[1]}, c, r);
+                                       }));
+            } else {
+                return select_node_ids(mesh, std::move(ids), s);
+            }
+        },
+        selection);
+}
+
+void write_text(TreeText& out, const CentroidSelection& selection) {
+    std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, centroid_selection::BBox> ||
+                          std::is_same_v<S, centroid_selection::Rect>) {
+                out.begin_struct(std::is_same_v<S, centroid_selection::BBox> ? "BBox" : "Rect");
+                write_point(out, "min", s.min);
+                write_point(out, "max", s.max);
+            } else {
+                out.begin_struct(std::is_same_v<S, centroid_selection::Sphere> ? "Sphere" : "Circle");
+                write_point(out, "center", s.center);
+                write_number(out, "r2", s.r2);
+            }
+            out.end_struct();
+        },
+        selection);
+}
+
+void write_text(TreeText& out, const NodeSelection& selection) {
+    std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, node_selection::BBox> || std::is_same_v<S, node_selection::Rect>) {
+                out.begin_struct(std::is_same_v<S, node_selection::BBox> ? "BBox" : "Rect");
+                write_all(out, s.all);
+                write_point(out, "min", s.min);
+                write_point(out, "max", s.max);
+            } else if constexpr (std::is_same_v<S, node_selection::Sphere> ||
+                                 std::is_same_v<S, node_selection::Circle>) {
+                out.begin_struct(std::is_same_v<S, node_selection::Sphere> ? "Sphere" : "Circle");
+                write_all(out, s.all);
+                write_point(out, "center", s.center);
+                write_number(out, "r2", s.r2);
+            } else {
+                out.begin_struct("Ids");
+                write_all(out, s.all);
+                out.member("ids");
+                out.begin_list();
+                for (std::uint64_t n : s.ids) {
+                    out.list_item();
+                    out.number(n);
+                    out.end_member();
+                }
+                out.end_list();
+                out.end_member();
+            }
+            out.end_struct();
+        },
+        selection);
+}
+
+}  // namespace zentrel
