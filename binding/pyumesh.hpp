@@ -57,6 +57,7 @@ private:
 void add_io_methods(std::vector<PyMethodDef>& methods);
 void add_topology_methods(std::vector<PyMethodDef>& methods);
 void add_geometry_methods(std::vector<PyMethodDef>& methods);
+void add_node_methods(std::vector<PyMethodDef>& methods);
 void add_eval_methods(std::vector<PyMethodDef>& methods);
 
 // Readies the UMesh type; false with a Python error set on failure.

@@ -1,0 +1,397 @@
+#include "zentrel/tools/point_rtree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zentrel {
+
+namespace {
+
+// Morton code: the bits of each quantised coordinate spread out and interleaved.
+std::uint64_t spread_2(std::uint64_t x) {
+    x &= 0xffffffffull;
+    x = (x | x << 16) & 0x0000ffff0000ffffull;
+    x = (x | x << 8) & 0x00ff00ff00ff00ffull;
+    x = (x | x << 4) & 0x0f0f0f0f0f0f0f0full;
+    x = (x | x << 2) & 0x3333333333333333ull;
+    x = (x | x << 1) & 0x5555555555555555ull;
+    return x;
+}
+
+std::uint64_t spread_3(std::uint64_t x) {
+    x &= 0x1fffffull;
+    x = (x | x << 32) & 0x001f00000000ffffull;
+    x = (x | x << 16) & 0x001f0000ff0000ffull;
+    x = (x | x << 8) & 0x100f00f00f00f00full;
+    x = (x | x << 4) & 0x10c30c30c30c30c3ull;
+    x = (x | x << 2) & 0x1249249249249249ull;
+    return x;
+}
+
+template <std::size_t D>
+constexpr unsigned kBits = D == 3 ? 21 : 32;
+
+constexpr std::size_t kRefine = 16;
+
+template <std::size_t D>
+inline std::uint64_t morton_key(const double* p, const double* base, const double* scale) {
+    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
+    std::uint64_t key = 0;
+    for (std::size_t k = 0; k < D; ++k) {
+        double t = (p[k] * 0.5 - base[k]) * scale[k];
+        // Clamped, and NaN (an infinite corner times a zero scale) to 0: still monotonic.
+        std::uint64_t q = !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
+        key |= (D == 3 ? spread_3(q) : spread_2(q)) << k;
+    }
+    return key;
+}
+
+// Morton key of points quantised over a box, halved first so that a box spanning most of the
+// double range does not overflow. Monotonic in every coordinate, which is all queries rely on.
+template <std::size_t D>
+struct Quantizer {
+    static constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
+    double base[D], scale[D];
+
+    void fit(const double* lo, const double* hi) {
+        for (std::size_t k = 0; k < D; ++k) {
+            base[k] = lo[k] * 0.5;
+            double extent = hi[k] * 0.5 - base[k];
+            scale[k] = extent > 0 ? kTop / extent : 0.0;
+        }
+    }
+    std::uint64_t key(const double* p) const { return morton_key<D>(p, base, scale); }
+};
+
+template <std::size_t D>
+bool finite_point(const double* p) {
+    for (std::size_t k = 0; k < D; ++k)
+        if (!std::isfinite(p[k])) return false;
+    return true;
+}
+
+}  // namespace
+
+template <std::size_t D>
+PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t> nodes) {
+    static_assert(D == 2 || D == 3);
+    constexpr unsigned kKeyBits = D * kBits<D>;
+    const std::size_t width = coords.extent(1);
+    const double* c = coords.data();
+
+    double lo[D], hi[D];
+    std::fill_n(lo, D, std::numeric_limits<double>::infinity());
+    std::fill_n(hi, D, -std::numeric_limits<double>::infinity());
+    std::size_t n = 0;
+    for (std::uint64_t v : nodes) {
+        const double* p = c + v * width;
+        if (!finite_point<D>(p)) continue;
+        ++n;
+        for (std::size_t k = 0; k < D; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+    size_ = n;
+    if (n == 0) return;
+
+    Quantizer<D> quantizer;
+    quantizer.fit(lo, hi);
+    std::copy_n(quantizer.base, D, base_);
+    std::copy_n(quantizer.scale, D, scale_);
+    // Counting sort on the leading bits of the key, the points moving along (read in input
+    // order, written once), then each (small) bucket sorted in place. Keys are computed twice
+    // rather than stored twice.
+    unsigned bucket_bits = 1;
+    while (bucket_bits < 16 && (std::size_t{1} << bucket_bits) < n) ++bucket_bits;
+    const unsigned shift = kKeyBits - bucket_bits;
+    std::vector<std::size_t> start((std::size_t{1} << bucket_bits) + 1, 0);
+    for (std::uint64_t v : nodes) {
+        const double* p = c + v * width;
+        if (finite_point<D>(p)) ++start[(quantizer.key(p) >> shift) + 1];
+    }
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    keys_ = ScratchArray<std::uint64_t>::uninit(n);
+    ids_ = ScratchArray<std::uint64_t>::uninit(n);  // input positions until the order is final
+    points_ = ScratchArray<double>::uninit(n * D);
+    {
+        std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+        for (std::size_t j = 0; j < nodes.size(); ++j) {
+            const double* p = c + nodes[j] * width;
+            if (!finite_point<D>(p)) continue;
+            std::uint64_t key = quantizer.key(p);
+            std::size_t at = cursor[key >> shift]++;
+            keys_[at] = key;
+            ids_[at] = j;
+            std::copy_n(p, D, points_.data() + at * D);
+        }
+    }
+    struct Entry {
+        std::uint64_t key, input;
+        double p[D];
+    };
+    auto by_key = [](const Entry& x, const Entry& y) { return x.key != y.key ? x.key < y.key : x.input < y.input; };
+    std::vector<Entry> bucket;
+    auto sort_range = [&](std::size_t first, std::size_t last, const Quantizer<D>* local) {
+        bucket.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            Entry en;
+            en.key = local ? local->key(points_.data() + i * D) : keys_[i];
+            en.input = ids_[i];
+            std::copy_n(points_.data() + i * D, D, en.p);
+            bucket.push_back(en);
+        }
+        std::sort(bucket.begin(), bucket.end(), by_key);
+        for (std::size_t i = first; i < last; ++i) {
+            const Entry& en = bucket[i - first];
+            if (!local) keys_[i] = en.key;
+            ids_[i] = en.input;
+            std::copy_n(en.p, D, points_.data() + i * D);
+        }
+    };
+    for (std::size_t b = 0; b + 1 < start.size(); ++b)
+        if (start[b + 1] - start[b] > 1) sort_range(start[b], start[b + 1], nullptr);
+
+    // A run of one key holding many distinct points (a cluster far smaller than the bounding
+    // box) is ordered again along a curve over its own box, recursively, so that the leaves
+    // over it stay compact. Its keys stay the global ones: the key order does not change.
+    auto refine = [&](auto&& self, std::size_t first, std::size_t last, int depth) -> void {
+        double rlo[D], rhi[D];
+        std::copy_n(points_.data() + first * D, D, rlo);
+        std::copy_n(points_.data() + first * D, D, rhi);
+        for (std::size_t i = first + 1; i < last; ++i)
+            for (std::size_t k = 0; k < D; ++k) {
+                rlo[k] = std::min(rlo[k], points_[i * D + k]);
+                rhi[k] = std::max(rhi[k], points_[i * D + k]);
+            }
+        if (std::equal(rlo, rlo + D, rhi) || depth > 64) return;
+        Quantizer<D> local;
+        local.fit(rlo, rhi);
+        sort_range(first, last, &local);
+        std::vector<std::uint64_t> local_keys(last - first);
+        for (std::size_t i = first; i < last; ++i) local_keys[i - first] = local.key(points_.data() + i * D);
+        for (std::size_t b = first, e; b < last; b = e) {
+            for (e = b + 1; e < last && local_keys[e - first] == local_keys[b - first];) ++e;
+            if (e - b > kRefine) self(self, b, e, depth + 1);
+        }
+    };
+    for (std::size_t b = 0, e; b < n; b = e) {
+        for (e = b + 1; e < n && keys_[e] == keys_[b];) ++e;
+        if (e - b > kRefine) refine(refine, b, e, 1);
+    }
+
+    const bool ranked = nodes.size() < kUnranked;
+    if (ranked) {
+        rank_ = ScratchArray<std::uint32_t>::uninit(nodes.size());
+        std::fill_n(rank_.data(), nodes.size(), kUnranked);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = ids_[i];
+        if (ranked) rank_[j] = static_cast<std::uint32_t>(i);
+        ids_[i] = nodes[j];
+    }
+
+    // Leaves over the points, then each level over the one below, up to a single root.
+    std::size_t below = n;
+    do {
+        Level level;
+        level.size = (below + kFanout - 1) / kFanout;
+        level.boxes = ScratchArray<Box>::uninit(level.size);
+        level.alive = ScratchArray<std::uint64_t>::uninit(level.size);
+        const bool leaves = levels_.empty();
+        for (std::size_t j = 0; j < level.size; ++j) {
+            std::size_t b = j * kFanout, e = std::min(b + kFanout, below);
+            Box box;
+            std::uint64_t alive = 0;
+            for (std::size_t k = 0; k < D; ++k) {
+                box.lo[k] = std::numeric_limits<double>::infinity();
+                box.hi[k] = -std::numeric_limits<double>::infinity();
+            }
+            for (std::size_t i = b; i < e; ++i) {
+                for (std::size_t k = 0; k < D; ++k) {
+                    double l = leaves ? points_[i * D + k] : levels_.back().boxes[i].lo[k];
+                    double h = leaves ? l : levels_.back().boxes[i].hi[k];
+                    box.lo[k] = std::min(box.lo[k], l);
+                    box.hi[k] = std::max(box.hi[k], h);
+                }
+                alive += leaves ? 1 : levels_.back().alive[i];
+            }
+            level.boxes[j] = box;
+            level.alive[j] = alive;
+        }
+        below = level.size;
+        levels_.push_back(std::move(level));
+    } while (below > 1);
+}
+
+template <std::size_t D>
+inline std::uint64_t PointRTree<D>::key_of(const double* p) const {
+    return morton_key<D>(p, base_, scale_);
+}
+
+template <std::size_t D>
+typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double tol2) const {
+    if (!(tol2 >= 0)) return {0, 0, true};  // NaN or negative: no distance is within it
+    // Half-width of a box holding every point whose squared distance passes the test: the test
+    // rounds (and may underflow to 0), so the bound is widened well beyond those errors.
+    const double w = std::sqrt(tol2 + 0x1p-1074) * (1.0 + 0x1p-40);
+    double lo[D], hi[D];
+    for (std::size_t k = 0; k < D; ++k) {
+        lo[k] = q[k] - w;
+        hi[k] = q[k] + w;
+    }
+    const std::uint64_t klo = key_of(lo), khi = key_of(hi);
+    const std::uint64_t* keys = keys_.data();
+    const std::size_t n = size_;
+    // First position with a key >= klo, galloping from the previous query's.
+    std::size_t f = finger_ < n ? finger_ : n - 1, b;
+    if (keys[f] < klo) {
+        std::size_t lo_i = f, hi_i = f + 1, step = 1;
+        while (hi_i < n && keys[hi_i] < klo) {
+            lo_i = hi_i;
+            step *= 2;
+            hi_i = lo_i + step;
+        }
+        hi_i = std::min(hi_i, n);
+        b = static_cast<std::size_t>(std::lower_bound(keys + lo_i + 1, keys + hi_i, klo) - keys);
+    } else {
+        std::size_t hi_i = f, step = 1;
+        for (;;) {
+            if (hi_i == 0) {
+                b = 0;
+                break;
+            }
+            std::size_t lo_i = hi_i >= step ? hi_i - step : 0;
+            if (keys[lo_i] < klo) {
+                b = static_cast<std::size_t>(std::lower_bound(keys + lo_i + 1, keys + hi_i, klo) - keys);
+                break;
+            }
+            hi_i = lo_i;
+            step *= 2;
+        }
+    }
+    finger_ = b;
+    std::size_t e = b;
+    while (e < n && keys[e] <= khi) {
+        if (e - b == kMaxScan) return {b, e, false};
+        ++e;
+    }
+    return {b, e, true};
+}
+
+template <std::size_t D>
+bool PointRTree<D>::try_remove(std::size_t position, const Removal& r) {
+    double* p = points_.data() + position * D;
+    // A removed point is NaN and fails this test by itself.
+    if (!(squared_distance<D>(r.q, p) <= r.tol2)) return false;
+    r.out.push_back(ids_[position]);
+    if (r.coincident && std::equal(p, p + D, r.q)) r.coincident->push_back(ids_[position]);
+    p[0] = std::numeric_limits<double>::quiet_NaN();
+    return true;
+}
+
+template <std::size_t D>
+double PointRTree<D>::box_distance(const Box& b, const double* q) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < D; ++k) {
+        double d = q[k] < b.lo[k] ? b.lo[k] - q[k] : q[k] > b.hi[k] ? q[k] - b.hi[k] : 0.0;
+        s = k == 0 ? d * d : s + d * d;
+    }
+    return s;
+}
+
+template <std::size_t D>
+std::size_t PointRTree<D>::remove_in(std::size_t level, std::size_t node, const Removal& r) {
+    const std::size_t b = node * kFanout, e = std::min(b + kFanout, children(level));
+    std::size_t removed = 0;
+    if (level == 0) {
+        for (std::size_t i = b; i < e; ++i) removed += try_remove(i, r);
+    } else {
+        const Level& below = levels_[level - 1];
+        for (std::size_t i = b; i < e; ++i)
+            if (below.alive[i] && box_distance(below.boxes[i], r.q) <= r.tol2) removed += remove_in(level - 1, i, r);
+    }
+    levels_[level].alive[node] -= removed;
+    return removed;
+}
+
+template <std::size_t D>
+void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out, std::size_t input,
+                                  std::vector<std::uint64_t>* coincident) {
+    if (levels_.empty() || !finite_point<D>(q)) return;
+    if (input < rank_.size() && rank_[input] != kUnranked) finger_ = rank_[input];
+    const Removal removal{q, tol2, out, coincident};
+    Range r = candidates(q, tol2);
+    if (r.scan) {
+        for (std::size_t i = r.begin; i < r.end; ++i)
+            if (try_remove(i, removal)) {
+                std::size_t up = i;
+                for (Level& level : levels_) --level.alive[up /= kFanout];
+            }
+        return;
+    }
+    const std::size_t root = levels_.size() - 1;
+    if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= tol2) remove_in(root, 0, removal);
+}
+
+template <std::size_t D>
+void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double* q, double& best,
+                               std::size_t& best_at, bool& found) const {
+    const std::size_t b = node * kFanout, e = std::min(b + kFanout, children(level));
+    if (level == 0) {
+        for (std::size_t i = b; i < e; ++i) {
+            double d = squared_distance<D>(q, points_.data() + i * D);
+            if (d < best || (d == best && (!found || ids_[i] < ids_[best_at]))) {
+                best = d;
+                best_at = i;
+                found = true;
+            }
+        }
+        return;
+    }
+    // Nearer boxes first, so that the bound shrinks early; a box at exactly the best distance
+    // is still visited, since it may hold a tie with a smaller node number.
+    const Level& below = levels_[level - 1];
+    std::pair<double, std::size_t> order[kFanout];
+    std::size_t m = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        if (!below.alive[i]) continue;
+        double d = box_distance(below.boxes[i], q);
+        if (!(d <= best)) continue;
+        std::size_t j = m++;
+        for (; j > 0 && order[j - 1].first > d; --j) order[j] = order[j - 1];
+        order[j] = {d, i};
+    }
+    for (std::size_t j = 0; j < m && order[j].first <= best; ++j) nearest_in(level - 1, order[j].second, q, best, best_at, found);
+}
+
+template <std::size_t D>
+std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2) const {
+    if (levels_.empty() || !finite_point<D>(q)) return std::nullopt;
+    double best = tol2;
+    std::size_t best_at = 0;
+    bool found = false;
+    Range r = candidates(q, tol2);
+    if (r.scan) {
+        for (std::size_t i = r.begin; i < r.end; ++i) {
+            double d = squared_distance<D>(q, points_.data() + i * D);
+            if (d < best || (d == best && (!found || ids_[i] < ids_[best_at]))) {
+                best = d;
+                best_at = i;
+                found = true;
+            }
+        }
+    } else {
+        const std::size_t root = levels_.size() - 1;
+        if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= best)
+            nearest_in(root, 0, q, best, best_at, found);
+    }
+    if (!found) return std::nullopt;
+    return Nearest{ids_[best_at], points_.data() + best_at * D};
+}
+
+template class PointRTree<2>;
+template class PointRTree<3>;
+
+}  // namespace zentrel
