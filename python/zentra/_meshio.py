@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 from . import _cells, _zentra
-from ._cells import SEP, U64, Block
+from ._cells import U64, Block
 
 PEER = "meshio"
 # Our element type -> meshio's cell type (meshio names VTK's cells and keeps their node order).
