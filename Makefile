@@ -3,7 +3,7 @@ PY      := .venv/bin/python
 BUILD   := build/dev
 JOBS    ?= 2
 
-.PHONY: setup build demo test bench fuzz clean
+.PHONY: setup build demo test bench fuzz clean wheel wheel-check
 
 setup:
 	@scripts/setup.sh
@@ -24,6 +24,15 @@ test: build
 bench: build
 	@scripts/setup.sh --bench
 	@PYTHONPATH=$(BUILD) $(PY) bench/run.py --rounds $(or $(ROUNDS),5)
+
+# A self-contained wheel in dist/ (auditwheel), and the same installed in a fresh venv running the demo.
+wheel: setup
+	@scripts/setup.sh --wheel
+	@scripts/wheel.sh
+
+wheel-check: setup
+	@scripts/setup.sh --wheel
+	@scripts/wheel.sh --check
 
 # One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test).
 fuzz: build
