@@ -248,6 +248,13 @@ def test_bad_pyvista_input():
         zentra.from_pyvista(pv.Sphere())
 
 
+@pytest.mark.parametrize("fn,arg", [(zentra.to_meshio, "m"), (zentra.to_pyvista, "m"), (zentra.from_meshio, "m"),
+                                    (zentra.from_pyvista, "grid")])
+def test_wrong_argument_types(fn, arg):
+    with pytest.raises(TypeError, match="^argument '(mesh|m|grid)': expected"):
+        fn(42)
+
+
 def test_a_mesh_the_files_refuse_is_refused_alike():
     m = UMesh(np.zeros((3, 3)))
     m.add_regular_block("TRI3", np.array([[0, 1, 5]], dtype=U64))

@@ -120,7 +120,9 @@ def from_meshio(m: Any) -> Any:
     """A new UMesh from a meshio.Mesh: its points, its cells grouped into one block per element
     type (consecutive in cell order), numeric cell data as fields, an integer "family" array as
     the families, and the cell sets as groups."""
-    _meshio()
+    meshio = _meshio()
+    if not isinstance(m, meshio.Mesh):
+        raise TypeError(f"argument 'm': expected meshio.Mesh, got {type(m).__name__}")
     points = np.asarray(m.points)
     if points.ndim != 2:
         raise _zentra.InternalError("meshio points must be a two-dimensional array")

@@ -112,18 +112,19 @@ def from_pyvista(grid: Any) -> Any:
     from vtkmodules.util.numpy_support import vtk_to_numpy
 
     if not isinstance(grid, pv.UnstructuredGrid):
-        if hasattr(grid, "IsA") and grid.IsA("vtkUnstructuredGrid"):
-            grid = pv.wrap(grid)
-        else:
+        if not hasattr(grid, "IsA"):
+            raise TypeError(f"argument 'grid': expected pyvista.UnstructuredGrid, got {type(grid).__name__}")
+        if not grid.IsA("vtkUnstructuredGrid"):
             raise _zentra.InternalError("Wrong vtk data type")
+        grid = pv.wrap(grid)
     points = np.asarray(grid.points)
     coords = np.ascontiguousarray(points.reshape(-1, 3), dtype=np.float64)
-    types = np.asarray(grid.celltypes).astype(np.int64)
+    types = np.asarray(grid.celltypes)
     cells = grid.GetCells()
     nc = len(types)
     offsets = vtk_to_numpy(cells.GetOffsetsArray()).astype(np.int64) if nc else np.zeros(1, dtype=np.int64)
     conn = vtk_to_numpy(cells.GetConnectivityArray()).astype(np.int64, copy=False) if nc else np.zeros(0, np.int64)
-    present = np.unique(types)
+    present = np.flatnonzero(np.bincount(types, minlength=1)) if len(types) else np.zeros(0, np.int64)
     for code in present.tolist():
         if code not in _cells.TYPE_OF_CODE:
             raise _zentra.InternalError(f"Unsupported cell type for VTK: {_vtk_name(code)}")
