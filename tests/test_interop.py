@@ -248,10 +248,10 @@ def test_bad_pyvista_input():
         zentra.from_pyvista(pv.Sphere())
 
 
-@pytest.mark.parametrize("fn,arg", [(zentra.to_meshio, "m"), (zentra.to_pyvista, "m"), (zentra.from_meshio, "m"),
-                                    (zentra.from_pyvista, "grid")])
+@pytest.mark.parametrize("fn,arg", [(zentra.to_meshio, "mesh"), (zentra.to_pyvista, "mesh"),
+                                    (zentra.from_meshio, "m"), (zentra.from_pyvista, "grid")])
 def test_wrong_argument_types(fn, arg):
-    with pytest.raises(TypeError, match="^argument '(mesh|m|grid)': expected"):
+    with pytest.raises(TypeError, match=f"^argument '{arg}': expected"):
         fn(42)
 
 
