@@ -9,6 +9,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "pyselection.hpp"
 
 namespace zentra {
 
@@ -123,6 +124,24 @@ PyObject* field_str(PyObject* self) {
     return guarded([&]() -> PyObject* { return to_pystr(expr_of(self).to_string()).release(); });
 }
 
+// <, <=, >, >= build field-value selections (self first; Python swaps a reflected comparison, so
+// 2.0 < f arrives here as f > 2.0). == and != are left to Python: object identity.
+PyObject* field_richcompare(PyObject* self, PyObject* other, int op) {
+    zentrel::CompareOp cmp;
+    switch (op) {
+        case Py_LT: cmp = zentrel::CompareOp::Lt; break;
+        case Py_LE: cmp = zentrel::CompareOp::Leq; break;
+        case Py_GT: cmp = zentrel::CompareOp::Gt; break;
+        case Py_GE: cmp = zentrel::CompareOp::Geq; break;
+        default: Py_RETURN_NOTIMPLEMENTED;
+    }
+    return guarded([&]() -> PyObject* {
+        auto first = std::make_shared<const FieldExpr>(expr_of(self));
+        auto second = std::make_shared<const FieldExpr>(to_field_expr_or_raise(other));
+        return wrap_selection(zentrel::Selection(zentrel::make_field_selection(cmp, first, second))).release();
+    });
+}
+
 PyNumberMethods field_number = {
     .nb_add = field_add,
     .nb_subtract = field_sub,
@@ -155,6 +174,7 @@ PyTypeObject PyFieldType = {
     .tp_str = field_str,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "Field(any)\n--\n\n",
+    .tp_richcompare = field_richcompare,
     .tp_methods = field_methods,
     .tp_new = field_new,
 };

@@ -179,6 +179,7 @@ bool init_umesh_type() {
         add_topology_methods(m);
         add_geometry_methods(m);
         add_node_methods(m);
+        add_select_methods(m);
         add_eval_methods(m);
         m.push_back({nullptr, nullptr, 0, nullptr});
     }

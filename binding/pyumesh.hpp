@@ -59,6 +59,7 @@ void add_topology_methods(std::vector<PyMethodDef>& methods);
 void add_geometry_methods(std::vector<PyMethodDef>& methods);
 void add_node_methods(std::vector<PyMethodDef>& methods);
 void add_eval_methods(std::vector<PyMethodDef>& methods);
+void add_select_methods(std::vector<PyMethodDef>& methods);
 
 // Readies the UMesh type; false with a Python error set on failure.
 bool init_umesh_type();

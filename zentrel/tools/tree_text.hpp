@@ -27,6 +27,9 @@ public:
     void begin_struct(std::string_view name);
     void member(std::string_view name);
     void end_struct();
+    // {  key: value,  }  (a map: each entry opened with member(key))
+    void begin_map() { open('{'); }
+    void end_map() { close('}'); }
     // [  items  ]  ("[]" when empty)
     void begin_list();
     void list_item();

@@ -172,6 +172,21 @@ ElementIdsSet select_node_ids(const UMeshBase& mesh, ElementIdsSet ids, const no
         for (std::uint64_t n : nodes)
             if (n >= num_nodes) throw_node_out_of_range(n, num_nodes);
     };
+    // Many elements to test: one mark per node of the mesh answers each lookup with one load,
+    // and costs a pass over the nodes, no more than the elements' own node lists.
+    std::size_t tested = 0;
+    for (const auto& [t, set] : ids.sets) tested += set.size();
+    if (s.ids.size() > 49 && tested >= num_nodes / 4) {
+        std::vector<std::uint8_t> marked(num_nodes, 0);
+        for (std::uint64_t n : s.ids)
+            if (n < num_nodes) marked[n] = 1;
+        return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+            check(nodes);
+            for (std::uint64_t n : nodes)
+                if (marked[n] != s.all) return !s.all;
+            return s.all;
+        });
+    }
     if (s.all) {
         const NodeNumberSet set(s.ids);
         return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {

@@ -1,0 +1,517 @@
+#include "zentrel/tools/selector/selection.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "zentrel/mesh/error.hpp"
+#include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/tree_text.hpp"
+
+namespace zentrel {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string_view dimension_name(Dimension d) {
+    static constexpr std::string_view names[] = {"D0", "D1", "D2", "D3"};
+    return names[static_cast<std::size_t>(d)];
+}
+
+// ---- element and group leaves ----------------------------------------------------------------
+
+// The input of an evaluation: a set of ids, or (absent) every element of the mesh, which the
+// leaves that can do so never list.
+using Input = std::optional<ElementIdsSet>;
+
+IndexSet every_index(std::size_t n) {
+    std::vector<std::uint64_t> all(n);
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    return IndexSet::from_sorted(std::move(all));
+}
+
+template <class Keep>
+ElementIdsSet keep_types(const UMeshBase& mesh, Input ids, Keep keep) {
+    if (!ids) {
+        ElementIdsSet out;
+        for (const auto& [t, block] : mesh.element_blocks)
+            if (keep(t)) out.sets.emplace(t, every_index(block.len()));
+        return out;
+    }
+    for (auto it = ids->sets.begin(); it != ids->sets.end();)
+        it = keep(it->first) ? std::next(it) : ids->sets.erase(it);
+    return std::move(*ids);
+}
+
+// The listed ids that the mesh has: absent types and indices beyond a block are dropped, and so
+// is a type left without ids (as intersecting with every element would).
+ElementIdsSet listed_in_mesh(const UMeshBase& mesh, const ElementIds& listed) {
+    ElementIdsSet out;
+    for (const auto& [t, list] : listed.ids) {
+        const ElementBlockBase* block = mesh.find_block(t);
+        if (!block || list.empty()) continue;
+        IndexSet set = IndexSet::from_values(list);
+        auto v = set.values();
+        auto end = std::lower_bound(v.begin(), v.end(), static_cast<std::uint64_t>(block->len()));
+        if (end != v.end()) set = IndexSet::from_sorted(std::vector<std::uint64_t>(v.begin(), end));
+        if (!set.empty()) out.sets.emplace(t, std::move(set));
+    }
+    return out;
+}
+
+ElementIdsSet select_element(const ElementSelection& s, const UMeshBase& mesh, Input ids) {
+    return std::visit(
+        Overloaded{
+            [&](const element_selection::Types& t) {
+                return keep_types(mesh, std::move(ids), [&](ElementType e) {
+                    return std::find(t.types.begin(), t.types.end(), e) != t.types.end();
+                });
+            },
+            [&](const element_selection::InIds& in) {
+                if (!ids) return listed_in_mesh(mesh, in.ids);
+                ids->intersection(ElementIdsSet(in.ids));
+                return std::move(*ids);
+            },
+            [&](const element_selection::Dimensions& d) {
+                return keep_types(mesh, std::move(ids), [&](ElementType e) {
+                    return std::find(d.dimensions.begin(), d.dimensions.end(), dimension_of(e)) != d.dimensions.end();
+                });
+            },
+        },
+        s);
+}
+
+// Passes(family number) of one block; the group leaves reduce to a test on the family.
+template <class Passes>
+ElementIdsSet filter_by_family(const UMeshBase& mesh, const Input& ids, Passes passes_for_block) {
+    ElementIdsSet out;
+    auto filter = [&](ElementType t, const ElementBlockBase& block, auto&& for_each_id) {
+        auto passes = passes_for_block(block);
+        const std::size_t n = block.len();
+        const std::span<const std::uint64_t> families = block.families.values();
+        std::vector<std::uint64_t> kept;
+        for_each_id([&](std::uint64_t i) {
+            if (i >= n || i >= families.size())
+                throw Error("element index " + std::to_string(i) + " is out of bounds for the " +
+                            std::string(name_of(t)) + " block of " + std::to_string(n) + " elements");
+            if (passes(families[i])) kept.push_back(i);
+        });
+        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    };
+    if (!ids) {
+        for (const auto& [t, block] : mesh.element_blocks)
+            filter(t, block, [n = block.len()](auto&& f) {
+                for (std::uint64_t i = 0; i < n; ++i) f(i);
+            });
+        return out;
+    }
+    for (const auto& [t, set] : ids->sets) {
+        const ElementBlockBase* block = mesh.find_block(t);
+        if (!block) throw Error("the mesh has no " + std::string(name_of(t)) + " block");
+        filter(t, *block, [&set](auto&& f) {
+            for (std::uint64_t i : set.values()) f(i);
+        });
+    }
+    return out;
+}
+
+// The families a block puts in a group (none when the block lacks the group), as a sorted list.
+std::vector<std::uint64_t> group_families(const ElementBlockBase& block, const std::string& name) {
+    auto it = block.groups.find(name);
+    if (it == block.groups.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+ElementIdsSet select_group(const GroupSelection& s, const UMeshBase& mesh, const Input& ids) {
+    return std::visit(
+        Overloaded{
+            [&](const group_selection::IncludeGroup& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
+                    return [f = group_families(b, g.name)](std::uint64_t fam) {
+                        return std::binary_search(f.begin(), f.end(), fam);
+                    };
+                });
+            },
+            [&](const group_selection::ExcludeGroup& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
+                    return [f = group_families(b, g.name)](std::uint64_t fam) {
+                        return !std::binary_search(f.begin(), f.end(), fam);
+                    };
+                });
+            },
+            [&](const group_selection::IncludeFamily& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
+                    return [f = g.family](std::uint64_t fam) { return fam == f; };
+                });
+            },
+            [&](const group_selection::ExcludeFamily& g) {
+                return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
+                    return [f = g.family](std::uint64_t fam) { return fam != f; };
+                });
+            },
+        },
+        s);
+}
+
+// ---- set algebra on sorted index lists ----------------------------------------------------
+
+IndexSet united(const IndexSet& a, const IndexSet& b) {
+    std::vector<std::uint64_t> out(a.size() + b.size());
+    auto end = std::set_union(a.values().begin(), a.values().end(), b.values().begin(), b.values().end(), out.begin());
+    out.resize(static_cast<std::size_t>(end - out.begin()));
+    return IndexSet::from_sorted(std::move(out));
+}
+
+IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
+    std::vector<std::uint64_t> out(a.size() + b.size());
+    auto end = std::set_symmetric_difference(a.values().begin(), a.values().end(), b.values().begin(),
+                                             b.values().end(), out.begin());
+    out.resize(static_cast<std::size_t>(end - out.begin()));
+    return IndexSet::from_sorted(std::move(out));
+}
+
+// ---- node and centroid leaves ----------------------------------------------------------------
+
+// Below this many elements the whole mesh is handed to a node or centroid leaf at once; above,
+// in slices of this many ids, so that every id of a large mesh is never listed at once (the
+// leaves are filters: the slices' results, in order, are the whole result).
+constexpr std::size_t kLeafSlice = std::size_t{1} << 21;
+
+template <class Leaf>
+ElementIdsSet select_leaf(const Leaf& leaf, const UMeshBase& mesh, Input ids) {
+    if (ids) return select(leaf, mesh, std::move(*ids));
+    std::size_t total = 0;
+    for (const auto& [t, block] : mesh.element_blocks) total += block.len();
+    if (total <= kLeafSlice) return select(leaf, mesh, all_element_ids(mesh));
+    ElementIdsSet out;
+    for (const auto& [t, block] : mesh.element_blocks) {
+        const std::size_t n = block.len();
+        std::vector<std::uint64_t> kept;
+        for (std::size_t lo = 0; lo < n; lo += kLeafSlice) {
+            std::vector<std::uint64_t> slice(std::min(n, lo + kLeafSlice) - lo);
+            std::iota(slice.begin(), slice.end(), std::uint64_t{lo});
+            ElementIdsSet part;
+            part.sets.emplace(t, IndexSet::from_sorted(std::move(slice)));
+            ElementIdsSet got = select(leaf, mesh, std::move(part));
+            if (auto it = got.sets.find(t); it != got.sets.end())
+                kept.insert(kept.end(), it->second.values().begin(), it->second.values().end());
+        }
+        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    }
+    return out;
+}
+
+// ---- combinators ---------------------------------------------------------------------------
+
+ElementIdsSet eval(const Selection& s, const UMeshBase& mesh, Input ids);
+
+// Both operands at once, each on its own thread and its own copy of the input. Both threads are
+// always joined before anything is reported; a failure is raised with the operand's own
+// exception (the left one's when both fail).
+ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
+    std::optional<ElementIdsSet> left, right;
+    std::exception_ptr left_error, right_error;
+    auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result,
+                       std::exception_ptr& error) {
+        try {
+            result.emplace(eval(s, mesh, std::move(input)));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    {
+        Input left_input = ids;
+        std::jthread a, b;
+        try {
+            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error));
+            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error));
+        } catch (const std::system_error& err) {
+            // Whatever did start is joined by its destructor before this propagates.
+            throw Error(std::string("could not start a thread of the \"or\" selection: ") + err.what());
+        }
+    }  // both joined here
+    if (left_error) std::rethrow_exception(left_error);
+    if (right_error) std::rethrow_exception(right_error);
+    ElementIdsSet out = std::move(*left);
+    for (auto& [t, set] : right->sets) {
+        auto it = out.sets.find(t);
+        if (it == out.sets.end())
+            out.sets.emplace(t, std::move(set));
+        else
+            it->second = united(it->second, set);
+    }
+    return out;
+}
+
+ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
+    ElementIdsSet left = eval(*e.left, mesh, ids);
+    ElementIdsSet right = eval(*e.right, mesh, std::move(ids));
+    for (auto& [t, set] : right.sets) {
+        auto it = left.sets.find(t);
+        // A type whose two sets are equal keeps an empty entry.
+        if (it == left.sets.end())
+            left.sets.emplace(t, std::move(set));
+        else
+            it->second = symmetric_difference(it->second, set);
+    }
+    return left;
+}
+
+ElementIdsSet select_binary(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
+    switch (e.op) {
+        case BooleanOp::And: {
+            // The cheaper operand filters first; on a tie the right one does.
+            const bool left_first = e.left->cost_class() < e.right->cost_class();
+            const Selection& first = left_first ? *e.left : *e.right;
+            const Selection& second = left_first ? *e.right : *e.left;
+            return eval(second, mesh, eval(first, mesh, std::move(ids)));
+        }
+        case BooleanOp::Or: return select_or(e, mesh, std::move(ids));
+        case BooleanOp::Xor: return select_xor(e, mesh, std::move(ids));
+        case BooleanOp::Diff: {
+            ElementIdsSet left = eval(*e.left, mesh, ids);
+            left.difference(eval(*e.right, mesh, std::move(ids)));
+            return left;
+        }
+    }
+    throw Error("unknown boolean operator");
+}
+
+// `ids` minus the inner selection, which sees the whole mesh, not only the input ids.
+ElementIdsSet select_not(const NotExpr& e, const UMeshBase& mesh, Input ids) {
+    ElementIdsSet inner = eval(*e.inner, mesh, std::nullopt);
+    if (ids) {
+        ids->difference(inner);
+        return std::move(*ids);
+    }
+    ElementIdsSet out;
+    for (const auto& [t, block] : mesh.element_blocks) {
+        const std::size_t n = block.len();
+        auto it = inner.sets.find(t);
+        if (it == inner.sets.end()) {
+            out.sets.emplace(t, every_index(n));
+            continue;
+        }
+        std::vector<std::uint64_t> rest;
+        rest.reserve(n - std::min(n, it->second.size()));
+        std::uint64_t next = 0;
+        for (std::uint64_t i : it->second.values()) {
+            for (; next < i && next < n; ++next) rest.push_back(next);
+            next = i + 1;
+        }
+        for (; next < n; ++next) rest.push_back(next);
+        if (!rest.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(rest)));
+    }
+    return out;
+}
+
+ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids) {
+    return std::visit(
+        Overloaded{
+            [&](const ElementSelection& s) { return select_element(s, mesh, std::move(ids)); },
+            [&](const GroupSelection& s) { return select_group(s, mesh, ids); },
+            [&](const FieldSelection& s) { return ids ? select(s, mesh, std::move(*ids)) : select_all(s, mesh); },
+            [&](const CentroidSelection& s) { return select_leaf(s, mesh, std::move(ids)); },
+            [&](const NodeSelection& s) { return select_leaf(s, mesh, std::move(ids)); },
+            [&](const BinarayExpr& e) { return select_binary(e, mesh, std::move(ids)); },
+            [&](const NotExpr& e) { return select_not(e, mesh, std::move(ids)); },
+        },
+        selection.variant());
+}
+
+// ---- textual form ----------------------------------------------------------------------------
+
+void write_element_ids(TreeText& out, const ElementIds& ids) {
+    out.begin_tuple("ElementIds");
+    out.tuple_member();
+    out.begin_map();
+    for (const auto& [t, list] : ids.ids) {
+        out.member(name_of(t));
+        out.begin_list();
+        for (std::uint64_t i : list) {
+            out.list_item();
+            out.number(i);
+            out.end_member();
+        }
+        out.end_list();
+        out.end_member();
+    }
+    out.end_map();
+    out.end_member();
+    out.end_tuple();
+}
+
+// Name( <one unnamed member written by `member`> )
+template <class F>
+void write_tuple1(TreeText& out, std::string_view name, F&& member) {
+    out.begin_tuple(name);
+    out.tuple_member();
+    member();
+    out.end_member();
+    out.end_tuple();
+}
+
+template <class T, class F>
+void write_list(TreeText& out, const std::vector<T>& items, F&& item) {
+    out.begin_list();
+    for (const T& x : items) {
+        out.list_item();
+        item(x);
+        out.end_member();
+    }
+    out.end_list();
+}
+
+void write_payload(TreeText& out, const ElementSelection& s) {
+    std::visit(Overloaded{
+                   [&](const element_selection::Types& t) {
+                       write_tuple1(out, "Types",
+                                    [&] { write_list(out, t.types, [&](ElementType e) { out.text(name_of(e)); }); });
+                   },
+                   [&](const element_selection::InIds& in) {
+                       write_tuple1(out, "InIds", [&] { write_element_ids(out, in.ids); });
+                   },
+                   [&](const element_selection::Dimensions& d) {
+                       write_tuple1(out, "Dimensions", [&] {
+                           write_list(out, d.dimensions, [&](Dimension x) { out.text(dimension_name(x)); });
+                       });
+                   },
+               },
+               s);
+}
+
+void write_payload(TreeText& out, const GroupSelection& s) {
+    std::visit(Overloaded{
+                   [&](const group_selection::IncludeGroup& g) {
+                       write_tuple1(out, "IncludeGroup", [&] { out.quoted(g.name); });
+                   },
+                   [&](const group_selection::ExcludeGroup& g) {
+                       write_tuple1(out, "ExcludeGroup", [&] { out.quoted(g.name); });
+                   },
+                   [&](const group_selection::IncludeFamily& g) {
+                       write_tuple1(out, "IncludeFamily", [&] { out.number(g.family); });
+                   },
+                   [&](const group_selection::ExcludeFamily& g) {
+                       write_tuple1(out, "ExcludeFamily", [&] { out.number(g.family); });
+                   },
+               },
+               s);
+}
+
+}  // namespace
+
+std::string_view name_of(BooleanOp op) {
+    switch (op) {
+        case BooleanOp::And: return "And";
+        case BooleanOp::Or: return "Or";
+        case BooleanOp::Xor: return "Xor";
+        case BooleanOp::Diff: return "Diff";
+    }
+    return "";
+}
+
+Selection Selection::binary(BooleanOp op, Selection left, Selection right) {
+    return Selection(BinarayExpr{op, std::make_shared<const Selection>(std::move(left)),
+                                 std::make_shared<const Selection>(std::move(right))});
+}
+
+Selection Selection::listed(ElementIds ids) {
+    return Selection(ElementSelection(std::in_place_index<1>, element_selection::InIds{std::move(ids)}));
+}
+
+Selection Selection::negation(Selection inner) {
+    return Selection(NotExpr{std::make_shared<const Selection>(std::move(inner))});
+}
+
+Selection operator&(Selection a, Selection b) { return Selection::binary(BooleanOp::And, std::move(a), std::move(b)); }
+Selection operator|(Selection a, Selection b) { return Selection::binary(BooleanOp::Or, std::move(a), std::move(b)); }
+Selection operator^(Selection a, Selection b) { return Selection::binary(BooleanOp::Xor, std::move(a), std::move(b)); }
+Selection operator-(Selection a, Selection b) { return Selection::binary(BooleanOp::Diff, std::move(a), std::move(b)); }
+Selection operator~(Selection a) { return Selection::negation(std::move(a)); }
+
+int Selection::cost_class() const {
+    switch (v_.index()) {
+        case 0:
+        case 1: return 0;  // element, group
+        case 2:
+        case 3:
+        case 4: return 1;  // field, centroid, node
+        default: return 2;  // combinators
+    }
+}
+
+void Selection::write_text(TreeText& out) const {
+    std::visit(Overloaded{
+                   [&](const ElementSelection& s) { write_tuple1(out, "ElementSelection", [&] { write_payload(out, s); }); },
+                   [&](const GroupSelection& s) { write_tuple1(out, "GroupSelection", [&] { write_payload(out, s); }); },
+                   [&](const FieldSelection& s) {
+                       write_tuple1(out, "FieldSelection", [&] { zentrel::write_text(out, s); });
+                   },
+                   [&](const CentroidSelection& s) {
+                       write_tuple1(out, "CentroidSelection", [&] { zentrel::write_text(out, s); });
+                   },
+                   [&](const NodeSelection& s) {
+                       write_tuple1(out, "NodeSelection", [&] { zentrel::write_text(out, s); });
+                   },
+                   [&](const BinarayExpr& e) {
+                       write_tuple1(out, "BinarayExpr", [&] {
+                           out.begin_struct("BinarayExpr");
+                           out.member("operator");
+                           out.text(name_of(e.op));
+                           out.end_member();
+                           out.member("left");
+                           e.left->write_text(out);
+                           out.end_member();
+                           out.member("right");
+                           e.right->write_text(out);
+                           out.end_member();
+                           out.end_struct();
+                       });
+                   },
+                   [&](const NotExpr& e) {
+                       write_tuple1(out, "NotExpr",
+                                    [&] { write_tuple1(out, "NotExpr", [&] { e.inner->write_text(out); }); });
+                   },
+               },
+               v_);
+}
+
+std::string Selection::to_string() const {
+    TreeText t;
+    write_text(t);
+    return std::move(t).take();
+}
+
+ElementIdsSet select(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
+    return select_binary(e, mesh, std::move(ids));
+}
+
+ElementIdsSet select(const Selection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return eval(selection, mesh, std::move(ids));
+}
+
+ElementIdsSet select_all(const Selection& selection, const UMeshBase& mesh) {
+    return eval(selection, mesh, std::nullopt);
+}
+
+ElementIdsSet all_element_ids(const UMeshBase& mesh) {
+    ElementIdsSet out;
+    for (const auto& [t, block] : mesh.element_blocks) out.sets.emplace(t, every_index(block.len()));
+    return out;
+}
+
+ElementIds select_ids(const UMeshBase& mesh, Selection selection) {
+    return ElementIds(select_all(selection, mesh));
+}
+
+}  // namespace zentrel
