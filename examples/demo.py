@@ -48,6 +48,29 @@ def main():
     two.add_regular_block("QUAD4", quads[[0, 1, 10, 11]])
     print(f"cells 0, 1, 10, 11 form {len(two.connected_components())} connected components")
 
+    # Selections: a field test "and" a box on the centroids, evaluated by the core, kept as a new mesh.
+    wide = (zentra.Field("Measure") > 1.0) & zentra.sel.rect([0.0, 0.0], [3.0, 4.5])
+    picked = mesh.select(wide)
+    print(f"cells of measure > 1 with centroid in [0, 3) x [0, 4.5): "
+          f"{ {t: len(c) for t, c in picked.blocks().items()} }")
+
+    # Crack along the line y = 1 from the boundary x = 0 to x = 3: the cut's nodes are duplicated,
+    # except its tip, around which the cells stay connected.
+    cut = zentra.UMesh(coords)
+    cut.add_regular_block("SEG2", np.array([[5, 6], [6, 7], [7, 8]], dtype=np.uint64))
+    cracked = grid.crack(cut)
+    print(f"cracked: {len(cracked.coords())} nodes (was {len(coords)}), "
+          f"{len(cracked.connected_components())} connected component(s)")
+
+    # Merging nodes: every quadrangle with nodes of its own, then the copies merged back. The
+    # coordinate array keeps its length; the cells refer to one node per position again.
+    own = zentra.UMesh(coords[quads.ravel()])
+    own.add_regular_block("QUAD4", np.arange(quads.size, dtype=np.uint64).reshape(quads.shape))
+    merged = own.merge_nodes()
+    used = len(np.unique(merged.blocks()["QUAD4"]))
+    print(f"merge_nodes: cells on {quads.size} separate nodes now share {used}, "
+          f"{len(merged.connected_components())} connected component(s)")
+
     # Extrusion into three layers of hexahedra.
     slab = grid.extrude([0.0, 0.5, 1.0, 2.0])
     print(f"extruded: {slab.block_types()} with {len(slab.blocks()['HEX8'])} cells, "
