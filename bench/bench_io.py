@@ -6,6 +6,11 @@ the JSON document on a 1M-node grid against orjson and json on the equivalent di
 `python bench/bench_io.py --interleaved [ROUNDS]` times the writes with fields in one process,
 zentra, VTK, meshio and the plain copy taking turns, and prints the median of each and their
 ratios.
+
+`python bench/bench_io.py --reads [ROUNDS] [--before BUILD_DIR]` times the reads of our .vtu and
+.vtk files (the bare grid plus its families) and their peak memory, each read in a fresh process
+so that its peak is its own: zentra, an earlier build of zentra when given, VTK's readers and a
+plain read of the file's bytes into one buffer (the floor), taking turns in every round.
 """
 
 import atexit
@@ -300,8 +305,97 @@ def interleaved(rounds=7):
         del d
 
 
+# One read after a warm-up, in a fresh interpreter that holds nothing else: wall and CPU seconds
+# (user and system: on a loaded machine less swayed by the other processes) and peak resident
+# KiB above the resident size before it.
+_READ_CHILD = """
+import json, os, sys, time
+import numpy as np
+impl, path = sys.argv[1], sys.argv[2]
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+def read():
+    if impl == "floor":
+        buf = np.empty(os.path.getsize(path), dtype=np.uint8)
+        with open(path, "rb", buffering=0) as f:
+            f.readinto(buf)
+        return buf
+    if impl == "vtk":
+        import vtk
+        r = vtk.vtkXMLUnstructuredGridReader() if path.endswith(".vtu") else vtk.vtkUnstructuredGridReader()
+        r.SetFileName(path)
+        r.Update()
+        return r.GetOutput()
+    import zentra
+    return zentra.UMesh.read(path)
+
+result = read()
+del result
+base = kib("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+t0, c0 = time.perf_counter(), time.process_time()
+result = read()
+dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+print(json.dumps({"seconds": dt, "cpu": cpu, "peak_kib": kib("VmHWM") - base}))
+"""
+
+
+def interleaved_reads(rounds=5, before=None):
+    import statistics
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    ours = os.environ.get("PYTHONPATH", "")
+    impls = {"zentra": ours, "vtk": ours, "floor": ours}
+    if before:
+        impls = {"zentra": ours, "zentra before": before, "vtk": ours, "floor": ours}
+    for ext in ("vtu", "vtk"):
+        d = Lazy(N_BIG, ext)
+        path = d.our_file
+        mesh_mib = mesh_bytes(d) / 2**20
+        size_mib = os.path.getsize(path) / 2**20
+        d._cache.pop("mesh", None)
+        d._cache.pop("arrays", None)
+        secs = {k: [] for k in impls}
+        cpus = {k: [] for k in impls}
+        peaks = {k: [] for k in impls}
+        for _ in range(rounds):
+            for k, pythonpath in impls.items():
+                impl = "zentra" if k.startswith("zentra") else k
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, pythonpath]))
+                out = subprocess.run([sys.executable, "-c", _READ_CHILD, impl, path], env=env,
+                                     capture_output=True, text=True, check=True)
+                r = json.loads(out.stdout.strip().splitlines()[-1])
+                secs[k].append(r["seconds"])
+                cpus[k].append(r["cpu"])
+                peaks[k].append(r["peak_kib"] / 1024)
+        t = {k: statistics.median(v) for k, v in secs.items()}
+        c = {k: statistics.median(v) for k, v in cpus.items()}
+        m = {k: statistics.median(v) for k, v in peaks.items()}
+        print(f"read .{ext} 200^3 HEX8 (file {size_mib:.0f} MiB, mesh {mesh_mib:.0f} MiB), medians of {rounds} "
+              "interleaved rounds:")
+        for k in impls:
+            print(f"  {k:<14} wall {t[k] * 1e3:7.1f} ms  x vtk {t[k] / t['vtk']:5.2f}  x floor {t[k] / t['floor']:5.2f}"
+                  f"   cpu {c[k] * 1e3:7.1f} ms  x vtk {c[k] / c['vtk']:5.2f}  x floor {c[k] / c['floor']:5.2f}"
+                  f"   peak {m[k]:5.0f} MiB = {m[k] / mesh_mib:4.2f} x mesh")
+        d._remove_files()
+
+
 if __name__ == "__main__":
     import sys
 
     if sys.argv[1:2] == ["--interleaved"]:
         interleaved(int(sys.argv[2]) if len(sys.argv) > 2 else 7)
+    elif sys.argv[1:2] == ["--reads"]:
+        args = sys.argv[2:]
+        before = None
+        if "--before" in args:
+            i = args.index("--before")
+            before = args[i + 1]
+            del args[i : i + 2]
+        interleaved_reads(int(args[0]) if args else 5, before)

@@ -68,20 +68,21 @@ UMeshBase read(const std::string& path) {
     check_path(path);
     switch (*format) {
         case FileFormat::Json: {
+            // simdjson parses the whole padded text at once: it is read into memory first.
             FileBytes f = read_file(path, kJsonPadding);
             return read_json_padded(f.view, f.size, f.capacity);
         }
         case FileFormat::Yaml: {
-            MappedFile f(path);
-            return read_yaml(f.text());
+            // libyaml's parser is given the whole text, which is the document's own size.
+            FileBytes f = read_file(path);
+            return read_yaml({f.view, f.size});
         }
-        case FileFormat::Vtk: {
-            MappedFile f(path);
-            return read_vtk_legacy(f.text());
-        }
+        case FileFormat::Vtk:
         case FileFormat::Vtu: {
-            MappedFile f(path);
-            return read_vtu(f.text());
+            FileSource f(path);
+            UMeshBase mesh = *format == FileFormat::Vtk ? read_vtk_legacy(f) : read_vtu(f);
+            f.check_unchanged();
+            return mesh;
         }
     }
     throw Error(unsupported_extension_message(path));

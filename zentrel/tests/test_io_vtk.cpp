@@ -25,7 +25,9 @@ using namespace zentrel::io;
 namespace {
 
 std::vector<unsigned char> decode(std::string_view text, std::size_t n) {
-    Base64Reader r(text);
+    MemorySource mem(text);
+    InputStream in(mem);
+    Base64Reader r(in);
     std::vector<unsigned char> out;
     r.read(n, out);
     return out;

@@ -1,5 +1,6 @@
 #include "zentrel/io/vtk_io/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "zentrel/mesh/error.hpp"
@@ -26,12 +27,13 @@ bool Base64Reader::next_group() {
     int vals[4];
     int got = 0, pad = 0;
     while (got < 4) {
-        while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
-        if (pos_ >= t_.size()) {
+        while (in_.ensure(1) && is_space(in_.window()[0])) in_.consume(1);
+        if (!in_.ensure(1)) {
             if (got == 0) return false;
             throw Error("invalid base64 data: truncated group");
         }
-        char c = t_[pos_++];
+        char c = in_.window()[0];
+        in_.consume(1);
         if (c == '=') {
             if (got < 2) throw Error("invalid base64 data: misplaced padding");
             ++pad;
@@ -52,31 +54,50 @@ bool Base64Reader::next_group() {
     return true;
 }
 
-void Base64Reader::read(std::size_t n, std::vector<unsigned char>& out) {
+// Fast path: whole groups without whitespace or padding; returns the bytes written.
+std::size_t Base64Reader::decode_whole_groups(unsigned char* dst, std::size_t n) {
+    std::size_t done = 0;
+    while (n - done >= 3) {
+        if (in_.window().size() < 4 && !in_.ensure(4)) break;
+        std::string_view w = in_.window();
+        const auto* s = reinterpret_cast<const unsigned char*>(w.data());
+        std::size_t groups = std::min(w.size() / 4, (n - done) / 3), g = 0;
+        for (; g < groups; ++g, s += 4) {
+            int a = kTable[s[0]], b = kTable[s[1]], c = kTable[s[2]], d = kTable[s[3]];
+            if ((a | b | c | d) < 0) break;
+            unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
+            dst[done++] = static_cast<unsigned char>(bits >> 16);
+            dst[done++] = static_cast<unsigned char>(bits >> 8);
+            dst[done++] = static_cast<unsigned char>(bits);
+        }
+        in_.consume(g * 4);
+        if (g < groups) break;
+    }
+    return done;
+}
+
+void Base64Reader::read_into(unsigned char* dst, std::size_t n) {
     if (n > max_remaining()) throw Error("invalid base64 data: shorter than its declared size");
-    out.reserve(out.size() + n);
     while (n) {
         if (taken_ == pending_) {
-            // Fast path: whole groups without whitespace or padding.
-            while (n >= 3 && pos_ + 4 <= t_.size()) {
-                int a = kTable[static_cast<unsigned char>(t_[pos_])], b = kTable[static_cast<unsigned char>(t_[pos_ + 1])],
-                    c = kTable[static_cast<unsigned char>(t_[pos_ + 2])], d = kTable[static_cast<unsigned char>(t_[pos_ + 3])];
-                if ((a | b | c | d) < 0) break;
-                unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
-                out.push_back(static_cast<unsigned char>(bits >> 16));
-                out.push_back(static_cast<unsigned char>(bits >> 8));
-                out.push_back(static_cast<unsigned char>(bits));
-                pos_ += 4;
-                n -= 3;
-            }
+            std::size_t k = decode_whole_groups(dst, n);
+            dst += k;
+            n -= k;
             if (!n) return;
             if (!next_group()) throw Error("invalid base64 data: shorter than its declared size");
         }
         while (n && taken_ < pending_) {
-            out.push_back(group_[taken_++]);
+            *dst++ = group_[taken_++];
             --n;
         }
     }
+}
+
+void Base64Reader::read(std::size_t n, std::vector<unsigned char>& out) {
+    if (n > max_remaining()) throw Error("invalid base64 data: shorter than its declared size");
+    std::size_t at = out.size();
+    out.resize(at + n);
+    read_into(out.data() + at, n);
 }
 
 }  // namespace zentrel::io

@@ -99,27 +99,50 @@ void append_families(OutputBuffer& out, const UMeshBase& mesh, bool big_endian) 
     for (const auto& [t, b] : mesh.element_blocks) append_as<std::int64_t>(out, b.families.values(), big_endian);
 }
 
-void take_cell_array(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
-                     const unsigned char* src, std::size_t count, bool big_endian) {
+CellArrayReader::CellArrayReader(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells,
+                                 ScalarType type, std::size_t count)
+    : grid_(grid), name_(std::move(name)), components_(components), type_(type), count_(count) {
     if (components == 0) return;
     if (cells > std::numeric_limits<std::size_t>::max() / components || count != cells * components)
-        throw Error("the cell-data array " + quoted(name) + " holds " + std::to_string(count) + " values for " +
+        throw Error("the cell-data array " + quoted(name_) + " holds " + std::to_string(count) + " values for " +
                     std::to_string(cells) + " cells of " + std::to_string(components) + " components");
-    if (name == kFamilyArray && components == 1 && is_integer(type)) {
-        ArrayU64 families = ArrayU64::uninit({cells});
-        convert_to_u64(src, count, type, big_endian, families.data_mut(), kFamilyArray);
-        grid.families = std::move(families);
+    family_ = name_ == kFamilyArray && components == 1 && is_integer(type);
+    if (family_)
+        families_ = ArrayU64::uninit({cells});
+    else
+        values_ = ArrayF64::uninit({count});
+}
+
+void CellArrayReader::put(const unsigned char* src, std::size_t values, bool big_endian) {
+    if (components_ == 0 || values == 0) return;
+    if (values > count_ - filled_) throw Error("the cell-data array " + quoted(name_) + " holds more values than declared");
+    if (family_)
+        convert_to_u64(src, values, type_, big_endian, families_.data_mut() + filled_, kFamilyArray, filled_);
+    else
+        convert_to_f64_exact(src, values, type_, big_endian, values_.data_mut() + filled_, name_);
+    filled_ += values;
+}
+
+void CellArrayReader::finish() {
+    if (components_ == 0) return;
+    if (family_) {
+        grid_.families = std::move(families_);
         return;
     }
-    ArrayF64 values = ArrayF64::uninit({count});
-    convert_to_f64_exact(src, count, type, big_endian, values.data_mut(), name);
-    for (auto& f : grid.cell_fields)
-        if (f.name == name) {
-            f.components = components;
-            f.values = std::move(values);
+    for (auto& f : grid_.cell_fields)
+        if (f.name == name_) {
+            f.components = components_;
+            f.values = std::move(values_);
             return;
         }
-    grid.cell_fields.push_back({std::move(name), components, std::move(values)});
+    grid_.cell_fields.push_back({std::move(name_), components_, std::move(values_)});
+}
+
+void take_cell_array(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
+                     const unsigned char* src, std::size_t count, bool big_endian) {
+    CellArrayReader reader(grid, std::move(name), components, cells, type, count);
+    reader.put(src, count, big_endian);
+    reader.finish();
 }
 
 void append_ascii_value(std::string_view tok, ScalarType type, std::vector<unsigned char>& out,

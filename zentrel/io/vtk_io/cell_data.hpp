@@ -31,6 +31,27 @@ void append_families(OutputBuffer& out, const UMeshBase& mesh, bool big_endian);
 void take_cell_array(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
                      const unsigned char* src, std::size_t count, bool big_endian);
 
+// The same for an array that arrives in pieces: the count is checked first, each piece of whole
+// values is converted straight into the array the grid will hold, and finish() stores it.
+class CellArrayReader {
+public:
+    CellArrayReader(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
+                    std::size_t count);
+    void put(const unsigned char* src, std::size_t values, bool big_endian);
+    void finish();
+
+private:
+    VtkGrid& grid_;
+    std::string name_;
+    std::size_t components_;
+    ScalarType type_;
+    std::size_t count_;
+    bool family_ = false;
+    std::size_t filled_ = 0;
+    ArrayU64 families_;
+    ArrayF64 values_;
+};
+
 // Parses one ASCII value of type `type` and appends its native bytes to `out`, so that ASCII
 // arrays go through the same conversions as binary ones.
 void append_ascii_value(std::string_view token, ScalarType type, std::vector<unsigned char>& out,

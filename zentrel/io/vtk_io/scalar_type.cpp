@@ -42,11 +42,12 @@ T load(const unsigned char* p, bool big_endian) {
     return v;
 }
 
+// `first` is the position of src[0] in its array, for messages.
 template <class S, class D, class Check>
-void convert(const unsigned char* src, std::size_t n, bool be, D* dst, Check&& check) {
+void convert(const unsigned char* src, std::size_t n, bool be, D* dst, Check&& check, std::size_t first = 0) {
     for (std::size_t i = 0; i < n; ++i) {
         S v = load<S>(src + i * sizeof(S), be);
-        check(v, i);
+        check(v, first + i);
         dst[i] = static_cast<D>(v);
     }
 }
@@ -96,7 +97,7 @@ std::optional<ScalarType> scalar_from_legacy_name(std::string_view name) {
 }
 
 void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool be, std::uint64_t* dst,
-                    std::string_view what) {
+                    std::string_view what, std::size_t first) {
     auto non_negative = [&](auto v, std::size_t i) {
         if constexpr (std::is_signed_v<decltype(v)>)
             if (v < 0)
@@ -104,20 +105,20 @@ void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool 
                             std::to_string(i));
     };
     switch (t) {
-        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, non_negative);
-        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, non_negative);
-        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, non_negative);
-        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, non_negative);
-        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, non_negative);
-        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, non_negative);
-        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, non_negative);
-        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, non_negative);
+        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, non_negative, first);
+        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, non_negative, first);
         default: bad_type(t, what, "an integer type");
     }
 }
 
 void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool be, std::int64_t* dst,
-                    std::string_view what) {
+                    std::string_view what, std::size_t first) {
     auto any = [](auto, std::size_t) {};
     auto fits = [&](std::uint64_t v, std::size_t i) {
         if (v > static_cast<std::uint64_t>(INT64_MAX))
@@ -125,14 +126,14 @@ void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool 
                         std::to_string(i));
     };
     switch (t) {
-        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, any);
-        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, any);
-        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, any);
-        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, any);
-        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, any);
-        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, any);
-        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, any);
-        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, fits);
+        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, any, first);
+        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, any, first);
+        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, any, first);
+        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, any, first);
+        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, any, first);
+        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, any, first);
+        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, any, first);
+        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, fits, first);
         default: bad_type(t, what, "an integer type");
     }
 }

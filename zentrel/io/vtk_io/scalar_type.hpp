@@ -24,11 +24,12 @@ bool parse_f64(std::string_view token, double& value);
 
 // Converts n packed values of type t (in the given byte order) into unsigned integers. Floats
 // and negative values fail: `what` names the array in the message.
+// `first` is the position of src[0] in its array, for the message (arrays arrive in pieces).
 void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, std::uint64_t* dst,
-                    std::string_view what);
+                    std::string_view what, std::size_t first = 0);
 // The same for signed integers (the -1 markers of face offsets).
 void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, std::int64_t* dst,
-                    std::string_view what);
+                    std::string_view what, std::size_t first = 0);
 // Any type, widened to float64; an integer that float64 does not hold exactly fails, naming the
 // array `name` (cell data becomes fields, and a field must not silently change a value).
 void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, double* dst,

@@ -242,6 +242,45 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
     return cells;
 }
 
+namespace {
+
+// The element type of every cell when all have the same regular one and their node lists lie
+// back to back within the connectivity, as both columns being even tells without a walk.
+std::optional<ElementType> one_regular_type(const VtkGrid& grid, std::size_t conn_len) {
+    auto ends = grid.offsets.even();
+    auto codes = grid.types.even();
+    if (!ends || !codes || codes->second != 0 || codes->first > 255 || grid.offsets.size() != grid.types.size())
+        return std::nullopt;
+    auto t = element_type_of(codes->first);
+    auto w = t ? num_nodes(*t) : std::nullopt;
+    if (!w || ends->first != *w || ends->second != *w || grid.types.size() > conn_len / *w) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+CellColumn::CellColumn(ArrayU64 values) : size_(values.size()) {
+    const std::uint64_t* v = values.data();
+    if (size_ == 0) return;
+    first_ = v[0];
+    step_ = size_ > 1 ? v[1] - v[0] : 0;
+    // Exact in modular arithmetic: a decreasing column stays as faithful as an increasing one.
+    for (std::size_t j = 1; j < size_; ++j)
+        if (v[j] != first_ + step_ * j) {
+            values_ = std::move(values);
+            return;
+        }
+}
+
+void CellColumn::drop_first() {
+    if (size_ == 0) return;
+    --size_;
+    if (values_.empty())
+        first_ += step_;
+    else
+        ++start_;
+}
+
 UMeshBase mesh_from_vtk(VtkGrid grid) {
     const std::size_t npts = grid.points.extent(0);
     const std::size_t nc = grid.types.size();
@@ -263,8 +302,17 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
 
     // Per type: number of cells and of node-list entries.
     std::array<std::size_t, kNumElementTypes> count{}, entries{};
+    // Node counts by element type, looked up once rather than per cell.
+    std::array<std::optional<std::size_t>, kNumElementTypes> widths;
+    for (ElementType t : kAllElementTypes) widths[code_of(t)] = num_nodes(t);
     std::uint64_t prev = 0;
-    for (std::size_t j = 0; j < nc; ++j) {
+    // Cells of one regular type back to back, whose checks below all hold: counted at once.
+    auto same = check_each_cell ? std::nullopt : one_regular_type(grid, conn_len);
+    if (same) {
+        count[code_of(*same)] = nc;
+        entries[code_of(*same)] = prev = grid.offsets.back();
+    }
+    for (std::size_t j = same ? nc : 0; j < nc; ++j) {
         std::uint64_t end = grid.offsets[j];
         if (end < prev) throw Error("the offset of cell " + std::to_string(j) + " decreases");
         if (end > conn_len)
@@ -275,7 +323,7 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         auto t = element_type_of(code);
         if (!t) throw Error("Unsupported cell type for VTK: " + vtk_cell_name(code));
         std::size_t len = end - prev;
-        if (auto w = num_nodes(*t); w && len != *w)
+        if (const auto& w = widths[code_of(*t)]; w && len != *w)
             throw Error("Connectivity length does not match the number of nodes for element type " +
                         std::string(name_of(*t)));
         if (check_each_cell && (*t != ElementType::PHED || !grid.streams_in_connectivity))
@@ -328,7 +376,11 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
                     for (std::size_t c = 0; c < w; ++c) d[c] = row[order[c]];
                 }
             }
-            mesh.add_regular_block(*t0, std::move(grid.connectivity));
+            // Families of the right length go straight to the block, which would otherwise hold
+            // zeros beside them for a moment.
+            std::optional<ArrayU64> families;
+            if (grid.families && grid.families->size() == nc) families.swap(grid.families);
+            mesh.add_block(ElementBlockBase::new_regular(*t0, std::move(grid.connectivity), std::move(families), std::nullopt));
             split_cell_data(mesh, grid, {});
             return mesh;
         }

@@ -41,12 +41,37 @@ struct VtkCells {
 };
 VtkCells vtk_cells_of(const UMeshBase& mesh);
 
+// One value per cell (end offsets, type codes). While the values advance evenly, as they do over
+// cells of one regular type, only the first and the step are kept: a grid of millions of cells
+// then holds no array it can rebuild.
+class CellColumn {
+public:
+    CellColumn() = default;
+    CellColumn(ArrayU64 values);  // NOLINT(google-explicit-constructor): readers assign arrays
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint64_t operator[](std::size_t j) const { return values_.empty() ? first_ + step_ * j : values_[start_ + j]; }
+    std::uint64_t back() const { return (*this)[size_ - 1]; }
+    // Without its first value (legacy offsets begin with a 0).
+    void drop_first();
+    // The first value and the step while the values advance evenly.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> even() const {
+        if (!values_.empty() || size_ == 0) return std::nullopt;
+        return std::pair{first_, step_};
+    }
+
+private:
+    ArrayU64 values_;  // empty while even
+    std::size_t start_ = 0, size_ = 0;
+    std::uint64_t first_ = 0, step_ = 0;
+};
+
 // Cells as a reader found them, in file order.
 struct VtkGrid {
     ArrayF64 points;                    // (n, 3)
     ArrayU64 connectivity;              // 1-D
-    ArrayU64 offsets;  // 1-D: end offset of each cell in connectivity
-    ArrayU64 types;    // 1-D
+    CellColumn offsets;  // end offset of each cell in connectivity
+    CellColumn types;
     // Polyhedra: either their connectivity slice is their face stream (legacy files), or their
     // streams are kept apart in `faces`, cell j's ending at face_ends[j].
     bool streams_in_connectivity = false;

@@ -24,32 +24,36 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Tokens, lines and binary values of a legacy file, read through a bounded window. A view it
+// returns lasts until the next call.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : t_(text) {}
+    explicit Scanner(InputStream& in) : in_(in) {}
 
     std::string_view line() {
-        if (pos_ >= t_.size()) fail("truncated file");
-        std::size_t nl = t_.find('\n', pos_);
-        std::size_t end = nl == std::string_view::npos ? t_.size() : nl;
-        std::string_view l = t_.substr(pos_, end - pos_);
-        pos_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+        if (in_.at_end()) fail("truncated file");
+        std::size_t end = find_newline();
+        std::string_view l = in_.window().substr(0, end);
+        in_.consume(std::min(end + 1, in_.window().size()));
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         return l;
     }
 
     std::string_view token() {
-        while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
-        std::size_t start = pos_;
-        while (pos_ < t_.size() && !is_space(t_[pos_])) ++pos_;
-        return t_.substr(start, pos_ - start);
+        std::size_t start = skip_space(0), end = start;
+        while (in_.ensure(end + 1) && !is_space(in_.window()[end])) ++end;
+        std::string_view tok = in_.window().substr(start, end - start);
+        in_.consume(end);
+        return tok;
     }
 
-    std::string_view peek() {
-        std::size_t save = pos_;
-        std::string_view tok = token();
-        pos_ = save;
-        return tok;
+    std::string word() { return std::string(token()); }
+
+    // The next token, left to be read again (with the whitespace before it).
+    std::string peek() {
+        std::size_t start = skip_space(0), end = start;
+        while (in_.ensure(end + 1) && !is_space(in_.window()[end])) ++end;
+        return std::string(in_.window().substr(start, end - start));
     }
 
     std::uint64_t count(std::string_view what) {
@@ -63,47 +67,92 @@ public:
 
     // Binary data starts after the end of the line holding its header.
     void end_of_header_line() {
-        std::size_t nl = t_.find('\n', pos_);
-        if (nl == std::string_view::npos) fail("truncated file");
-        pos_ = nl + 1;
+        std::size_t nl = find_newline();
+        if (nl == in_.window().size()) fail("truncated file");
+        in_.consume(nl + 1);
     }
 
-    const unsigned char* bytes(std::uint64_t count, std::size_t size, std::string_view what) {
-        if (count > (t_.size() - pos_) / size) fail("truncated " + std::string(what) + " data");
-        const auto* p = reinterpret_cast<const unsigned char*>(t_.data() + pos_);
-        pos_ += count * size;
+    // Hands `count` packed values of `size` bytes on in pieces: take(pointer, values, first).
+    // Fails unless the data holds `count` values of `size` bytes.
+    void check_room(std::uint64_t count, std::size_t size, std::string_view what) {
+        if (count > in_.remaining() / size) fail("truncated " + std::string(what) + " data");
+    }
+
+    template <class Take>
+    void values(std::uint64_t count, std::size_t size, std::string_view what, Take&& take) {
+        check_room(count, size, what);
+        for (std::uint64_t done = 0; done < count;) {
+            if (!in_.ensure(size)) fail("truncated " + std::string(what) + " data");
+            std::string_view w = in_.window();
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(w.size() / size, count - done));
+            take(reinterpret_cast<const unsigned char*>(w.data()), k, static_cast<std::size_t>(done));
+            in_.consume(k * size);
+            done += k;
+        }
+    }
+
+    // The next n bytes (a few), valid until the next call.
+    const unsigned char* take(std::size_t n, std::string_view what) {
+        check_room(n, 1, what);
+        if (!in_.ensure(n)) fail("truncated " + std::string(what) + " data");
+        const auto* p = reinterpret_cast<const unsigned char*>(in_.window().data());
+        in_.consume(n);
         return p;
+    }
+
+    // Reads past `count` values of `size` bytes without looking at them.
+    void skip(std::uint64_t count, std::size_t size, std::string_view what) {
+        check_room(count, size, what);
+        in_.seek(in_.position() + count * size);
     }
 
     // An ASCII section holds at least one character and one separator per value.
     void check_ascii_room(std::uint64_t count, std::string_view what) {
-        if (count > (t_.size() - pos_ + 1) / 2) fail("truncated " + std::string(what) + " data");
+        if (count > (in_.remaining() + 1) / 2) fail("truncated " + std::string(what) + " data");
     }
 
-    bool eof() const { return pos_ >= t_.size(); }
+    bool eof() { return in_.at_end(); }
 
     bool at_end() {
-        while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
-        return pos_ >= t_.size();
+        in_.consume(skip_space(0));
+        return in_.at_end();
     }
 
     [[noreturn]] void fail(const std::string& msg) { throw Error(msg); }
 
 private:
-    std::string_view t_;
-    std::size_t pos_ = 0;
+    // Position of the first non-space byte from i on, within the window it extends.
+    std::size_t skip_space(std::size_t i) {
+        while (in_.ensure(i + 1) && is_space(in_.window()[i])) ++i;
+        return i;
+    }
+
+    // Position of the next newline in the window, which is extended to hold it; the window's
+    // size when the data ends first.
+    std::size_t find_newline() {
+        std::size_t from = 0;
+        for (;;) {
+            std::string_view w = in_.window();
+            std::size_t nl = w.find('\n', from);
+            if (nl != std::string_view::npos) return nl;
+            from = w.size();
+            if (!in_.ensure(w.size() + 1)) return in_.window().size();
+        }
+    }
+
+    InputStream& in_;
 };
 
 class LegacyReader {
 public:
-    explicit LegacyReader(std::string_view text) : s_(text) {}
+    explicit LegacyReader(InputStream& in) : s_(in) {}
 
     UMeshBase read() {
         std::string_view magic = s_.line();
         constexpr std::string_view kMagic = "# vtk DataFile Version";
         if (magic.substr(0, kMagic.size()) != kMagic) s_.fail("not a legacy VTK file: missing the header line");
         s_.line();  // title
-        std::string_view format = s_.token();
+        std::string format = s_.word();
         if (iequals(format, "BINARY"))
             binary_ = true;
         else if (!iequals(format, "ASCII"))
@@ -112,9 +161,9 @@ public:
         bool have_dataset = false, have_points = false, have_types = false, have_cells = false;
         VtkGrid grid;
         while (!s_.at_end()) {
-            std::string_view kw = s_.token();
+            std::string kw = s_.word();
             if (iequals(kw, "DATASET")) {
-                std::string_view kind = s_.token();
+                std::string kind = s_.word();
                 if (!iequals(kind, "UNSTRUCTURED_GRID")) s_.fail("Wrong vtk data type: " + std::string(kind));
                 have_dataset = true;
             } else if (!have_dataset && !iequals(kw, "FIELD")) {
@@ -157,15 +206,15 @@ public:
         }
         // Only polyhedra keep face streams in the connectivity.
         grid.streams_in_connectivity = false;
-        for (std::uint64_t t : grid.types.values()) grid.streams_in_connectivity |= t == 42;
+        for (std::size_t j = 0; j < grid.types.size(); ++j) grid.streams_in_connectivity |= grid.types[j] == 42;
         return mesh_from_vtk(std::move(grid));
     }
 
 private:
     ScalarType type_token(std::string_view what) {
-        std::string_view tok = s_.token();
+        std::string tok = s_.word();
         auto t = scalar_from_legacy_name(tok);
-        if (!t) s_.fail("unknown data type \"" + std::string(tok) + "\" for " + std::string(what));
+        if (!t) s_.fail("unknown data type \"" + tok + "\" for " + std::string(what));
         if (binary_) s_.end_of_header_line();
         return *t;
     }
@@ -173,9 +222,13 @@ private:
     ArrayF64 read_f64(std::uint64_t n, ScalarType t, std::string_view what) {
         ArrayF64 out;
         if (binary_) {
-            const unsigned char* p = s_.bytes(n, scalar_size(t), what);
+            s_.check_room(n, scalar_size(t), what);
+            convert_to_f64(nullptr, 0, t, true, nullptr, what);  // refuses an integer type
             out = ArrayF64::uninit({n});
-            convert_to_f64(p, n, t, true, out.data_mut(), what);
+            double* dst = out.data_mut();
+            s_.values(n, scalar_size(t), what, [&](const unsigned char* p, std::size_t k, std::size_t first) {
+                convert_to_f64(p, k, t, true, dst + first, what);
+            });
             return out;
         }
         if (t != ScalarType::Float32 && t != ScalarType::Float64)
@@ -197,9 +250,12 @@ private:
         Out out;
         std::uint64_t* dst;
         if (binary_) {
-            const unsigned char* p = s_.bytes(n, scalar_size(t), what);
+            s_.check_room(n, scalar_size(t), what);
+            convert_to_u64(nullptr, 0, t, true, nullptr, what);  // refuses a float type
             dst = resize(out, n);
-            convert_to_u64(p, n, t, true, dst, what);
+            s_.values(n, scalar_size(t), what, [&](const unsigned char* p, std::size_t k, std::size_t first) {
+                convert_to_u64(p, k, t, true, dst + first, what, first);
+            });
             return out;
         }
         s_.check_ascii_room(n, what);
@@ -230,7 +286,8 @@ private:
         if (iequals(s_.peek(), "OFFSETS")) {
             s_.token();
             ScalarType ot = type_token("offsets");
-            std::vector<std::uint64_t> offsets = read_u64(a, ot, "offsets");
+            // Kept compact while the connectivity is read.
+            CellColumn offsets = read_u64<ArrayU64>(a, ot, "offsets");
             if (!iequals(s_.token(), "CONNECTIVITY")) s_.fail("expected CONNECTIVITY after OFFSETS");
             ScalarType ct = type_token("connectivity");
             grid.connectivity = read_u64<ArrayU64>(b, ct, "connectivity");
@@ -241,7 +298,8 @@ private:
             }
             if (offsets[0] != 0) s_.fail("the cell offsets do not start at 0");
             if (offsets.back() != b) s_.fail("the last cell offset does not match the connectivity size");
-            grid.offsets = ArrayU64::vector(std::span<const std::uint64_t>(offsets).subspan(1));
+            offsets.drop_first();
+            grid.offsets = std::move(offsets);
             return;
         }
         // Older form: for each cell its point count, then its points.
@@ -250,8 +308,8 @@ private:
         if (a > raw.size()) s_.fail("the cell list is shorter than its " + std::to_string(a) + " cells");
         grid.connectivity = ArrayU64::uninit({raw.size() >= a ? raw.size() - a : 0});
         std::uint64_t* conn = grid.connectivity.data_mut();
-        grid.offsets = ArrayU64::uninit({a});
-        std::uint64_t* ends = a ? grid.offsets.data_mut() : nullptr;
+        ArrayU64 offsets = ArrayU64::uninit({a});
+        std::uint64_t* ends = a ? offsets.data_mut() : nullptr;
         std::size_t pos = 0, filled = 0;
         for (std::uint64_t j = 0; j < a; ++j) {
             if (pos >= raw.size()) s_.fail("the cell list is shorter than its " + std::to_string(a) + " cells");
@@ -262,6 +320,7 @@ private:
             ends[j] = filled;
         }
         if (pos != raw.size()) s_.fail("the cell list is longer than its " + std::to_string(a) + " cells");
+        grid.offsets = std::move(offsets);
     }
 
     void skip_metadata() {
@@ -288,8 +347,7 @@ private:
             std::string name = decode_name(raw_name);
             std::uint64_t comps = s_.count("the number of components");
             std::uint64_t tuples = s_.count("the number of tuples");
-            std::string_view type = s_.token();
-            read_values(grid, name, type, tuples, comps);
+            read_values(grid, name, s_.word(), tuples, comps);
         }
     }
 
@@ -303,14 +361,14 @@ private:
         };
         if (iequals(kw, "SCALARS")) {
             std::string n = name();
-            std::string_view type = s_.token();
-            std::string_view next = s_.token();
+            std::string type = s_.word();
+            std::string next = s_.word();
             std::uint64_t comps = 1;
             if (!iequals(next, "LOOKUP_TABLE")) {
                 auto [p, ec] = std::from_chars(next.data(), next.data() + next.size(), comps);
                 if (next.empty() || ec != std::errc() || p != next.data() + next.size() || comps == 0)
-                    s_.fail("invalid number of components \"" + std::string(next) + "\" of the scalars " + n);
-                next = s_.token();
+                    s_.fail("invalid number of components \"" + next + "\" of the scalars " + n);
+                next = s_.word();
             }
             if (!iequals(next, "LOOKUP_TABLE")) s_.fail("the scalars " + n + " name no LOOKUP_TABLE");
             s_.token();  // the table's name
@@ -325,17 +383,17 @@ private:
             read_values(nullptr, "lookup table", binary_ ? "unsigned_char" : "float", size, 4);
         } else if (iequals(kw, "VECTORS") || iequals(kw, "NORMALS")) {
             std::string n = name();
-            read_values(into, n, s_.token(), tuples_, 3);
+            read_values(into, n, s_.word(), tuples_, 3);
         } else if (iequals(kw, "TEXTURE_COORDINATES")) {
             std::string n = name();
             std::uint64_t dim = s_.count("the dimension of texture coordinates");
-            read_values(into, n, s_.token(), tuples_, dim);
+            read_values(into, n, s_.word(), tuples_, dim);
         } else if (iequals(kw, "TENSORS") || iequals(kw, "TENSORS6")) {
             std::string n = name();
-            read_values(into, n, s_.token(), tuples_, iequals(kw, "TENSORS") ? 9 : 6);
+            read_values(into, n, s_.word(), tuples_, iequals(kw, "TENSORS") ? 9 : 6);
         } else if (iequals(kw, "GLOBAL_IDS") || iequals(kw, "PEDIGREE_IDS") || iequals(kw, "EDGE_FLAGS")) {
             std::string n = name();
-            read_values(into, n, s_.token(), tuples_, 1);
+            read_values(into, n, s_.word(), tuples_, 1);
         } else {
             return false;
         }
@@ -345,7 +403,7 @@ private:
     // The values of one array, from the end of its header on, followed by optional metadata.
     // Numeric arrays go to `grid` as cell data when given; strings, bits and variants are
     // read past.
-    void read_values(VtkGrid* grid, std::string_view name, std::string_view type_tok, std::uint64_t tuples,
+    void read_values(VtkGrid* grid, std::string_view name, const std::string& type_tok, std::uint64_t tuples,
                      std::uint64_t comps) {
         if (comps && tuples > SIZE_MAX / comps) s_.fail("the array " + std::string(name) + " is too large");
         const std::uint64_t n = tuples * comps;
@@ -362,7 +420,7 @@ private:
         } else if (lower == "bit") {
             if (binary_) {
                 s_.end_of_header_line();
-                s_.bytes(n / 8 + (n % 8 != 0), 1, what);
+                s_.skip(n / 8 + (n % 8 != 0), 1, what);
             } else {
                 skip_tokens(n, what);
             }
@@ -374,8 +432,7 @@ private:
             if (!t) s_.fail("unknown data type \"" + std::string(type_tok) + "\" for " + what);
             if (binary_) {
                 s_.end_of_header_line();
-                const unsigned char* p = s_.bytes(n, scalar_size(*t), what);
-                if (grid) take_cell_array(*grid, std::string(name), comps, tuples_, *t, p, n, true);
+                read_binary_cell_array(grid, name, comps, *t, n, what);
             } else {
                 s_.check_ascii_room(n, what);
                 std::vector<unsigned char> values;
@@ -396,6 +453,17 @@ private:
         }
     }
 
+    // Binary values straight into the cell data, or read past.
+    void read_binary_cell_array(VtkGrid* grid, std::string_view name, std::uint64_t comps, ScalarType t,
+                                std::uint64_t n, const std::string& what) {
+        const std::size_t size = scalar_size(t);
+        if (!grid) return s_.skip(n, size, what);
+        s_.check_room(n, size, what);
+        CellArrayReader reader(*grid, std::string(name), comps, tuples_, t, n);
+        s_.values(n, size, what, [&](const unsigned char* p, std::size_t k, std::size_t) { reader.put(p, k, true); });
+        reader.finish();
+    }
+
     void skip_tokens(std::uint64_t n, std::string_view what) {
         s_.check_ascii_room(n, what);
         for (std::uint64_t i = 0; i < n; ++i)
@@ -406,13 +474,13 @@ private:
     // telling which) and its bytes.
     void skip_binary_strings(std::uint64_t n) {
         for (std::uint64_t i = 0; i < n; ++i) {
-            const unsigned char* p = s_.bytes(1, 1, "string");
-            unsigned kind = p[0] >> 6;
-            std::uint64_t len = p[0] & 0x3f;
+            unsigned char first = s_.take(1, "string")[0];
+            unsigned kind = first >> 6;
+            std::uint64_t len = first & 0x3f;
             std::size_t extra = kind == 3 ? 0 : kind == 2 ? 1 : kind == 1 ? 3 : 7;
-            const unsigned char* q = s_.bytes(extra, 1, "string");
+            const unsigned char* q = s_.take(extra, "string");
             for (std::size_t k = 0; k < extra; ++k) len = (len << 8) | q[k];
-            s_.bytes(len, 1, "string");
+            s_.skip(len, 1, "string");
         }
     }
 
@@ -444,6 +512,14 @@ private:
 
 }  // namespace
 
-UMeshBase read_vtk_legacy(std::string_view text) { return LegacyReader(text).read(); }
+UMeshBase read_vtk_legacy(std::string_view text) {
+    MemorySource mem(text);
+    return read_vtk_legacy(mem);
+}
+
+UMeshBase read_vtk_legacy(ByteSource& source, std::size_t window) {
+    InputStream in(source, 0, window);
+    return LegacyReader(in).read();
+}
 
 }  // namespace zentrel::io

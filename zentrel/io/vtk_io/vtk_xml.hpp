@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "zentrel/io/file_access.hpp"
 #include "zentrel/io/output_buffer.hpp"
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
 
@@ -10,7 +11,10 @@ namespace zentrel::io {
 // VTK XML unstructured grid (.vtu). Reads the first piece, with arrays inline or appended,
 // ascii, base64 or raw, UInt32 or UInt64 headers, uncompressed or zlib / LZ4 / LZMA blocks.
 // Writes one piece with appended raw little-endian data, UInt64 headers, uncompressed.
+// Appended data is read by offset through a bounded window, straight into the arrays.
 UMeshBase read_vtu(std::string_view text);
+// `window` is the size of the bounded buffer.
+UMeshBase read_vtu(ByteSource& source, std::size_t window = InputStream::kWindow);
 void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells);
 
 }  // namespace zentrel::io

@@ -11,6 +11,7 @@
 #include "zentrel/io/vtk_io/codecs.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
+#include "zentrel/io/vtk_io/whole_values.hpp"
 
 namespace zentrel::io {
 
@@ -29,12 +30,111 @@ std::uint64_t parse_u64_attr(const pugi::xml_node& node, const char* name) {
     return v;
 }
 
-// Raw bytes of one data array after decoding and decompression.
+// Destinations of a decoded binary array, filled piece by piece as the bytes arrive: start()
+// once the size is known, then put() of any length.
+template <class T>
+class ArrayOut {
+public:
+    ArrayOut(ScalarType type, bool big_endian, std::string_view what) : type_(type), be_(big_endian), what_(what), whole_(scalar_size(type)) {}
+    void start(std::size_t values) { out_ = NdArray<T>::uninit({values}); }
+    void put(const unsigned char* p, std::size_t len) {
+        whole_.put(p, len, [&](const unsigned char* q, std::size_t k) {
+            if (k > out_.size() - filled_) throw Error("the " + what_ + " array holds more values than declared");
+            T* dst = out_.data_mut() + filled_;
+            if constexpr (std::is_same_v<T, double>)
+                convert_to_f64(q, k, type_, be_, dst, what_);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                convert_to_i64(q, k, type_, be_, dst, what_, filled_);
+            else
+                convert_to_u64(q, k, type_, be_, dst, what_, filled_);
+            filled_ += k;
+        });
+    }
+    NdArray<T> take() { return std::move(out_); }
+
+private:
+    ScalarType type_;
+    bool be_;
+    std::string what_;
+    WholeValues whole_;
+    NdArray<T> out_;
+    std::size_t filled_ = 0;
+};
+
+class CellOut {
+public:
+    CellOut(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type, bool big_endian)
+        : grid_(grid), name_(std::move(name)), components_(components), cells_(cells), type_(type), be_(big_endian),
+          whole_(scalar_size(type)) {}
+    void start(std::size_t values) { reader_.emplace(grid_, std::move(name_), components_, cells_, type_, values); }
+    void put(const unsigned char* p, std::size_t len) {
+        whole_.put(p, len, [&](const unsigned char* q, std::size_t k) { reader_->put(q, k, be_); });
+    }
+    void finish() { reader_->finish(); }
+
+private:
+    VtkGrid& grid_;
+    std::string name_;
+    std::size_t components_, cells_;
+    ScalarType type_;
+    bool be_;
+    WholeValues whole_;
+    std::optional<CellArrayReader> reader_;
+};
+
+// Appended raw bytes, read from the file where they lie.
+struct RawReader {
+    InputStream& in;
+    std::size_t max_remaining() const { return in.remaining(); }
+    void read(std::size_t n, std::vector<unsigned char>& out) {
+        if (n > in.remaining() || !in.ensure(n)) throw Error("appended data shorter than its declared size");
+        const auto* p = reinterpret_cast<const unsigned char*>(in.window().data());
+        out.insert(out.end(), p, p + n);
+        in.consume(n);
+    }
+    // Hands n bytes on in window-sized pieces. Reading them straight into the destination would
+    // spare a copy but is slower: the kernel then takes the first-touch faults of the fresh array
+    // page by page, where a copy from the window takes them in huge pages.
+    template <class Out>
+    void pump(std::uint64_t n, Out& out) {
+        if (n > in.remaining()) throw Error("appended data shorter than its declared size");
+        while (n) {
+            if (!in.ensure(1)) throw Error("appended data shorter than its declared size");
+            std::string_view w = in.window();
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(w.size(), n));
+            out.put(reinterpret_cast<const unsigned char*>(w.data()), k);
+            in.consume(k);
+            n -= k;
+        }
+    }
+};
+
+// Base64 text decoded in pieces of a bounded scratch buffer.
+struct Base64Pump {
+    Base64Reader b64;
+    std::vector<unsigned char> scratch;
+    std::size_t max_remaining() const { return b64.max_remaining(); }
+    void read(std::size_t n, std::vector<unsigned char>& out) { b64.read(n, out); }
+    template <class Out>
+    void pump(std::uint64_t n, Out& out) {
+        if (n > b64.max_remaining()) throw Error("invalid base64 data: shorter than its declared size");
+        scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::size_t{1} << 20)));
+        while (n) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), n));
+            b64.read_into(scratch.data(), k);
+            out.put(scratch.data(), k);
+            n -= k;
+        }
+    }
+};
+
+// Decodes data arrays, inline or appended, into their destinations.
 class ArrayDecoder {
 public:
-    ArrayDecoder(bool big_endian, bool header64, std::optional<Compressor> compressor, std::string_view appended,
-                 bool appended_base64)
-        : be_(big_endian), h64_(header64), comp_(compressor), appended_(appended), appended_b64_(appended_base64) {}
+    ArrayDecoder(bool big_endian, bool header64, std::optional<Compressor> compressor, ByteSource& file,
+                 std::optional<std::uint64_t> appended_start, bool appended_base64, std::size_t window)
+        : be_(big_endian), h64_(header64), comp_(compressor), file_(file), appended_(appended_start),
+          appended_b64_(appended_base64), window_(window) {}
 
     // Values of the array converted to T, in a 1-D array; `expected` is the value count the
     // file's counts imply, when they imply one.
@@ -50,17 +150,9 @@ public:
             read_ascii(da, *type, what, values);
             out = NdArray<T>::vector(values);
         } else {
-            Bytes raw;
-            fetch(da, format, what, *type, expected, raw);
-            std::size_t n = raw.size / scalar_size(*type);
-            out = NdArray<T>::uninit({n});
-            T* dst = n ? out.data_mut() : nullptr;
-            if constexpr (std::is_same_v<T, double>)
-                convert_to_f64(raw.data, n, *type, be_, dst, what);
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                convert_to_i64(raw.data, n, *type, be_, dst, what);
-            else
-                convert_to_u64(raw.data, n, *type, be_, dst, what);
+            ArrayOut<T> dst(*type, be_, what);
+            fetch(da, format, what, *type, expected, dst);
+            out = dst.take();
         }
         if (expected && out.size() != *expected)
             throw Error("the " + std::string(what) + " array holds " + std::to_string(out.size()) + " values, expected " +
@@ -97,9 +189,9 @@ public:
                             values.size() / scalar_size(*type), std::endian::native == std::endian::big);
             return;
         }
-        Bytes raw;
-        fetch(da, format, what, *type, expected, raw);
-        take_cell_array(grid, std::move(name), comps, cells, *type, raw.data, raw.size / scalar_size(*type), be_);
+        CellOut dst(grid, std::move(name), comps, cells, *type, be_);
+        fetch(da, format, what, *type, expected, dst);
+        dst.finish();
     }
 
     template <class T>
@@ -109,58 +201,33 @@ public:
     }
 
 private:
-    // Decoded bytes: a view into the file where no decoding was needed, else owned.
-    struct Bytes {
-        const unsigned char* data = nullptr;
-        std::size_t size = 0;
-        std::vector<unsigned char> storage;
-        void own() {
-            data = storage.data();
-            size = storage.size();
-        }
-    };
-
-    struct RawReader {
-        std::string_view t;
-        std::size_t pos = 0;
-        std::size_t max_remaining() const { return t.size() - pos; }
-        const unsigned char* view(std::size_t n) {
-            if (n > t.size() - pos) throw Error("appended data shorter than its declared size");
-            const auto* p = reinterpret_cast<const unsigned char*>(t.data() + pos);
-            pos += n;
-            return p;
-        }
-        void read(std::size_t n, std::vector<unsigned char>& out) {
-            const unsigned char* p = view(n);
-            out.insert(out.end(), p, p + n);
-        }
-    };
-
-    // The decoded bytes of a binary or appended array: a whole number of values.
+    // The decoded bytes of a binary or appended array, a whole number of values, into `out`.
+    template <class Out>
     void fetch(const pugi::xml_node& da, std::string_view format, std::string_view what, ScalarType type,
-               std::optional<std::uint64_t> expected, Bytes& raw) {
+               std::optional<std::uint64_t> expected, Out& out) {
         std::size_t size = scalar_size(type);
         if (format == "binary") {
             std::string text = pcdata(da);
-            Base64Reader b64(text);
-            decode(b64, raw, what, size, expected);
+            MemorySource mem(text);
+            InputStream in(mem);
+            Base64Pump b64{Base64Reader(in), {}};
+            decode(b64, out, what, size, expected);
         } else if (format == "appended") {
             std::uint64_t offset = parse_u64_attr(da, "offset");
-            if (offset > appended_.size())
+            std::uint64_t appended_size = appended_ ? file_.size() - *appended_ : 0;
+            if (offset > appended_size)
                 throw Error("the appended offset of the " + std::string(what) + " array is past the end of the data");
+            InputStream in(file_, (appended_ ? *appended_ : file_.size()) + offset, window_);
             if (appended_b64_) {
-                Base64Reader b64(appended_.substr(offset));
-                decode(b64, raw, what, size, expected);
+                Base64Pump b64{Base64Reader(in), {}};
+                decode(b64, out, what, size, expected);
             } else {
-                RawReader r{appended_.substr(offset)};
-                decode(r, raw, what, size, expected);
+                RawReader r{in};
+                decode(r, out, what, size, expected);
             }
         } else {
             throw Error("unknown format \"" + std::string(format) + "\" of the " + std::string(what) + " array");
         }
-        if (raw.size % size)
-            throw Error("the " + std::string(what) + " array holds " + std::to_string(raw.size) +
-                        " bytes, not a whole number of values");
     }
 
     static std::string pcdata(const pugi::xml_node& da) {
@@ -180,8 +247,14 @@ private:
         return v;
     }
 
-    template <class Src>
-    void decode(Src& src, Bytes& out, std::string_view what, std::size_t value_size,
+    static void check_whole(std::uint64_t bytes, std::size_t value_size, std::string_view what) {
+        if (bytes % value_size)
+            throw Error("the " + std::string(what) + " array holds " + std::to_string(bytes) +
+                        " bytes, not a whole number of values");
+    }
+
+    template <class Src, class Out>
+    void decode(Src& src, Out& out, std::string_view what, std::size_t value_size,
                 std::optional<std::uint64_t> expected) {
         std::vector<unsigned char> scratch;
         std::optional<std::uint64_t> expected_bytes;
@@ -196,13 +269,9 @@ private:
                             std::to_string(*expected_bytes));
             if (bytes > src.max_remaining())
                 throw Error("the " + std::string(what) + " array declares more bytes than the file holds");
-            if constexpr (std::is_same_v<Src, RawReader>) {
-                out.data = src.view(bytes);
-                out.size = bytes;
-            } else {
-                src.read(bytes, out.storage);
-                out.own();
-            }
+            check_whole(bytes, value_size, what);
+            out.start(bytes / value_size);
+            src.pump(bytes, out);
             return;
         }
         std::uint64_t blocks = header_word(src, scratch);
@@ -233,16 +302,20 @@ private:
                         std::to_string(*expected_bytes));
         if (total > max_decompressed_size(*comp_, total_c))
             throw Error("the " + std::string(what) + " array declares more data than its compressed blocks can hold");
-        out.storage.resize(total);
-        std::size_t pos = 0;
+        check_whole(total, value_size, what);
+        out.start(total / value_size);
+        // One block at a time: memory holds a block, not the array twice.
+        std::vector<unsigned char> block;
+        std::uint64_t pos = 0;
         for (std::uint64_t i = 0; i < blocks; ++i) {
             std::uint64_t size = i + 1 == blocks ? total - pos : block_size;
             scratch.clear();
             src.read(csizes[i], scratch);
-            decompress_block(*comp_, scratch.data(), scratch.size(), out.storage.data() + pos, size);
+            block.resize(size);
+            decompress_block(*comp_, scratch.data(), scratch.size(), block.data(), size);
+            out.put(block.data(), size);
             pos += size;
         }
-        out.own();
     }
 
     template <class T>
@@ -282,8 +355,10 @@ private:
 
     bool be_, h64_;
     std::optional<Compressor> comp_;
-    std::string_view appended_;
+    ByteSource& file_;
+    std::optional<std::uint64_t> appended_;  // where the appended data starts in the file
     bool appended_b64_;
+    std::size_t window_;
 };
 
 void check_depth(const pugi::xml_node& root) {
@@ -306,37 +381,69 @@ pugi::xml_node find_array(const pugi::xml_node& parent, std::string_view name) {
     return {};
 }
 
+// The markup before the appended data (all of a file without any), and where that data starts.
+struct Head {
+    std::string markup;
+    std::optional<std::uint64_t> appended_start;
+    bool appended_b64 = false;
+};
+
+// Appended raw data is not XML: the markup is read up to it, and closed by hand.
+Head read_head(ByteSource& src, std::size_t window) {
+    constexpr std::string_view kTag = "<AppendedData";
+    InputStream in(src, 0, window);
+    Head h;
+    std::string& text = h.markup;
+    auto more = [&] {
+        if (!in.ensure(1)) return false;
+        text.append(in.window());
+        in.consume(in.window().size());
+        return true;
+    };
+    std::size_t ad = std::string::npos;
+    for (std::size_t from = 0; ad == std::string::npos && more();) {
+        ad = text.find(kTag, from);
+        from = text.size() >= kTag.size() ? text.size() - kTag.size() + 1 : 0;
+    }
+    if (ad == std::string::npos) return h;
+    std::size_t gt = text.find('>', ad);
+    for (std::size_t from = text.size(); gt == std::string::npos && more(); from = text.size()) gt = text.find('>', from);
+    if (gt == std::string::npos) throw Error("truncated AppendedData element");
+    std::string tag = text.substr(ad, gt - ad);
+    if (!tag.empty() && tag.back() == '/') tag.pop_back();
+    tag += "/>";
+    pugi::xml_document ad_doc;
+    if (!ad_doc.load_buffer(tag.data(), tag.size(), pugi::parse_default, pugi::encoding_utf8))
+        throw Error("invalid AppendedData element");
+    std::string_view enc = ad_doc.child("AppendedData").attribute("encoding").value();
+    if (enc == "base64")
+        h.appended_b64 = true;
+    else if (enc != "raw")
+        throw Error("unknown AppendedData encoding \"" + std::string(enc) + "\"");
+    std::size_t p = gt + 1;
+    do {
+        while (p < text.size() && is_space(text[p])) ++p;
+    } while (p == text.size() && more());
+    if (p >= text.size() || text[p] != '_') throw Error("the appended data does not start with \"_\"");
+    h.appended_start = p + 1;
+    text.resize(ad);
+    text.shrink_to_fit();
+    return h;
+}
+
 }  // namespace
 
 UMeshBase read_vtu(std::string_view text) {
-    // Appended raw data is not XML: the markup is parsed up to it and closed by hand.
-    std::string_view head = text, appended;
-    bool appended_b64 = false;
-    std::size_t ad = text.find("<AppendedData");
-    pugi::xml_document ad_doc;
-    if (ad != std::string_view::npos) {
-        std::size_t gt = text.find('>', ad);
-        if (gt == std::string_view::npos) throw Error("truncated AppendedData element");
-        std::string tag(text.substr(ad, gt - ad));
-        if (!tag.empty() && tag.back() == '/') tag.pop_back();
-        tag += "/>";
-        if (!ad_doc.load_buffer(tag.data(), tag.size(), pugi::parse_default, pugi::encoding_utf8))
-            throw Error("invalid AppendedData element");
-        std::string_view enc = ad_doc.child("AppendedData").attribute("encoding").value();
-        if (enc == "base64")
-            appended_b64 = true;
-        else if (enc != "raw")
-            throw Error("unknown AppendedData encoding \"" + std::string(enc) + "\"");
-        std::size_t p = gt + 1;
-        while (p < text.size() && is_space(text[p])) ++p;
-        if (p >= text.size() || text[p] != '_') throw Error("the appended data does not start with \"_\"");
-        appended = text.substr(p + 1);
-        head = text.substr(0, ad);
-    }
-    std::size_t bad = first_invalid_utf8(head);
-    if (bad != head.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(head, bad));
-    std::string markup(head);
-    if (ad != std::string_view::npos) markup += "</VTKFile>";
+    MemorySource mem(text);
+    return read_vtu(mem);
+}
+
+UMeshBase read_vtu(ByteSource& src, std::size_t window) {
+    Head head = read_head(src, window);
+    std::string& markup = head.markup;
+    std::size_t bad = first_invalid_utf8(markup);
+    if (bad != markup.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(markup, bad));
+    if (head.appended_start) markup += "</VTKFile>";
 
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer(markup.data(), markup.size(), pugi::parse_default | pugi::parse_doctype,
@@ -380,7 +487,7 @@ UMeshBase read_vtu(std::string_view text) {
     std::uint64_t ncells = parse_u64_attr(piece, "NumberOfCells");
     if (npts > SIZE_MAX / 3) throw Error("too many points");
 
-    ArrayDecoder dec(be, h64, comp, appended, appended_b64);
+    ArrayDecoder dec(be, h64, comp, src, head.appended_start, head.appended_b64, window);
     VtkGrid grid;
     pugi::xml_node points = piece.child("Points").child("DataArray");
     if (npts > 0 || points) {

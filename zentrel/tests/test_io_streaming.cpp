@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zentrel/io/document_writer.hpp"
+#include "zentrel/io/file_access.hpp"
+#include "zentrel/io/vtk_io/vtk_legacy.hpp"
+#include "zentrel/io/vtk_io/vtk_xml.hpp"
+
+using namespace zentrel;
+using namespace zentrel::io;
+
+namespace {
+
+// Memory that gives no view of itself and at most `piece` bytes per read: the readers then go
+// through their window, refilled at every possible boundary.
+class PieceSource final : public ByteSource {
+public:
+    PieceSource(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, char* dst, std::size_t n) override {
+        return MemorySource(bytes_).read_at(offset, dst, std::min(n, piece_));
+    }
+
+private:
+    std::string_view bytes_;
+    std::size_t piece_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The mesh as a document, or the message of the failure.
+template <class Read>
+std::string outcome(Read&& read) {
+    try {
+        return to_json(read());
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+std::vector<std::filesystem::path> vtk_files() {
+    std::vector<std::filesystem::path> out;
+    for (const char* dir : {"variants", "bad"})
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(ZENTRA_TEST_DATA) / dir)) {
+            auto ext = e.path().extension();
+            if (ext == ".vtk" || ext == ".vtu") out.push_back(e.path());
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Every piece boundary (in a header, a token, a base64 group, a value, a compressed block) gives
+// the same mesh or the same message as reading the bytes at once.
+TEST(Streaming, WindowsOfAnySizeReadAlike) {
+    auto files = vtk_files();
+    ASSERT_GT(files.size(), 60u);
+    for (const auto& path : files) {
+        std::string bytes = slurp(path);
+        bool vtu = path.extension() == ".vtu";
+        auto whole = outcome([&] { return vtu ? read_vtu(bytes) : read_vtk_legacy(bytes); });
+        for (std::size_t window : {16, 61, 4096}) {
+            for (std::size_t piece : {std::size_t{7}, std::size_t{1} << 20}) {
+                PieceSource src(bytes, piece);
+                auto got = outcome([&] { return vtu ? read_vtu(src, window) : read_vtk_legacy(src, window); });
+                EXPECT_EQ(got, whole) << path.filename() << " window " << window << " piece " << piece;
+            }
+        }
+        if (path.parent_path().filename() == "variants") {
+            EXPECT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
+        }
+    }
+}
+
+// A file that ends before the size it had when opened (truncated underfoot) is an error.
+TEST(Streaming, DataEndingEarlyIsAnError) {
+    for (const char* name : {"variants/vtk_appended_none_h64.vtu", "variants/vtk_binary_51.vtk",
+                             "variants/vtk_appended_b64_zlib_h32.vtu", "variants/vtk_ascii_42.vtk"}) {
+        std::string bytes = slurp(std::filesystem::path(ZENTRA_TEST_DATA) / name);
+        // Claims the full size but serves only the first half.
+        class Shrunk final : public ByteSource {
+        public:
+            explicit Shrunk(std::string_view b) : b_(b) {}
+            std::uint64_t size() const override { return b_.size(); }
+            std::size_t read_at(std::uint64_t offset, char* dst, std::size_t n) override {
+                return MemorySource(b_.substr(0, b_.size() / 2)).read_at(offset, dst, n);
+            }
+
+        private:
+            std::string_view b_;
+        } src(bytes);
+        bool vtu = std::string_view(name).ends_with(".vtu");
+        auto got = outcome([&] { return vtu ? read_vtu(src, 64) : read_vtk_legacy(src, 64); });
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << name << ": " << got.substr(0, 80);
+    }
+}
+
+TEST(Streaming, WindowKeepsUnreadBytesAcrossRefills) {
+    std::string text = "abcdefghijklmnopqrstuvwxyz0123456789";
+    PieceSource src(text, 5);
+    InputStream in(src, 3, 16);
+    ASSERT_TRUE(in.ensure(4));
+    EXPECT_EQ(in.window().substr(0, 4), "defg");
+    in.consume(2);
+    ASSERT_TRUE(in.ensure(30));  // beyond the window: it grows
+    EXPECT_EQ(in.window().substr(0, 30), text.substr(5, 30));
+    EXPECT_EQ(in.position(), 5u);
+    EXPECT_EQ(in.remaining(), text.size() - 5);
+    in.seek(34);
+    EXPECT_FALSE(in.ensure(3));
+    EXPECT_EQ(in.window(), "89");
+}
+
+// A file written to while it was read may have mixed its old and new bytes into one mesh.
+TEST(Streaming, FileChangedWhileReadIsNoticed) {
+    auto path = std::filesystem::temp_directory_path() / ("zentra_changed_" + std::to_string(::getpid()) + ".vtk");
+    std::string bytes = slurp(std::filesystem::path(ZENTRA_TEST_DATA) / "variants/vtk_binary_51.vtk");
+    std::ofstream(path, std::ios::binary) << bytes;
+    FileSource src(path.string());
+    EXPECT_NO_THROW(read_vtk_legacy(src));
+    EXPECT_NO_THROW(src.check_unchanged());
+    std::ofstream(path, std::ios::binary | std::ios::app) << "\n";
+    auto got = outcome([&] {
+        UMeshBase m = read_vtk_legacy(src);  // the size it had when opened
+        src.check_unchanged();
+        return m;
+    });
+    EXPECT_NE(got.find("changed while it was read"), std::string::npos) << got.substr(0, 80);
+    std::filesystem::remove(path);
+}
+
+// Even columns (one type, node lists back to back) skip the walk over the cells only when every
+// check of the walk would pass: otherwise its message stays.
+TEST(Streaming, EvenCellColumnsKeepTheChecksOfTheWalk) {
+    struct Case {
+        std::uint64_t code, stride;
+        std::size_t conn, points;
+        std::string message;
+    };
+    const Case cases[] = {
+        {5, 3, 6, 3, ""},
+        {5, 4, 8, 3, "Connectivity length does not match the number of nodes for element type TRI3"},
+        {5, 3, 5, 3, "the offset of cell 1 overruns the connectivity of 5 entries"},
+        {13, 6, 12, 6, "Unsupported cell type for VTK: Wedge"},
+        {261, 3, 6, 3, "cell type 261 of cell 0 is above 255"},
+        {5, 3, 6, 2, "refers to point 2 but there are only 2 points"},
+    };
+    auto grid_of = [](const Case& c) {
+        VtkGrid grid;
+        grid.points = ArrayF64::filled({c.points, 3}, 0.0);
+        grid.connectivity = ArrayU64::uninit({c.conn});
+        for (std::size_t k = 0; k < c.conn; ++k) grid.connectivity.data_mut()[k] = k % 3;
+        grid.offsets = ArrayU64::from_values({2}, {c.stride, 2 * c.stride});
+        grid.types = ArrayU64::from_values({2}, {c.code, c.code});
+        return grid;
+    };
+    for (const auto& c : cases) {
+        auto got = outcome([&] { return mesh_from_vtk(grid_of(c)); });
+        if (c.message.empty())
+            EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
+        else
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    }
+}
