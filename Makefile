@@ -4,7 +4,7 @@ BUILD   := build/dev
 SAN     := build/sanitize
 JOBS    ?= 2
 
-.PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean
+.PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean wheel wheel-check
 
 setup:
 	@scripts/setup.sh
@@ -35,6 +35,15 @@ test-sanitize: setup
 bench: build
 	@scripts/setup.sh --bench
 	@PYTHONPATH=$(BUILD) $(PY) bench/run.py --rounds $(or $(ROUNDS),5)
+
+# A self-contained wheel in dist/ (auditwheel), and the same installed in a fresh venv running the demo.
+wheel: setup
+	@scripts/setup.sh --wheel
+	@scripts/wheel.sh
+
+wheel-check: setup
+	@scripts/setup.sh --wheel
+	@scripts/wheel.sh --check
 
 # One libFuzzer target per file reader, FUZZ_SECONDS each (not part of test), seeded with files
 # from the peers as well; `zentrel/fuzz/run.sh --merge` then keeps what it found in the corpus.

@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "grid.hpp"
+#include "interop.hpp"
 #include "pyfield.hpp"
 #include "pyumesh.hpp"
 #include "select.hpp"
@@ -28,9 +29,7 @@ bool import_numpy() {
 // Steals `value`; false on failure.
 bool add(PyObject* module, const char* name, PyObject* value) { return PyModule_Add(module, name, value) == 0; }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit_zentra() {
+PyObject* create_zentra_module() {
     if (!import_numpy()) return nullptr;
     zentra::Ref module(PyModule_Create(&zentra_def));
     if (!module) return nullptr;
@@ -53,13 +52,28 @@ PyMODINIT_FUNC PyInit_zentra() {
     Py_INCREF(&zentra::PyFieldType);
     if (!add(module.get(), "Field", reinterpret_cast<PyObject*>(&zentra::PyFieldType))) return nullptr;
 
-    PyObject* fn = PyCFunction_NewEx(&zentra::build_cmesh_def, nullptr, module.get());
+    // The function's __module__ is the module's name (a module object there breaks pickle and inspect).
+    zentra::Ref module_name(PyModule_GetNameObject(module.get()));
+    if (!module_name) return nullptr;
+    PyObject* fn = PyCFunction_NewEx(&zentra::build_cmesh_def, nullptr, module_name.get());
     if (!add(module.get(), "build_cmesh", fn)) return nullptr;
 
     PyObject* internal = zentra::internal_error_type();
     if (!internal) return nullptr;
     Py_INCREF(internal);
     if (!add(module.get(), "InternalError", internal)) return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_zentra() { return create_zentra_module(); }
+
+// The package zentra loads the module as zentra._zentra; it keeps the name "zentra", so its
+// classes and functions report the module they always did.
+PyMODINIT_FUNC PyInit__zentra() {
+    zentra::Ref module(create_zentra_module());
+    if (!module || !zentra::add_interop_functions(module.get())) return nullptr;
     return module.release();
 }
 

@@ -96,6 +96,18 @@ def main():
     print("structure of a one-cell grid:")
     print(zentra.build_cmesh([0.0, 1.0], [0.0, 1.0]))
 
+    # Pictures of a crack and of a selection, where matplotlib is installed (the package does not need it).
+    try:
+        import pictures
+    except ImportError as e:
+        print(f"\nno pictures: {e}")
+        return
+    out = os.path.join(tempfile.gettempdir(), "zentra-demo")
+    os.makedirs(out, exist_ok=True)
+    print()
+    print(f"picture: {pictures.cracked_grid(out)}")
+    print(f"picture: {pictures.boundary_with_selection(out)}")
+
 
 if __name__ == "__main__":
     main()

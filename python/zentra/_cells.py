@@ -1,0 +1,141 @@
+"""What the meshio and PyVista converters share: the mesh taken apart, VTK's cell codes and node
+orders, and the polyhedra's face lists, all as our VTK files write them."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _zentra
+
+U64: type[np.uint64] = np.uint64
+SEP = np.uint64(2**64 - 1)  # closes each face of a PHED node list
+
+# Element type -> VTK cell code; SPLINE and HEX21 have none.
+VTK_CODE = {"VERTEX": 1, "SEG2": 3, "SEG3": 21, "SEG4": 35, "TRI3": 5, "TRI6": 22, "TRI7": 34,
+            "QUAD4": 9, "QUAD8": 23, "QUAD9": 28, "PGON": 7, "TET4": 10, "TET10": 24, "HEX8": 12,
+            "PHED": 42}
+TYPE_OF_CODE = {c: t for t, c in VTK_CODE.items()}
+# Element types in the order of their codes, which is the order of a mesh's blocks.
+TYPE_ORDER = ["VERTEX", "SEG2", "SEG3", "SEG4", "SPLINE", "TRI3", "TRI6", "TRI7", "QUAD4", "QUAD8", "QUAD9",
+              "PGON", "TET4", "TET10", "HEX8", "HEX21", "PHED"]
+# Our TET10 lists its mid-edge nodes along the edges 0-1, 0-2, 0-3, 1-2, 1-3, 2-3, VTK along
+# 0-1, 1-2, 2-0, 0-3, 1-3, 2-3: VTK's node i is our node TO_VTK[i]. Every other type agrees.
+TO_VTK = {"TET10": np.array([0, 1, 2, 3, 4, 7, 5, 6, 8, 9])}
+FROM_VTK = {"TET10": np.array([0, 1, 2, 3, 4, 6, 7, 5, 8, 9])}
+FAMILY = "family"
+
+
+class Block:
+    """One block as the converters see it."""
+
+    def __init__(self, name: str, conn: Any, families: npt.NDArray[np.uint64],
+                 fields: dict[str, npt.NDArray[np.float64]], groups: dict[str, npt.NDArray[np.uint64]]):
+        self.name = name
+        self.conn = conn  # 2-D array, or (data, offsets)
+        self.families = families
+        self.fields = fields
+        self.groups = groups
+
+    def __len__(self) -> int:
+        return len(self.families)
+
+
+def take_apart(mesh: Any, peer: str) -> tuple[npt.NDArray[np.float64], list[Block], list[tuple[str, int]]]:
+    """Coordinates, blocks in type order, and the cell-data arrays (name, values per element);
+    refuses what VTK files cannot hold, with the same messages."""
+    coords, blocks, fields = _zentra._mesh_parts(mesh)
+    out = [Block(*b) for b in blocks]
+    for b in out:
+        if b.name not in VTK_CODE:
+            raise _zentra.InternalError(f"Unsupported element type for {peer}: {b.name}")
+    return coords, out, fields
+
+
+def put_together(coords: npt.NDArray[np.float64], blocks: list[Block]) -> Any:
+    return _zentra._mesh_from_parts(coords, [(b.name, b.conn, b.families, b.fields, b.groups) for b in blocks])
+
+
+def cell_values(b: Block, name: str, components: int) -> npt.NDArray[np.float64]:
+    """The block's values of a field as one cell-data array of the block: (n,) or (n, k), NaN
+    where the block lacks the field."""
+    a = b.fields.get(name)
+    n = len(b)
+    if a is None:
+        return np.full((n,) if components == 1 else (n, components), np.nan)
+    return a.reshape(n) if components == 1 and a.ndim == 1 else a.reshape(n, components)
+
+
+def families_of_cells(values: npt.NDArray[Any]) -> npt.NDArray[np.uint64]:
+    if values.size and values.min() < 0:
+        raise _zentra.InternalError(f"the family array holds the negative family {int(values.min())}")
+    return values.astype(U64)
+
+
+def as_field(name: str, values: npt.NDArray[Any]) -> npt.NDArray[np.float64] | None:
+    """A cell-data array widened exactly to float64, or None for one that carries no number."""
+    if values.dtype.kind not in "iuf" or values.ndim == 0:
+        return None
+    out = values.astype(np.float64)
+    if values.dtype.kind in "iu" and not np.array_equal(out.astype(values.dtype), values):
+        raise _zentra.InternalError(f"the cell-data array \"{name}\" holds integers that float64 cannot hold exactly")
+    return out.reshape(len(out), -1) if out.ndim > 2 else out
+
+
+def to_vtk_order(name: str, conn: npt.NDArray[np.uint64]) -> npt.NDArray[np.uint64]:
+    order = TO_VTK.get(name)
+    return conn if order is None else conn[:, order]
+
+
+def from_vtk_order(name: str, conn: npt.NDArray[Any]) -> npt.NDArray[np.uint64]:
+    order = FROM_VTK.get(name)
+    # Callers have refused negative numbers, so int64 reads as uint64 without a copy.
+    conn = conn.view(U64) if conn.dtype == np.int64 else conn.astype(U64, copy=False)
+    return conn if order is None else conn[:, order]
+
+
+def phed_faces(data: npt.NDArray[np.uint64], offsets: npt.NDArray[np.uint64]):
+    """A PHED node list split into faces: the faces' points and end offsets, and each cell's
+    end offset in the face list."""
+    is_sep = data == SEP
+    sep_at = np.flatnonzero(is_sep)
+    face_points = data[~is_sep]
+    face_ends = sep_at - np.arange(len(sep_at))  # points before each separator
+    # A cell ends right after a separator, so its face count is the separators up to its end.
+    cell_face_ends = np.searchsorted(sep_at, offsets.astype(np.int64), side="left")
+    return face_points, face_ends, cell_face_ends
+
+
+def phed_from_faces(face_points, face_ends, cell_face_ends):
+    """The inverse of phed_faces: each face's points followed by a separator."""
+    face_points = np.asarray(face_points, dtype=U64)
+    face_ends = np.asarray(face_ends, dtype=np.int64)
+    nf = len(face_ends)
+    data = np.empty(len(face_points) + nf, dtype=U64)
+    sep_pos = face_ends + np.arange(1, nf + 1) - 1
+    is_sep = np.zeros(len(data), dtype=bool)
+    is_sep[sep_pos] = True
+    data[is_sep] = SEP
+    data[~is_sep] = face_points
+    cell_face_ends = np.asarray(cell_face_ends, dtype=np.int64)
+    offsets = np.where(cell_face_ends > 0, sep_pos[np.maximum(cell_face_ends - 1, 0)] + 1, 0).astype(U64)
+    return data, offsets
+
+
+def cell_points_first_use(face_points, face_ends, cell_face_ends):
+    """Each polyhedron's distinct points in order of first use, with end offsets: the point
+    list our VTK files give a polyhedron."""
+    face_points = np.asarray(face_points, dtype=np.int64)
+    nf = len(face_ends)
+    face_cell = np.repeat(np.arange(len(cell_face_ends)), np.diff(np.concatenate([[0], cell_face_ends])))
+    point_face = np.repeat(np.arange(nf), np.diff(np.concatenate([[0], face_ends])).astype(np.int64))
+    point_cell = face_cell[point_face]
+    npts = int(face_points.max()) + 1 if len(face_points) else 1
+    key = point_cell * npts + face_points
+    _, first = np.unique(key, return_index=True)
+    first.sort()
+    points = face_points[first]
+    ends = np.searchsorted(point_cell[first], np.arange(len(cell_face_ends)), side="right")
+    return points, ends
