@@ -2,6 +2,7 @@
 
 import inspect
 import math
+import re
 
 import numpy as np
 import pytest
@@ -329,18 +330,12 @@ def test_broadcasting_table(shape, const, expected):
     m = UMesh(np.zeros((3, 2)))
     m.add_regular_block("TRI3", np.zeros((2, 3), dtype=U64), {"v": values})
     if isinstance(expected, str):
-        with pytest.raises(InternalError, match=r"could not be broadcast together with shapes " + re_escape(expected)):
+        with pytest.raises(InternalError, match=r"could not be broadcast together with shapes " + re.escape(expected)):
             m.eval(Field("v") + const)
     else:
         out = m.eval(Field("v") + const)["TRI3"]
         assert out.shape == expected
         np.testing.assert_array_equal(out, values + np.asarray(const))
-
-
-def re_escape(text):
-    import re
-
-    return re.escape(text)
 
 
 def test_fields_with_other_types_are_incompatible():
