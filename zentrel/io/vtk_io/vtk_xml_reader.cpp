@@ -21,6 +21,20 @@ constexpr std::size_t kMaxDepth = 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Calls f on each run of non-blank characters of `text`, in order.
+template <class F>
+void for_each_token(std::string_view text, F&& f) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (;;) {
+        while (p < end && is_space(*p)) ++p;
+        if (p == end) return;
+        const char* tok = p;
+        while (p < end && !is_space(*p)) ++p;
+        f(tok, p);
+    }
+}
+
 std::uint64_t parse_u64_attr(const pugi::xml_node& node, const char* name) {
     std::string_view s = node.attribute(name).value();
     std::uint64_t v = 0;
@@ -175,16 +189,9 @@ public:
         std::string_view format = da.attribute("format").value();
         if (format == "ascii") {
             std::vector<unsigned char> values;
-            std::string text = pcdata(da);
-            const char* p = text.data();
-            const char* end = p + text.size();
-            for (;;) {
-                while (p < end && is_space(*p)) ++p;
-                if (p == end) break;
-                const char* tok = p;
-                while (p < end && !is_space(*p)) ++p;
+            for_each_token(pcdata(da), [&](const char* tok, const char* p) {
                 append_ascii_value(std::string_view(tok, static_cast<std::size_t>(p - tok)), *type, values, what);
-            }
+            });
             take_cell_array(grid, std::move(name), comps, cells, *type, values.data(),
                             values.size() / scalar_size(*type), std::endian::native == std::endian::big);
             return;
@@ -328,14 +335,7 @@ private:
             throw Error("the " + std::string(what) + " array has type " + std::string(scalar_name(type)) +
                         ", expected an integer type");
         }
-        std::string text = pcdata(da);
-        const char* p = text.data();
-        const char* end = p + text.size();
-        for (;;) {
-            while (p < end && is_space(*p)) ++p;
-            if (p == end) break;
-            const char* tok = p;
-            while (p < end && !is_space(*p)) ++p;
+        for_each_token(pcdata(da), [&](const char* tok, const char* p) {
             T v{};
             bool ok;
             if constexpr (std::is_same_v<T, double>) {
@@ -350,7 +350,7 @@ private:
             if constexpr (std::is_same_v<T, double>)
                 if (type == ScalarType::Float32) v = static_cast<float>(v);
             out.push_back(v);
-        }
+        });
     }
 
     bool be_, h64_;
