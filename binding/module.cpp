@@ -7,6 +7,7 @@
 #include "pyfield.hpp"
 #include "pyumesh.hpp"
 #include "select.hpp"
+#include "threads.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ PyObject* create_zentra_module() {
     if (!internal) return nullptr;
     Py_INCREF(internal);
     if (!add(module.get(), "InternalError", internal)) return nullptr;
+    if (!zentra::add_thread_functions(module.get())) return nullptr;
     return module.release();
 }
 

@@ -32,7 +32,7 @@ fi
 
 mkdir -p "$OUT/obj"
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I.)
-SOURCES=(zentrel/mesh/*.cpp zentrel/io/*.cpp zentrel/io/vtk_io/*.cpp)
+SOURCES=(zentrel/mesh/*.cpp zentrel/io/*.cpp zentrel/io/vtk_io/*.cpp zentrel/tools/parallel.cpp)
 objs=()
 pending=0
 status=0

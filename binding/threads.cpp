@@ -1,0 +1,44 @@
+#include "threads.hpp"
+
+#include "errors.hpp"
+
+#include "zentrel/tools/parallel.hpp"
+
+namespace zentra {
+
+namespace {
+
+PyObject* set_num_threads(PyObject*, PyObject* arg) {
+    // Booleans are ints to Python but never a thread count.
+    if (PyBool_Check(arg) || !PyLong_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "set_num_threads: n must be an int, not %s", Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(arg, &overflow);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow != 0 || n < 1 || n > 4096) {
+        PyErr_SetString(PyExc_ValueError, "set_num_threads: n must be between 1 and 4096");
+        return nullptr;
+    }
+    zentrel::set_num_threads(static_cast<int>(n));
+    Py_RETURN_NONE;
+}
+
+PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(zentrel::num_threads()); }
+
+}  // namespace
+
+bool add_thread_functions(PyObject* module) {
+    static PyMethodDef defs[] = {
+        {"set_num_threads", set_num_threads, METH_O,
+         "set_num_threads(n, /)\n--\n\nUse up to n threads (n >= 1) in the mesh operations started from now on."},
+        {"get_num_threads", get_num_threads, METH_NOARGS,
+         "get_num_threads()\n--\n\nThe number of threads mesh operations may use; by default the cores available "
+         "to the process."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return PyModule_AddFunctions(module, defs) == 0;
+}
+
+}  // namespace zentra

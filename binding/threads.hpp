@@ -1,0 +1,10 @@
+#pragma once
+
+#include "pyref.hpp"
+
+namespace zentra {
+
+// Adds set_num_threads and get_num_threads to the module; false with a Python error set on failure.
+bool add_thread_functions(PyObject* module);
+
+}  // namespace zentra
