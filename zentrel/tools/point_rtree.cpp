@@ -231,7 +231,7 @@ inline std::uint64_t PointRTree<D>::key_of(const double* p) const {
 }
 
 template <std::size_t D>
-typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double tol2) const {
+typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double tol2, std::size_t& finger) const {
     if (!(tol2 >= 0)) return {0, 0, true};  // NaN or negative: no distance is within it
     // Half-width of a box holding every point whose squared distance passes the test: the test
     // rounds (and may underflow to 0), so the bound is widened well beyond those errors.
@@ -245,7 +245,7 @@ typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double 
     const std::uint64_t* keys = keys_.data();
     const std::size_t n = size_;
     // First position with a key >= klo, galloping from the previous query's.
-    std::size_t f = finger_ < n ? finger_ : n - 1, b;
+    std::size_t f = finger < n ? finger : n - 1, b;
     if (keys[f] < klo) {
         std::size_t lo_i = f, hi_i = f + 1, step = 1;
         while (hi_i < n && keys[hi_i] < klo) {
@@ -271,7 +271,7 @@ typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double 
             step *= 2;
         }
     }
-    finger_ = b;
+    finger = b;
     std::size_t e = b;
     while (e < n && keys[e] <= khi) {
         if (e - b == kMaxScan) return {b, e, false};
@@ -322,7 +322,7 @@ void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std:
     if (levels_.empty() || !finite_point<D>(q)) return;
     if (input < rank_.size() && rank_[input] != kUnranked) finger_ = rank_[input];
     const Removal removal{q, tol2, out, coincident};
-    Range r = candidates(q, tol2);
+    Range r = candidates(q, tol2, finger_);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i)
             if (try_remove(i, removal)) {
@@ -367,12 +367,12 @@ void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double
 }
 
 template <std::size_t D>
-std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2) const {
+std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2, std::size_t& finger) const {
     if (levels_.empty() || !finite_point<D>(q)) return std::nullopt;
     double best = tol2;
     std::size_t best_at = 0;
     bool found = false;
-    Range r = candidates(q, tol2);
+    Range r = candidates(q, tol2, finger);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i) {
             double d = squared_distance<D>(q, points_.data() + i * D);

@@ -1,7 +1,9 @@
 #include "zentrel/tools/selector/node.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -9,15 +11,22 @@
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/predicates.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
 
 namespace {
 
+// Ids per chunk of a parallel filter: each chunk is tens of microseconds of tests.
+constexpr std::size_t kFilterGrain = std::size_t{1} << 15;
+
 // Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
 // Each type's input is released as soon as it is filtered, so the input and the result of only
-// one block are alive together.
+// one block are alive together. The ids are tested in fixed chunks, on several threads; each
+// chunk keeps its own list and the lists are joined in chunk order, so the result and the
+// failure reported (the first failing id's) do not depend on the thread count. `keep` must be
+// safe to call from several threads at once.
 template <class Keep>
 ElementIdsSet filter(const UMeshBase& mesh, ElementIdsSet ids, Keep&& keep) {
     ElementIdsSet out;
@@ -26,24 +35,47 @@ ElementIdsSet filter(const UMeshBase& mesh, ElementIdsSet ids, Keep&& keep) {
         const IndexSet& input = node.mapped();
         if (input.empty()) continue;
         const ConnectivityBase& conn = mesh.block(node.key()).connectivity;
-        std::vector<std::uint64_t> kept;
+        const std::span<const std::uint64_t> listed = input.values();
+        const Chunks chunks(listed.size(), kFilterGrain);
+        std::vector<std::vector<std::uint64_t>> parts(chunks.count());
         if (conn.is_regular()) {
             // Rows found by arithmetic: the per-element lookup of the generic accessor costs
             // more than most tests.
             const ArrayU64& a = conn.regular_array();
             const std::size_t len = conn.len(), width = a.ndim() < 2 ? 0 : a.extent(1);
             const std::uint64_t* data = a.data();
-            for (std::uint64_t i : input.values()) {
-                if (i >= len)
-                    throw Error("element " + std::to_string(i) + " is out of bounds for a block of " +
-                                std::to_string(len) + " elements");
-                if (keep(std::span<const std::uint64_t>(data + i * width, width))) kept.push_back(i);
-            }
+            parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+                std::vector<std::uint64_t>& kept = parts[c];
+                for (std::size_t k = begin; k < end; ++k) {
+                    const std::uint64_t i = listed[k];
+                    if (i >= len)
+                        throw Error("element " + std::to_string(i) + " is out of bounds for a block of " +
+                                    std::to_string(len) + " elements");
+                    if (keep(std::span<const std::uint64_t>(data + i * width, width))) kept.push_back(i);
+                }
+            });
         } else {
-            for (std::uint64_t i : input.values())
-                if (keep(conn.nodes(i))) kept.push_back(i);
+            parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k)
+                    if (keep(conn.nodes(listed[k]))) parts[c].push_back(listed[k]);
+            });
         }
-        if (!kept.empty()) out.sets.emplace(node.key(), IndexSet::from_sorted(std::move(kept)));
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part.size();
+        if (total == 0) continue;
+        std::vector<std::uint64_t> kept;
+        if (parts.size() == 1) {
+            kept = std::move(parts[0]);
+        } else {
+            kept.resize(total);
+            std::size_t at = 0;
+            for (auto& part : parts) {
+                std::copy(part.begin(), part.end(), kept.begin() + static_cast<std::ptrdiff_t>(at));
+                at += part.size();
+                std::vector<std::uint64_t>().swap(part);
+            }
+        }
+        out.sets.emplace(node.key(), IndexSet::from_sorted(std::move(kept)));
     }
     return out;
 }
@@ -115,10 +147,16 @@ ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, c
 template <class Test>
 auto remembered(const UMeshBase& mesh, std::vector<std::uint8_t>& memo, Test test) {
     memo.assign(mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0), 0);
+    // Threads may decide the same node at once: both store the same answer, through relaxed
+    // atomic accesses so that the race is a defined one.
     return [&memo, test](std::uint64_t n, const double* p) {
-        std::uint8_t& m = memo[n];
-        if (m == 0) m = test(p) ? 1 : 2;
-        return m == 1;
+        std::atomic_ref<std::uint8_t> m(memo[n]);
+        std::uint8_t known = m.load(std::memory_order_relaxed);
+        if (known == 0) {
+            known = test(p) ? 1 : 2;
+            m.store(known, std::memory_order_relaxed);
+        }
+        return known == 1;
     };
 }
 
@@ -244,6 +282,12 @@ ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, 
     return std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
+            std::optional<SphereTest> sphere;
+            std::optional<CircleTest> circle;
+            if constexpr (std::is_same_v<S, centroid_selection::Sphere>)
+                sphere.emplace(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
+            if constexpr (std::is_same_v<S, centroid_selection::Circle>)
+                circle.emplace(Point2{s.center[0], s.center[1]}, s.r2);
             return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
                 if constexpr (std::is_same_v<S, centroid_selection::BBox>) {
                     Point3 c = centroid3(nodes, coords);
@@ -254,9 +298,9 @@ ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, 
                     const double p[2] = {c.x, c.y};
                     return in_box(p, s.min, s.max);
                 } else if constexpr (std::is_same_v<S, centroid_selection::Sphere>) {
-                    return in_sphere(centroid3(nodes, coords), {s.center[0], s.center[1], s.center[2]}, s.r2);
+                    return sphere->inside(centroid3(nodes, coords));
                 } else {
-                    return in_circle(centroid2(nodes, coords), {s.center[0], s.center[1]}, s.r2);
+                    return circle->inside(centroid2(nodes, coords));
                 }
             });
         },
@@ -274,18 +318,16 @@ ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, Elem
                 return select_nodes<2>(mesh, std::move(ids), s.all, "2",
                                        [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
             } else if constexpr (std::is_same_v<S, node_selection::Sphere>) {
-                const Point3 c{s.center[0], s.center[1], s.center[2]};
-                const double r = s.r2;
+                const SphereTest sphere(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
-                                           return in_sphere({p[0], p[1], p[2]}, c, r);
+                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [&sphere](const double* p) {
+                                           return sphere.inside({p[0], p[1], p[2]});
                                        }));
             } else if constexpr (std::is_same_v<S, node_selection::Circle>) {
-                const Point2 c{s.center[0], s.center[1]};
-                const double r = s.r2;
+                const CircleTest circle(Point2{s.center[0], s.center[1]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
-                                           return in_circle({p[0], p[1]}, c, r);
+                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [&circle](const double* p) {
+                                           return circle.inside({p[0], p[1]});
                                        }));
             } else {
                 return select_node_ids(mesh, std::move(ids), s);
