@@ -27,55 +27,88 @@ constexpr std::size_t kFilterGrain = std::size_t{1} << 15;
 // chunk keeps its own list and the lists are joined in chunk order, so the result and the
 // failure reported (the first failing id's) do not depend on the thread count. `keep` must be
 // safe to call from several threads at once.
+// The input of a leaf: a set of ids, or (absent) every element of the mesh, never listed.
+using Input = std::optional<ElementIdsSet>;
+
+std::size_t input_size(const UMeshBase& mesh, const Input& ids) {
+    std::size_t n = 0;
+    if (ids)
+        for (const auto& [t, set] : ids->sets) n += set.size();
+    else
+        for (const auto& [t, block] : mesh.element_blocks) n += block.len();
+    return n;
+}
+
+// The ids of one block offered to a test: a sorted list, or every element 0..n-1.
+struct BlockIds {
+    std::span<const std::uint64_t> listed;
+    std::size_t count = 0;
+    bool every = false;
+    std::uint64_t operator[](std::size_t k) const { return every ? k : listed[k]; }
+};
+
 template <class Keep>
-ElementIdsSet filter(const UMeshBase& mesh, ElementIdsSet ids, Keep&& keep) {
+std::vector<std::uint64_t> filter_block(const ConnectivityBase& conn, const BlockIds& ids, Keep& keep) {
+    const Chunks chunks(ids.count, kFilterGrain);
+    std::vector<std::vector<std::uint64_t>> parts(chunks.count());
+    if (conn.is_regular()) {
+        // Rows found by arithmetic: the per-element lookup of the generic accessor costs
+        // more than most tests.
+        const ArrayU64& a = conn.regular_array();
+        const std::size_t len = conn.len(), width = a.ndim() < 2 ? 0 : a.extent(1);
+        const std::uint64_t* data = a.data();
+        parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::vector<std::uint64_t>& kept = parts[c];
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::uint64_t i = ids[k];
+                if (i >= len)
+                    throw Error("element " + std::to_string(i) + " is out of bounds for a block of " +
+                                std::to_string(len) + " elements");
+                if (keep(std::span<const std::uint64_t>(data + i * width, width))) kept.push_back(i);
+            }
+        });
+    } else {
+        parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                if (keep(conn.nodes(ids[k]))) parts[c].push_back(ids[k]);
+        });
+    }
+    if (parts.size() == 1) return std::move(parts[0]);
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<std::uint64_t> kept(total);
+    std::size_t at = 0;
+    for (auto& part : parts) {
+        std::copy(part.begin(), part.end(), kept.begin() + static_cast<std::ptrdiff_t>(at));
+        at += part.size();
+        std::vector<std::uint64_t>().swap(part);
+    }
+    return kept;
+}
+
+// Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
+// Each type's input is released as soon as it is filtered, so the input and the result of only
+// one block are alive together. The ids are tested in fixed chunks, on several threads; each
+// chunk keeps its own list and the lists are joined in chunk order, so the result and the
+// failure reported (the first failing id's) do not depend on the thread count. `keep` must be
+// safe to call from several threads at once.
+template <class Keep>
+ElementIdsSet filter(const UMeshBase& mesh, Input ids, Keep&& keep) {
     ElementIdsSet out;
-    while (!ids.sets.empty()) {
-        auto node = ids.sets.extract(ids.sets.begin());
+    auto keep_block = [&](ElementType t, std::vector<std::uint64_t> kept) {
+        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    };
+    if (!ids) {
+        for (const auto& [t, block] : mesh.element_blocks)
+            keep_block(t, filter_block(block.connectivity, BlockIds{{}, block.len(), true}, keep));
+        return out;
+    }
+    while (!ids->sets.empty()) {
+        auto node = ids->sets.extract(ids->sets.begin());
         const IndexSet& input = node.mapped();
         if (input.empty()) continue;
         const ConnectivityBase& conn = mesh.block(node.key()).connectivity;
-        const std::span<const std::uint64_t> listed = input.values();
-        const Chunks chunks(listed.size(), kFilterGrain);
-        std::vector<std::vector<std::uint64_t>> parts(chunks.count());
-        if (conn.is_regular()) {
-            // Rows found by arithmetic: the per-element lookup of the generic accessor costs
-            // more than most tests.
-            const ArrayU64& a = conn.regular_array();
-            const std::size_t len = conn.len(), width = a.ndim() < 2 ? 0 : a.extent(1);
-            const std::uint64_t* data = a.data();
-            parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-                std::vector<std::uint64_t>& kept = parts[c];
-                for (std::size_t k = begin; k < end; ++k) {
-                    const std::uint64_t i = listed[k];
-                    if (i >= len)
-                        throw Error("element " + std::to_string(i) + " is out of bounds for a block of " +
-                                    std::to_string(len) + " elements");
-                    if (keep(std::span<const std::uint64_t>(data + i * width, width))) kept.push_back(i);
-                }
-            });
-        } else {
-            parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-                for (std::size_t k = begin; k < end; ++k)
-                    if (keep(conn.nodes(listed[k]))) parts[c].push_back(listed[k]);
-            });
-        }
-        std::size_t total = 0;
-        for (const auto& part : parts) total += part.size();
-        if (total == 0) continue;
-        std::vector<std::uint64_t> kept;
-        if (parts.size() == 1) {
-            kept = std::move(parts[0]);
-        } else {
-            kept.resize(total);
-            std::size_t at = 0;
-            for (auto& part : parts) {
-                std::copy(part.begin(), part.end(), kept.begin() + static_cast<std::ptrdiff_t>(at));
-                at += part.size();
-                std::vector<std::uint64_t>().swap(part);
-            }
-        }
-        out.sets.emplace(node.key(), IndexSet::from_sorted(std::move(kept)));
+        keep_block(node.key(), filter_block(conn, BlockIds{input.values(), input.size(), false}, keep));
     }
     return out;
 }
@@ -118,7 +151,7 @@ private:
 // The whole node list is range-checked before any node is tested, so a corrupt connectivity
 // fails whichever of its nodes would have decided the test.
 template <std::size_t W, class Pass>
-ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, const char* width_name, Pass&& pass) {
+ElementIdsSet select_nodes(const UMeshBase& mesh, Input ids, bool all, const char* width_name, Pass&& pass) {
     const Rows<W> rows(mesh.coords);
     auto width_failure = [&]() {
         return Error(std::string("Coords should have ") + width_name + " components.: a coordinate row of " +
@@ -204,7 +237,7 @@ private:
     bool has_empty_value_ = false;
 };
 
-ElementIdsSet select_node_ids(const UMeshBase& mesh, ElementIdsSet ids, const node_selection::Ids& s) {
+ElementIdsSet select_node_ids(const UMeshBase& mesh, Input ids, const node_selection::Ids& s) {
     const std::size_t num_nodes = mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0);
     auto check = [num_nodes](std::span<const std::uint64_t> nodes) {
         for (std::uint64_t n : nodes)
@@ -212,17 +245,35 @@ ElementIdsSet select_node_ids(const UMeshBase& mesh, ElementIdsSet ids, const no
     };
     // Many elements to test: one mark per node of the mesh answers each lookup with one load,
     // and costs a pass over the nodes, no more than the elements' own node lists.
-    std::size_t tested = 0;
-    for (const auto& [t, set] : ids.sets) tested += set.size();
+    const std::size_t tested = input_size(mesh, ids);
     if (s.ids.size() > 49 && tested >= num_nodes / 4) {
-        std::vector<std::uint8_t> marked(num_nodes, 0);
+        std::vector<std::uint8_t> marked(std::max<std::size_t>(num_nodes, 1), 0);  // slot 0 exists for bad numbers
         for (std::uint64_t n : s.ids)
             if (n < num_nodes) marked[n] = 1;
+        // Without branches per node: every node is checked, and the marks are combined; a bad
+        // number reads mark 0 (harmless) and fails the element afterwards.
+        if (s.all)
+            return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+                std::uint8_t every = 1;
+                bool bad = false;
+                for (std::uint64_t n : nodes) {
+                    const bool beyond = n >= num_nodes;
+                    bad |= beyond;
+                    every &= marked[beyond ? 0 : n];
+                }
+                if (bad) check(nodes);
+                return every != 0;
+            });
         return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
-            check(nodes);
-            for (std::uint64_t n : nodes)
-                if (marked[n] != s.all) return !s.all;
-            return s.all;
+            std::uint8_t any = 0;
+            bool bad = false;
+            for (std::uint64_t n : nodes) {
+                const bool beyond = n >= num_nodes;
+                bad |= beyond;
+                any |= marked[beyond ? 0 : n];
+            }
+            if (bad) check(nodes);
+            return any != 0;
         });
     }
     if (s.all) {
@@ -277,7 +328,7 @@ void write_all(TreeText& out, bool all) {
 
 }  // namespace
 
-ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+static ElementIdsSet select_centroids(const CentroidSelection& selection, const UMeshBase& mesh, Input ids) {
     const ArrayF64& coords = mesh.coords;
     return std::visit(
         [&](const auto& s) {
@@ -307,7 +358,7 @@ ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, 
         selection);
 }
 
-ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+static ElementIdsSet select_node_leaf(const NodeSelection& selection, const UMeshBase& mesh, Input ids) {
     return std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
@@ -334,6 +385,22 @@ ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, Elem
             }
         },
         selection);
+}
+
+ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return select_centroids(selection, mesh, std::move(ids));
+}
+
+ElementIdsSet select_all(const CentroidSelection& selection, const UMeshBase& mesh) {
+    return select_centroids(selection, mesh, std::nullopt);
+}
+
+ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return select_node_leaf(selection, mesh, std::move(ids));
+}
+
+ElementIdsSet select_all(const NodeSelection& selection, const UMeshBase& mesh) {
+    return select_node_leaf(selection, mesh, std::nullopt);
 }
 
 void write_text(TreeText& out, const CentroidSelection& selection) {

@@ -182,33 +182,10 @@ IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
 
 // ---- node and centroid leaves ----------------------------------------------------------------
 
-// Below this many elements the whole mesh is handed to a node or centroid leaf at once; above,
-// in slices of this many ids, so that every id of a large mesh is never listed at once (the
-// leaves are filters: the slices' results, in order, are the whole result).
-constexpr std::size_t kLeafSlice = std::size_t{1} << 21;
-
 template <class Leaf>
 ElementIdsSet select_leaf(const Leaf& leaf, const UMeshBase& mesh, Input ids) {
     if (ids) return select(leaf, mesh, std::move(*ids));
-    std::size_t total = 0;
-    for (const auto& [t, block] : mesh.element_blocks) total += block.len();
-    if (total <= kLeafSlice) return select(leaf, mesh, all_element_ids(mesh));
-    ElementIdsSet out;
-    for (const auto& [t, block] : mesh.element_blocks) {
-        const std::size_t n = block.len();
-        std::vector<std::uint64_t> kept;
-        for (std::size_t lo = 0; lo < n; lo += kLeafSlice) {
-            std::vector<std::uint64_t> slice(std::min(n, lo + kLeafSlice) - lo);
-            std::iota(slice.begin(), slice.end(), std::uint64_t{lo});
-            ElementIdsSet part;
-            part.sets.emplace(t, IndexSet::from_sorted(std::move(slice)));
-            ElementIdsSet got = select(leaf, mesh, std::move(part));
-            if (auto it = got.sets.find(t); it != got.sets.end())
-                kept.insert(kept.end(), it->second.values().begin(), it->second.values().end());
-        }
-        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
-    }
-    return out;
+    return select_all(leaf, mesh);
 }
 
 // ---- combinators ---------------------------------------------------------------------------
