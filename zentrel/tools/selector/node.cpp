@@ -113,6 +113,35 @@ ElementIdsSet filter(const UMeshBase& mesh, Input ids, Keep&& keep) {
     return out;
 }
 
+// The centroid as centroid3/centroid2 compute it (the same sums in the same order, so the same
+// bits, and the same failures), inlined into the filter's loop.
+template <std::size_t D>
+class Centroids {
+public:
+    explicit Centroids(const ArrayF64& coords)
+        : data_(coords.data()),
+          num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
+          width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
+
+    std::array<double, D> operator()(std::span<const std::uint64_t> nodes) const {
+        std::array<double, D> s{};
+        if (!nodes.empty() && width_ != D) throw_point_width(width_, D);
+        for (std::uint64_t n : nodes) {
+            if (n >= num_nodes_) throw_node_out_of_range(n, num_nodes_);
+            const double* r = data_ + n * D;
+            for (std::size_t k = 0; k < D; ++k) s[k] += r[k];
+        }
+        const double count = static_cast<double>(nodes.size());
+        for (std::size_t k = 0; k < D; ++k) s[k] /= count;
+        return s;
+    }
+
+private:
+    const double* data_;
+    std::size_t num_nodes_;
+    std::size_t width_;
+};
+
 template <std::size_t N>
 bool in_box(const double* p, const std::array<double, N>& min, const std::array<double, N>& max) {
     // Written as two failing comparisons so that a NaN coordinate passes its axis.
@@ -339,19 +368,19 @@ static ElementIdsSet select_centroids(const CentroidSelection& selection, const 
                 sphere.emplace(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
             if constexpr (std::is_same_v<S, centroid_selection::Circle>)
                 circle.emplace(Point2{s.center[0], s.center[1]}, s.r2);
+            const Centroids<3> centroid3_of(coords);
+            const Centroids<2> centroid2_of(coords);
             return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
                 if constexpr (std::is_same_v<S, centroid_selection::BBox>) {
-                    Point3 c = centroid3(nodes, coords);
-                    const double p[3] = {c.x, c.y, c.z};
-                    return in_box(p, s.min, s.max);
+                    return in_box(centroid3_of(nodes).data(), s.min, s.max);
                 } else if constexpr (std::is_same_v<S, centroid_selection::Rect>) {
-                    Point2 c = centroid2(nodes, coords);
-                    const double p[2] = {c.x, c.y};
-                    return in_box(p, s.min, s.max);
+                    return in_box(centroid2_of(nodes).data(), s.min, s.max);
                 } else if constexpr (std::is_same_v<S, centroid_selection::Sphere>) {
-                    return sphere->inside(centroid3(nodes, coords));
+                    const auto c = centroid3_of(nodes);
+                    return sphere->inside({c[0], c[1], c[2]});
                 } else {
-                    return circle->inside(centroid2(nodes, coords));
+                    const auto c = centroid2_of(nodes);
+                    return circle->inside({c[0], c[1]});
                 }
             });
         },
