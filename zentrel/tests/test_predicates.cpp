@@ -283,7 +283,9 @@ TEST(Predicates, PreTestNeverContradictsTheExactSign) {
                 const Point3 p{c.x + (on.x - c.x) * k, c.y + (on.y - c.y) * k, c.z + (on.z - c.z) * k};
                 const int want = exact_insphere(pa, pb, pc, pd, p);
                 const int got = test.pretest(p);
-                if (got != 0) ASSERT_EQ(got, want) << p.x << " " << p.y << " " << p.z << " r " << r;
+                if (got != 0) {
+                    ASSERT_EQ(got, want) << p.x << " " << p.y << " " << p.z << " r " << r;
+                }
                 ASSERT_EQ(test.inside(p), in_sphere(p, c, r));
                 decided += got != 0;
                 ++total;
@@ -302,7 +304,9 @@ TEST(Predicates, PreTestNeverContradictsTheExactSign) {
                 const Point2 p{c.x + (on.x - c.x) * k, c.y + (on.y - c.y) * k};
                 const int want = exact_incircle(pa, pb, pc, p);
                 const int got = test.pretest(p);
-                if (got != 0) ASSERT_EQ(got, want) << p.x << " " << p.y << " r " << r;
+                if (got != 0) {
+                    ASSERT_EQ(got, want) << p.x << " " << p.y << " r " << r;
+                }
                 ASSERT_EQ(test.inside(p), in_circle(p, c, r));
             }
     }
