@@ -525,10 +525,11 @@ double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const
 // evaluated on absolute values with every subtraction made an addition (gamma_k = k u / (1 - k u)).
 // Counting roundings: a lift 3; a 4x4 minor by Laplace 2 + 3 + 4 more (products and sums of the
 // 2x2, 3x3, 4x4 levels); the query's product 1 and the sum of five terms 3 (the pairing in
-// pretest): 19 at most, for the sphere, fewer for the circle. kRelative is gamma_32 with room
-// to spare, which also covers the rounding of the bound itself. Underflow is kept out by the
-// lower limit on the bound (absolute errors of underflowed products are far below kAbsolute),
-// overflow shows as an infinite or NaN bound, which decides nothing.
+// pretest): 16 at most, for the sphere, fewer for the circle. kRelative is gamma_32 with room
+// to spare, which also covers the rounding of the bound itself. Sums that underflow are exact;
+// a product that underflows errs by at most 2^-1075, which the later products (their factors
+// below 2^40 each, lifts below 2^82) can grow to no more than about 2^-770 in all, below
+// kAbsolute. With coordinates below 2^40 nothing overflows.
 
 struct MinorValue {
     double value, permanent;
@@ -580,7 +581,7 @@ SphereTest::SphereTest(const Point3& center, double r) : center_(center), r_(r) 
                            {center.x, center.y + r, center.z},
                            {center.x, center.y, center.z + r}};
     double m[4 * 5];
-    bool finite = true;
+    bool in_range = true;
     for (int i = 0; i < 4; ++i) {
         const Point3& q = pts[i];
         double* row = m + 5 * i;
@@ -589,17 +590,17 @@ SphereTest::SphereTest(const Point3& center, double r) : center_(center), r_(r) 
         row[2] = q.z;
         row[3] = q.x * q.x + q.y * q.y + q.z * q.z;
         row[4] = 1.0;
-        for (int j = 0; j < 5; ++j) finite = finite && std::isfinite(row[j]);
+        for (int j = 0; j < 3; ++j) in_range = in_range && std::fabs(row[j]) <= SphereTest::kMaxCoordinate;
     }
     row_cofactors(m, 5, coef_, perm_);
-    for (int j = 0; j < 5; ++j) finite = finite && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
-    usable_ = finite;
+    for (int j = 0; j < 5; ++j) in_range = in_range && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
+    usable_ = in_range;
 }
 
 CircleTest::CircleTest(const Point2& center, double r) : center_(center), r_(r) {
     const Point2 pts[3] = {{center.x + r, center.y}, {center.x, center.y + r}, {center.x - r, center.y}};
     double m[3 * 4];
-    bool finite = true;
+    bool in_range = true;
     for (int i = 0; i < 3; ++i) {
         const Point2& q = pts[i];
         double* row = m + 4 * i;
@@ -607,11 +608,11 @@ CircleTest::CircleTest(const Point2& center, double r) : center_(center), r_(r) 
         row[1] = q.y;
         row[2] = q.x * q.x + q.y * q.y;
         row[3] = 1.0;
-        for (int j = 0; j < 4; ++j) finite = finite && std::isfinite(row[j]);
+        for (int j = 0; j < 2; ++j) in_range = in_range && std::fabs(row[j]) <= SphereTest::kMaxCoordinate;
     }
     row_cofactors(m, 4, coef_, perm_);
-    for (int j = 0; j < 4; ++j) finite = finite && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
-    usable_ = finite;
+    for (int j = 0; j < 4; ++j) in_range = in_range && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
+    usable_ = in_range;
 }
 
 double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,

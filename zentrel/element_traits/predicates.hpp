@@ -31,17 +31,22 @@ public:
         const double bound = ((perm_[0] * std::fabs(p.x) + perm_[1] * std::fabs(p.y)) +
                               (perm_[2] * std::fabs(p.z) + perm_[3] * lift)) + perm_[4];
         const double margin = kRelative * bound + kAbsolute;
-        // Every comparison with a NaN fails, and an infinite bound decides nothing.
-        if (!usable_ || !(bound <= kMaxBound) || !(bound >= kMinBound)) return 0;
+        // Every comparison with a NaN fails, so NaN and infinite input decide nothing.
+        if (!usable_ || !(std::fabs(p.x) <= kMaxCoordinate) || !(std::fabs(p.y) <= kMaxCoordinate) ||
+            !(std::fabs(p.z) <= kMaxCoordinate) || !(bound >= kMinBound))
+            return 0;
         if (v > margin) return 1;
         if (-v > margin) return -1;
         return 0;
     }
 
     static constexpr double kRelative = 32.0 * 0x1p-53 * 1.001;
-    static constexpr double kAbsolute = 0x1p-1000;
+    // Coordinates up to kMaxCoordinate keep every intermediate value far from overflow, and an
+    // error from a product that underflows, however the later products grow it, far below
+    // kAbsolute; beyond, the predicate decides.
+    static constexpr double kMaxCoordinate = 0x1p+40;
+    static constexpr double kAbsolute = 0x1p-700;
     static constexpr double kMinBound = 0x1p-600;
-    static constexpr double kMaxBound = 0x1p+600;
 
 private:
     Point3 center_;
@@ -63,7 +68,9 @@ public:
         const double v = (coef_[0] * p.x + coef_[1] * p.y) + (coef_[2] * lift + coef_[3]);
         const double bound = (perm_[0] * std::fabs(p.x) + perm_[1] * std::fabs(p.y)) + (perm_[2] * lift + perm_[3]);
         const double margin = SphereTest::kRelative * bound + SphereTest::kAbsolute;
-        if (!usable_ || !(bound <= SphereTest::kMaxBound) || !(bound >= SphereTest::kMinBound)) return 0;
+        if (!usable_ || !(std::fabs(p.x) <= SphereTest::kMaxCoordinate) ||
+            !(std::fabs(p.y) <= SphereTest::kMaxCoordinate) || !(bound >= SphereTest::kMinBound))
+            return 0;
         if (v > margin) return 1;
         if (-v > margin) return -1;
         return 0;
