@@ -10,6 +10,7 @@
 #include "zentrel/mesh/field_arith.hpp"
 #include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/parallel.hpp"
+#include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -89,17 +90,7 @@ std::vector<std::uint64_t> collect(const Candidates& ids, std::size_t count, Tes
             if (test(i)) kept.push_back(i);
         }
     });
-    if (parts.size() == 1) return std::move(parts[0]);
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<std::uint64_t> out(total);
-    std::size_t at = 0;
-    for (auto& part : parts) {
-        std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-        at += part.size();
-        std::vector<std::uint64_t>().swap(part);
-    }
-    return out;
+    return join_in_order(parts);
 }
 
 template <CompareOp Op>

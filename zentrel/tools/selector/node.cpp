@@ -12,6 +12,7 @@
 #include "zentrel/element_traits/predicates.hpp"
 #include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/parallel.hpp"
+#include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -73,17 +74,7 @@ std::vector<std::uint64_t> filter_block(const ConnectivityBase& conn, const Bloc
                 if (keep(conn.nodes(ids[k]))) parts[c].push_back(ids[k]);
         });
     }
-    if (parts.size() == 1) return std::move(parts[0]);
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<std::uint64_t> kept(total);
-    std::size_t at = 0;
-    for (auto& part : parts) {
-        std::copy(part.begin(), part.end(), kept.begin() + static_cast<std::ptrdiff_t>(at));
-        at += part.size();
-        std::vector<std::uint64_t>().swap(part);
-    }
-    return kept;
+    return join_in_order(parts);
 }
 
 // Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
