@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace zentrel {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// No node number below the coordinate count (cut nodes are checked against it) is this.
+constexpr std::uint64_t kNoNode = std::numeric_limits<std::uint64_t>::max();
 
 // Sorted node set of a face or cut element, padded; faces of the supported (regular) types
 // have at most four nodes.
@@ -107,9 +110,21 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
                     std::to_string(num_nodes) + " nodes");
     std::vector<std::uint8_t> is_cut(num_nodes, 0);
     for (std::uint64_t v : cut_nodes) is_cut[v] = 1;
+    // Rank of each cut node in cut_nodes, in an open-addressing table sized by the cut (the
+    // region's many lookups then cost a probe or two, not a bisection).
+    const std::size_t rank_slots = std::bit_ceil(std::max<std::size_t>(16, cut_nodes.size() * 2));
+    const int rank_shift = 64 - std::countr_zero(rank_slots);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranks(rank_slots, {kNoNode, 0});
+    auto home = [&](std::uint64_t v) { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> rank_shift); };
+    for (std::size_t k = 0; k < cut_nodes.size(); ++k) {
+        std::size_t i = home(cut_nodes[k]);
+        while (ranks[i].first != kNoNode) i = (i + 1) & (rank_slots - 1);
+        ranks[i] = {cut_nodes[k], k};
+    }
     auto cut_rank = [&](std::uint64_t v) -> std::optional<std::size_t> {
         if (!is_cut[v]) return std::nullopt;
-        return static_cast<std::size_t>(std::lower_bound(cut_nodes.begin(), cut_nodes.end(), v) - cut_nodes.begin());
+        for (std::size_t i = home(v);; i = (i + 1) & (rank_slots - 1))
+            if (ranks[i].first == v) return static_cast<std::size_t>(ranks[i].second);
     };
     auto out_of_range = [&](ElementType t, std::size_t i, std::uint64_t v) {
         return Error("node " + std::to_string(v) + " of element " + ElementId{t, i}.debug_string() +
