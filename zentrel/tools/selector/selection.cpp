@@ -10,6 +10,7 @@
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -198,8 +199,12 @@ ElementIdsSet eval(const Selection& s, const UMeshBase& mesh, Input ids);
 ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
     std::optional<ElementIdsSet> left, right;
     std::exception_ptr left_error, right_error;
+    // The cores are shared out between the operands, so the pair never runs more threads than one
+    // selection would.
+    const int budget = thread_budget();
     auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result,
-                       std::exception_ptr& error) {
+                       std::exception_ptr& error, int threads) {
+        ThreadLimit limit(threads);
         try {
             result.emplace(eval(s, mesh, std::move(input)));
         } catch (...) {
@@ -210,8 +215,10 @@ ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) 
         Input left_input = ids;
         std::jthread a, b;
         try {
-            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error));
-            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error));
+            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error),
+                             (budget + 1) / 2);
+            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error),
+                             budget / 2 > 0 ? budget / 2 : 1);
         } catch (const std::system_error& err) {
             // Whatever did start is joined by its destructor before this propagates.
             throw Error(std::string("could not start a thread of the \"or\" selection: ") + err.what());
