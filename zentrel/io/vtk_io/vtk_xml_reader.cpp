@@ -438,7 +438,7 @@ UMeshBase read_vtu(std::string_view text) {
     return read_vtu(mem);
 }
 
-UMeshBase read_vtu(ByteSource& src, std::size_t window) {
+static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* side) {
     Head head = read_head(src, window);
     std::string& markup = head.markup;
     std::size_t bad = first_invalid_utf8(markup);
@@ -562,7 +562,20 @@ UMeshBase read_vtu(ByteSource& src, std::size_t window) {
         grid.types = ArrayU64::uninit({0});
     }
     for (pugi::xml_node da : piece.child("CellData").children("DataArray")) dec.take_cell_data(da, grid, ncells);
+    if (side) {
+        for (auto& [name, out] : side->point)
+            if (pugi::xml_node da = find_array(piece.child("PointData"), name))
+                out = dec.read<std::uint64_t>(da, "point-data \"" + name + "\"", npts);
+        for (auto& [name, out] : side->cell)
+            if (pugi::xml_node da = find_array(piece.child("CellData"), name))
+                out = dec.read<std::uint64_t>(da, "cell-data \"" + name + "\"", ncells);
+        side->cell_types = grid.types;
+    }
     return mesh_from_vtk(std::move(grid));
 }
+
+UMeshBase read_vtu(ByteSource& src, std::size_t window) { return read_vtu(src, window, nullptr); }
+
+UMeshBase read_vtu(ByteSource& src, VtuSideArrays& side) { return read_vtu(src, InputStream::kWindow, &side); }
 
 }  // namespace zentrel::io
