@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "pyumesh.hpp"
+#include "zentrel/io/file_access.hpp"
 #include "zentrel/io/vtk_io/pvtu_reader.hpp"
 #include "zentrel/tools/boundary_owners.hpp"
 #include "zentrel/tools/connected_components.hpp"
@@ -137,6 +138,38 @@ PyObject* hilbert_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+Ref type_arrays_to_python(const std::map<ElementType, ArrayU64>& m) {
+    SortedDictBuilder out;
+    for (const auto& [t, a] : m) out.add(name_str(t), to_numpy(a));
+    return out.build();
+}
+
+// _read_vtu_piece(path): (mesh, node ids or None, node ghost marks or None, {type: cell ids},
+// {type: ghost marks}) of one piece of a collection.
+PyObject* read_vtu_piece(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"_read_vtu_piece", {"path"}, 1};
+        auto [obj] = p.parse(args, nargs, kwnames);
+        std::string path = to_str(obj, "path");
+        zentrel::io::MeshPiece piece = without_gil([&] {
+            if (path.find('\0') != std::string::npos) throw Error("the path contains a NUL character");
+            zentrel::io::VtuSideArrays side = zentrel::io::pvtu_side_request();
+            zentrel::io::FileSource f(path);
+            zentrel::UMeshBase mesh = zentrel::io::read_vtu(f, side);
+            f.check_unchanged();
+            return zentrel::io::piece_from_vtu(std::move(mesh), side);
+        });
+        auto opt = [](const std::optional<ArrayU64>& a) -> Ref {
+            if (!a) return Ref(Py_NewRef(Py_None));
+            return to_numpy(*a);
+        };
+        Ref node_ids = opt(piece.node_ids), node_ghosts = opt(piece.node_ghosts);
+        Ref ids = type_arrays_to_python(piece.cell_ids), ghosts = type_arrays_to_python(piece.cell_ghosts);
+        return Py_BuildValue("(NNNNN)", wrap_mesh(std::move(piece.mesh)).release(), node_ids.release(),
+                             node_ghosts.release(), ids.release(), ghosts.release());
+    });
+}
+
 }  // namespace
 
 bool add_dist_functions(PyObject* module) {
@@ -145,6 +178,7 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<boundary_owners>("_boundary_owners", "_boundary_owners(mesh, src_dim=None, target_dim=None)\n--\n\n"),
         fastcall_method<component_labels>("_component_labels", "_component_labels(mesh, src_dim=None, link_dim=None)\n--\n\n"),
         fastcall_method<hilbert_keys>("_hilbert_keys", "_hilbert_keys(points, lo=None, hi=None)\n--\n\n"),
+        fastcall_method<read_vtu_piece>("_read_vtu_piece", "_read_vtu_piece(path)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -259,6 +259,11 @@ MeshPiece piece_from_vtu(UMeshBase mesh, const VtuSideArrays& side) {
             if (ghosts) ghost_out[code_of(*t)][i] = (*ghosts)[j];
         }
     }
+    // The ids and marks travel beside the mesh, not as fields of it.
+    for (auto& [t, b] : mesh.element_blocks) {
+        if (ids) b.fields.erase(kGlobalCellIds);
+        if (ghosts) b.fields.erase(kGhostType);
+    }
     piece.mesh = std::move(mesh);
     return piece;
 }
