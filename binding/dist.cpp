@@ -9,6 +9,7 @@
 #include "zentrel/io/vtk_io/pvtu_reader.hpp"
 #include "zentrel/tools/boundary_owners.hpp"
 #include "zentrel/tools/connected_components.hpp"
+#include "zentrel/tools/eps_clusters.hpp"
 #include "zentrel/tools/hilbert.hpp"
 
 namespace zentra {
@@ -170,6 +171,18 @@ PyObject* read_vtu_piece(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+// _eps_clusters(points, eps): the first row of each point's piece of points chained within eps.
+PyObject* eps_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<2> p{"_eps_clusters", {"points", "eps"}, 2};
+        auto [pts, eps] = p.parse(args, nargs, kwnames);
+        zentrel::ArrayF64 points = to_array_f64(pts, "points", 2);
+        double e = to_double(eps, "eps", 1e-12);
+        ArrayU64 labels = without_gil([&] { return zentrel::eps_clusters(points, e); });
+        return to_numpy(labels).release();
+    });
+}
+
 }  // namespace
 
 bool add_dist_functions(PyObject* module) {
@@ -179,6 +192,7 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<component_labels>("_component_labels", "_component_labels(mesh, src_dim=None, link_dim=None)\n--\n\n"),
         fastcall_method<hilbert_keys>("_hilbert_keys", "_hilbert_keys(points, lo=None, hi=None)\n--\n\n"),
         fastcall_method<read_vtu_piece>("_read_vtu_piece", "_read_vtu_piece(path)\n--\n\n"),
+        fastcall_method<eps_clusters>("_eps_clusters", "_eps_clusters(points, eps)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

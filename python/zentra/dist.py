@@ -119,6 +119,18 @@ def _alltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv:
                    [recv.reshape(-1).view(np.uint8), rbytes.astype(np.int32), rd, MPI.BYTE])
 
 
+def _box(comm: Any, pts: np.ndarray, d: int) -> tuple[np.ndarray, np.ndarray]:
+    """The bounding box of the finite points of every rank."""
+    MPI = _mpi()
+    fin = pts[np.isfinite(pts).all(axis=1)] if len(pts) else pts
+    lo = fin.min(axis=0) if len(fin) else np.full(d, np.inf)
+    hi = fin.max(axis=0) if len(fin) else np.full(d, -np.inf)
+    glo, ghi = np.empty(d), np.empty(d)
+    comm.Allreduce(np.ascontiguousarray(lo, dtype=np.float64), glo, op=MPI.MIN)
+    comm.Allreduce(np.ascontiguousarray(hi, dtype=np.float64), ghi, op=MPI.MAX)
+    return np.where(np.isfinite(glo), glo, 0.0), np.where(np.isfinite(ghi), ghi, 0.0)
+
+
 def _mix(x: np.ndarray) -> np.ndarray:
     """A 64-bit mixing of ids, so that owner ranks chosen from them spread evenly."""
     with np.errstate(over="ignore"):
@@ -420,19 +432,36 @@ class DistMesh:
             keys.append(key)
         return names, keys
 
-    def _interface(self, src: int, link: int) -> tuple[UMesh, list[str], list[np.ndarray], dict, Any]:
-        """Faces (of dimension link) that only one local element has, their keys, owners, and
-        for each whether another rank has it too (the faces shared across ranks)."""
+    def _local_faces(self, src: int, link: int) -> tuple:
+        """Faces (of dimension link) that only one owned local element has, their keys (sorted
+        global node ids) and owning elements; rows of the owned elements per type. No talking."""
         owned, rows = self._owned()
         faces, owners = _zentra._boundary_owners(owned, src, link)
         names, keys = self._face_keys(faces)
+        return owned, faces, names, keys, owners, rows
+
+    def _padded_keys(self, keys: list[np.ndarray]) -> np.ndarray:
         width = self.comm.allreduce(max((k.shape[1] for k in keys), default=0), op=_mpi().MAX)
         allk = np.full((sum(len(k) for k in keys), width), NO_NODE, dtype=U64)
         at = 0
         for k in keys:
             allk[at:at + len(k), :k.shape[1]] = k
             at += len(k)
-        return faces, names, keys, owners, (allk, rows)
+        return allk
+
+    def _checked_top(self, probe: Callable[[UMesh, int | None], Any]) -> Callable[[], Any]:
+        """The local step of an operation on the elements of the highest dimension over all
+        ranks: the serial operation's failure where it would fail, then the local faces."""
+        top = self._top_dim()
+
+        def step() -> Any:
+            if top < 0:
+                probe(UMesh(np.zeros((0, 3))), None)  # the serial failure of a mesh without blocks
+            if top == 0:
+                probe(UMesh(np.zeros((1, 3))), 0)
+            return top, self._local_faces(top, top - 1)
+
+        return step
 
     # -- collective operations ----------------------------------------------------------------
 
@@ -440,17 +469,8 @@ class DistMesh:
         """The true boundary of the distributed mesh (faces of the elements of the highest
         dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
         comm = self.comm
-
-        def local() -> Any:
-            top = self._top_dim()
-            if top < 0:
-                UMesh(np.zeros((0, 3))).boundaries()  # the serial failure of a mesh without blocks
-            if top == 0:
-                UMesh(np.zeros((1, 3))).boundaries(0)
-            return top
-
-        top = _collective(comm, local)
-        faces, names, keys, _, (allk, _) = self._interface(top, top - 1)
+        top, (_, faces, names, keys, _, _) = _collective(comm, self._checked_top(lambda m, d: m.boundaries(d)))
+        allk = self._padded_keys(keys)
         recv, how = _route(comm, _owner_of(allk, comm.Get_size()), allk)
         order, starts = _groups_of_rows(recv)
         counts = np.diff(np.concatenate([starts, [len(recv)]]))
@@ -483,18 +503,17 @@ class DistMesh:
         comm = self.comm
         MPI = _mpi()
 
-        def local() -> Any:
-            top = self._top_dim()
-            if top < 0:
-                UMesh(np.zeros((0, 3))).connected_components()
-            if top == 0:
-                UMesh(np.zeros((1, 3))).connected_components(0)
-            return top
+        def probe(m: UMesh, d: int | None) -> None:
+            m.connected_components(d)
 
-        top = _collective(comm, local)
-        faces, names, keys, owners, (allk, rows) = self._interface(top, top - 1)
-        owned, _ = self._owned()
-        labels, ncomp = _zentra._component_labels(owned, top, top - 1)
+        step = self._checked_top(probe)
+
+        def local() -> Any:
+            top, faces = step()
+            return top, faces, _zentra._component_labels(faces[0], top, top - 1)
+
+        top, (owned, faces, names, keys, owners, rows), (labels, ncomp) = _collective(comm, local)
+        allk = self._padded_keys(keys)
         base = int(_exscan(comm, np.array([ncomp]))[0])
         # Each interface face carries the global vertex (rank's first + local label) of its owner.
         vert = np.zeros(len(allk), dtype=np.int64)
@@ -621,27 +640,30 @@ def _merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
     coords = np.asarray(dm.local.coords())
     dim = coords.shape[1] if coords.ndim == 2 else 0
 
-    def check() -> int:
-        d = comm.allreduce(dim if len(coords) else -1, op=MPI.MAX)
+    d = comm.allreduce(dim if len(coords) else -1, op=MPI.MAX)
+
+    def check() -> Any:
         if d in (0, 1) or d > 3:
             probe = UMesh(np.zeros((2, d)))
             probe.add_regular_block("SEG2", np.array([[0, 1]], dtype=U64))
             probe.merge_nodes(eps)
-        return d
+        owned, _ = dm._owned()
+        used = np.zeros(len(coords), dtype=bool)
+        for name, conn in owned.blocks().items():
+            used[_flat_nodes(name, conn).astype(np.int64)] = True
+        return used
 
-    d = _collective(comm, check)
-    owned, _ = dm._owned()
-    used = np.zeros(len(coords), dtype=bool)
-    for name, conn in owned.blocks().items():
-        used[_flat_nodes(name, conn).astype(np.int64)] = True
+    used = _collective(comm, check)
+    if d < 0:
+        return _redirect(dm, dm.node_ids.copy())
     # The serial merge walks used nodes by ascending id; a node is used when some rank uses it.
+    # A point with a non-finite coordinate is within eps of nothing.
+    used &= np.isfinite(coords).all(axis=1) if len(coords) else used
     ids = dm.node_ids[used]
     pts = coords[used] if len(coords) else np.zeros((0, d))
-    # Clusters: nodes linked when within eps (chains included); each is settled on one rank
-    # in id order, exactly as the serial walk would meet it.
-    width = max(2 * abs(eps), 1e-300)
-    lo = np.array(comm.allreduce(pts.min(axis=0).tolist() if len(pts) else [np.inf] * d, op=MPI.MIN) if d else [])
-    lo = np.where(np.isfinite(lo), lo, 0.0)
+    # Buckets of at least 2·eps, coarse enough that their numbers stay far from overflowing.
+    lo, hi = _box(comm, pts, d)
+    width = max(2 * abs(eps), float((hi - lo).max(initial=0.0)) * 2.0**-40, 1e-300)
     cell = np.floor((pts - lo) / width).astype(np.int64) if len(pts) else np.zeros((0, d), np.int64)
     # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
     rows, dests = [], []
@@ -664,24 +686,27 @@ def _merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
     rid = recv[:, 0].view(U64)
     rpts = np.ascontiguousarray(recv[:, 1:1 + d]).view(np.float64)
     home = recv[:, -1] == 0
-    # Pairs within eps among what this rank received, reported by the rank of the lower node's
-    # home bucket only, so each pair is found where both ends are.
-    pairs = _close_pairs(rpts, eps)
-    if len(pairs):
-        a, b = rid[pairs[:, 0]], rid[pairs[:, 1]]
-        lower = np.where(a < b, pairs[:, 0], pairs[:, 1])
-        pairs = pairs[home[lower]]
-        edges = np.stack([rid[pairs[:, 0]], rid[pairs[:, 1]]], axis=1)
+    # One row per node (a node may arrive for several buckets of this rank), at home if any is.
+    order = np.lexsort((~home, rid))
+    first = np.ones(len(order), dtype=bool)
+    first[1:] = rid[order][1:] != rid[order][:-1]
+    is_home = np.zeros(len(order), dtype=bool)
+    if len(order):
+        is_home[np.flatnonzero(first)] = np.logical_or.reduceat(home[order], np.flatnonzero(first))
+    keep = order[first]
+    rid, rpts, home = rid[keep], np.ascontiguousarray(rpts[keep]), is_home[first]
+    # A node's every neighbour within eps reaches its home bucket, so its home rank sees whether
+    # it has one; the nodes that do are settled together, by the serial walk, on rank 0.
+    if len(rid) and d in (2, 3):
+        lab = _zentra._eps_clusters(rpts, eps).astype(np.int64)
+        size_of = np.bincount(lab, minlength=len(lab))
+        near = home & (size_of[lab] > 1)
     else:
-        edges = np.zeros((0, 2), dtype=U64)
-    # Pairs are gathered on rank 0, which settles each cluster by the serial walk.
-    every = comm.gather(edges, root=0)
-    pts_all = comm.gather((ids[np.isin(ids, np.unique(edges))] if len(edges) else ids[:0],
-                           pts[np.isin(ids, np.unique(edges))] if len(edges) else pts[:0]), root=0)
+        near = np.zeros(len(rid), dtype=bool)
+    found = comm.gather((rid[near], rpts[near]), root=0)
     rep_map = None
     if comm.Get_rank() == 0:
-        e = np.concatenate(every) if every else np.zeros((0, 2), U64)
-        rep_map = _settle_clusters(e, pts_all, eps)
+        rep_map = _settle_clusters(found, eps)
     rep_map = comm.bcast(rep_map, root=0)
     new_ids = dm.node_ids.copy()
     if len(rep_map[0]):
@@ -694,35 +719,13 @@ def _merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
     return _redirect(dm, new_ids)
 
 
-def _close_pairs(pts: np.ndarray, eps: float) -> np.ndarray:
-    """Index pairs (i < j) of points within eps, by sorting along the first axis."""
-    n = len(pts)
-    if n < 2:
-        return np.zeros((0, 2), dtype=np.int64)
-    e2 = eps * eps
-    order = np.argsort(pts[:, 0], kind="stable")
-    x = pts[order, 0]
-    out = []
-    for k in range(1, n):
-        j = np.arange(n - k)
-        near = x[j + k] - x[j] <= abs(eps)
-        if not near.any():
-            break
-        j = j[near]
-        a, b = order[j], order[j + k]
-        dd = ((pts[a] - pts[b]) ** 2).sum(axis=1)
-        m = dd <= e2
-        out.append(np.stack([np.minimum(a[m], b[m]), np.maximum(a[m], b[m])], axis=1))
-    return np.unique(np.concatenate(out), axis=0) if out else np.zeros((0, 2), dtype=np.int64)
-
-
-def _settle_clusters(edges: np.ndarray, pts_all: list, eps: float) -> tuple[np.ndarray, np.ndarray]:
-    """Runs the serial merge on the nodes that have a neighbour within eps; returns the merged
-    ids (sorted) and the id each becomes."""
-    if not len(edges):
+def _settle_clusters(found: list, eps: float) -> tuple[np.ndarray, np.ndarray]:
+    """Runs the serial merge, in id order, on the nodes that have a neighbour within eps;
+    returns the ids merged away (sorted) and the id each becomes."""
+    ids = np.concatenate([f[0] for f in found]) if found else np.zeros(0, U64)
+    if not len(ids):
         return np.zeros(0, U64), np.zeros(0, U64)
-    ids = np.concatenate([p[0] for p in pts_all])
-    pts = np.concatenate([p[1] for p in pts_all])
+    pts = np.concatenate([f[1] for f in found])
     ids, first = np.unique(ids, return_index=True)
     pts = pts[first]
     m = UMesh(np.ascontiguousarray(pts))
@@ -814,8 +817,7 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
 
     coords, blocks = _collective(comm, local)
     d = comm.allreduce(coords.shape[1] if len(coords) else 0, op=MPI.MAX)
-    lo = np.array(comm.allreduce(coords.min(axis=0).tolist() if len(coords) else [np.inf] * d, op=MPI.MIN))
-    hi = np.array(comm.allreduce(coords.max(axis=0).tolist() if len(coords) else [-np.inf] * d, op=MPI.MAX))
+    lo, hi = _box(comm, coords if len(coords) else np.zeros((0, d)), d)
     # Keys against the common box; parts by global rank of each key, from a sample of splitters.
     keys = [_zentra._hilbert_keys(_centroids(coords, b[0], b[1]), lo, hi) if len(b[2]) else np.zeros(0, U64)
             for b in blocks]

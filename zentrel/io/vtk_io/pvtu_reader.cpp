@@ -229,9 +229,18 @@ MeshPiece piece_from_vtu(UMeshBase mesh, const VtuSideArrays& side) {
         auto it = m.find(name);
         return it != m.end() && it->second ? &*it->second : nullptr;
     };
-    if (const ArrayU64* a = take(side.point, kGlobalNodeIds)) piece.node_ids = *a;
+    // Our names first, then the arrays the GlobalIds attributes name (VTK's own writers).
+    if (const ArrayU64* a = take(side.point, kGlobalNodeIds))
+        piece.node_ids = *a;
+    else if (side.point_ids)
+        piece.node_ids = *side.point_ids;
     if (const ArrayU64* a = take(side.point, kGhostType)) piece.node_ghosts = *a;
     const ArrayU64* ids = take(side.cell, kGlobalCellIds);
+    std::string ids_name = kGlobalCellIds;
+    if (!ids && side.cell_ids) {
+        ids = &*side.cell_ids;
+        ids_name = side.cell_ids_name;
+    }
     const ArrayU64* ghosts = take(side.cell, kGhostType);
     const CellColumn& types = side.cell_types;
     std::size_t total = 0;
@@ -261,7 +270,7 @@ MeshPiece piece_from_vtu(UMeshBase mesh, const VtuSideArrays& side) {
     }
     // The ids and marks travel beside the mesh, not as fields of it.
     for (auto& [t, b] : mesh.element_blocks) {
-        if (ids) b.fields.erase(kGlobalCellIds);
+        if (ids) b.fields.erase(ids_name);
         if (ghosts) b.fields.erase(kGhostType);
     }
     piece.mesh = std::move(mesh);

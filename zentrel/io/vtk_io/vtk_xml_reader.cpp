@@ -569,6 +569,13 @@ static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* si
         for (auto& [name, out] : side->cell)
             if (pugi::xml_node da = find_array(piece.child("CellData"), name))
                 out = dec.read<std::uint64_t>(da, "cell-data \"" + name + "\"", ncells);
+        auto by_attribute = [&](const char* data, std::string& name, std::optional<ArrayU64>& out, std::uint64_t n) {
+            name = piece.child(data).attribute("GlobalIds").value();
+            if (pugi::xml_node da = name.empty() ? pugi::xml_node() : find_array(piece.child(data), name))
+                out = dec.read<std::uint64_t>(da, "global ids \"" + name + "\"", n);
+        };
+        by_attribute("PointData", side->point_ids_name, side->point_ids, npts);
+        by_attribute("CellData", side->cell_ids_name, side->cell_ids, ncells);
         side->cell_types = grid.types;
     }
     return mesh_from_vtk(std::move(grid));
