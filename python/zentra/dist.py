@@ -258,15 +258,18 @@ def _cut(coords: np.ndarray, blocks: list[tuple], node_ids: np.ndarray | None, p
     """The elements of part r of each block, with the nodes they use (ascending ids)."""
     chosen = [np.flatnonzero(p == r) for p in part]
     conns = [_select(b[0], b[1], rows) for b, rows in zip(blocks, chosen)]
-    used = [_flat_nodes(b[0], c) for b, c in zip(blocks, conns)]
-    nodes = np.unique(np.concatenate(used)) if used else np.zeros(0, dtype=U64)
+    # Node numbers are below the node count: a mark per node finds the used ones in order.
+    mark = np.zeros(len(coords), dtype=bool)
+    for b, c in zip(blocks, conns):
+        mark[_flat_nodes(b[0], c).astype(np.int64)] = True
+    nodes = np.flatnonzero(mark)
+    new_of = np.cumsum(mark, dtype=np.int64) - 1
     out = []
-    for b, rows, conn in zip(blocks, chosen, conns):
+    for k, (b, rows, conn) in enumerate(zip(blocks, chosen, conns)):
         name, _, fams, fields, groups = b
-        local = _renumber(name, conn, lambda a: np.searchsorted(nodes, a))
-        g = ghosts[blocks.index(b)][rows] if ghosts is not None else np.zeros(len(rows), dtype=bool)
-        out.append((name, local, fams[rows], {n: v[rows] for n, v in fields.items()}, groups,
-                    ids[blocks.index(b)][rows].astype(U64), g))
+        local = _renumber(name, conn, lambda a: new_of[a.astype(np.int64)])
+        g = ghosts[k][rows] if ghosts is not None else np.zeros(len(rows), dtype=bool)
+        out.append((name, local, fams[rows], {n: v[rows] for n, v in fields.items()}, groups, ids[k][rows].astype(U64), g))
     gids = nodes.astype(U64) if node_ids is None else node_ids[nodes.astype(np.int64)]
     return _Piece(np.ascontiguousarray(coords[nodes.astype(np.int64)]), gids, out)
 

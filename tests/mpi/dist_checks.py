@@ -42,11 +42,11 @@ def surface():
     return m
 
 
-def two_pieces(gap):
-    """Two grids side by side whose facing nodes lie within 1e-13 (gap 0) or apart."""
+def two_pieces(gap, dz=1e-13):
+    """Two grids side by side whose facing nodes lie within dz (gap 0) or apart."""
     a = zentra.build_cmesh(np.arange(4.0), np.arange(3.0), np.arange(3.0))
     ca, ba = a.coords(), a.blocks()["HEX8"]
-    m = zentra.UMesh(np.concatenate([ca, ca + [3.0 + gap, 0.0, 1e-13]]))
+    m = zentra.UMesh(np.concatenate([ca, ca + [3.0 + gap, 0.0, dz]]))
     m.add_regular_block("HEX8", np.concatenate([ba, ba + len(ca)]))
     return m
 
@@ -215,6 +215,47 @@ def run_pyvista(folder):
         check(np.array_equal(np.asarray(grid.cell_data["T"]), mesh.fields()["T"]["HEX8"][cids]), f"pyvista/{size}: field")
 
 
+def run_vtk_ghosts(folder):
+    """A collection VTK wrote with a ghost level, read in parallel: ghosts are held but count
+    nowhere, and take their owner's component label."""
+    mesh = two_pieces(0.5, 0.0)  # VTK's piece filter keeps points as float32
+    path = os.path.join(folder, "ghosts.pvtu")
+    if rank == 0:
+        import vtk
+
+        g = zentra.to_pyvista(mesh)
+        g.point_data["GlobalNodeIds"] = np.arange(g.n_points, dtype=np.int64)
+        g.cell_data["GlobalCellIds"] = np.arange(g.n_cells, dtype=np.int64)
+        extract = vtk.vtkExtractUnstructuredGridPiece()
+        extract.SetInputData(g)
+        w = vtk.vtkXMLPUnstructuredGridWriter()
+        w.SetFileName(path)
+        w.SetInputConnection(extract.GetOutputPort())
+        w.SetNumberOfPieces(5)
+        w.SetStartPiece(0)
+        w.SetEndPiece(4)
+        w.SetGhostLevel(1)
+        w.Write()
+    comm.Barrier()
+    dm = dist.read(comm, path)
+    held = comm.allreduce(sum(int(g.sum()) for g in dm.ghosts.values()))
+    check(size == 1 or held > 0, f"vtk ghosts/{size}: ghosts held")
+    g = dist.gather(dm)
+    b = dist.gather(dm.boundaries())
+    labels = dm.connected_components()
+    # Ghost copies answer as their owners do.
+    everything = comm.gather({t: (dm.cell_ids[t], labels[t]) for t in labels}, root=0)
+    if rank == 0:
+        check(g.to_json() == mesh.to_json(), f"vtk ghosts/{size}: gather")
+        sb = mesh.boundaries()
+        check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
+              f"vtk ghosts/{size}: boundaries")
+        want = serial_labels(mesh)["HEX8"]
+        ids = np.concatenate([e["HEX8"][0] for e in everything]).astype(np.int64)
+        lab = np.concatenate([e["HEX8"][1] for e in everything])
+        check((lab >= 0).all() and same_partition(lab.tolist(), want[ids].tolist()), f"vtk ghosts/{size}: components")
+
+
 def agreed(call):
     """The call fails on every rank with one and the same InternalError."""
     try:
@@ -256,6 +297,7 @@ def main():
     run_chain()
     run_cmesh()
     run_pyvista(folder)
+    run_vtk_ghosts(folder)
     run_failures(folder)
     every = comm.gather(failures, root=0)
     if rank == 0:
