@@ -776,8 +776,12 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
     METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs. A DistMesh
     given instead is repartitioned along the Hilbert order without gathering it."""
     size, rank = comm.Get_size(), comm.Get_rank()
-    if isinstance(mesh, DistMesh):
-        return _repartition(mesh, partitioner)
+    # Every rank must take the same road, whatever each was given.
+    given = comm.allgather(isinstance(mesh, DistMesh))
+    if any(given):
+        if not all(given):
+            _collective(comm, lambda: _refuse(isinstance(mesh, DistMesh)))
+        return _repartition(mesh, partitioner)  # type: ignore[arg-type]
 
     def local() -> Any:
         if partitioner not in ("metis", "hilbert"):
@@ -806,6 +810,11 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         return pieces[root].dist_mesh(comm)
     meta = comm.recv(source=root, tag=11)
     return _Piece.unpack(meta, _recv_arrays(comm, root, 12)).dist_mesh(comm)
+
+
+def _refuse(have: bool) -> None:
+    if not have:
+        raise TypeError("argument 'mesh': a DistMesh on some ranks needs a DistMesh on every rank")
 
 
 def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
@@ -1082,11 +1091,24 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
     types in order) and ghost marks as vtkGhostType. A failure on any rank leaves no file."""
     rank, size = comm.Get_rank(), comm.Get_size()
     MPI = _mpi()
-    if not isinstance(dmesh, DistMesh):
-        raise TypeError(f"argument 'dmesh': expected DistMesh, got {type(dmesh).__name__}")
-    coords, blocks = _parts_of(dmesh.local)
+
+    def prepare() -> Any:
+        if not isinstance(dmesh, DistMesh):
+            raise TypeError(f"argument 'dmesh': expected DistMesh, got {type(dmesh).__name__}")
+        if not isinstance(path, str) or not path.lower().endswith(".pvtu"):
+            raise InternalError(f"write_pvtu writes a .pvtu collection, not {path!r}")
+        return _parts_of(dmesh.local)
+
+    # A failure here is carried into the agreed step below: the exchanges in between go on
+    # with nothing, so that no rank waits for one that left.
+    failed: BaseException | None = None
+    try:
+        coords, blocks = prepare()
+        cell_ids = dmesh.cell_ids
+    except (Exception, InternalError) as e:  # noqa: BLE001
+        failed, coords, blocks, cell_ids = e, np.zeros((0, 3)), [], {}
     # Field layouts and the number of elements of each type, over all ranks.
-    mine = {}
+    mine: dict[str, Any] = {}
     for name, conn, fams, fields, groups in blocks:
         for n, v in fields.items():
             mine.setdefault(n, v.shape[1:])
@@ -1095,17 +1117,17 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
         for n, s in d.items():
             layouts.setdefault(n, s)
     top_ids = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
-    for name, ids in dmesh.cell_ids.items():
+    for name, ids in cell_ids.items():
         if len(ids):
             top_ids[_cells.TYPE_ORDER.index(name)] = int(ids.max()) + 1
     counts = np.empty_like(top_ids)
     comm.Allreduce(top_ids, counts, op=MPI.MAX)
     first = np.concatenate([[0], np.cumsum(counts)[:-1]])
-    piece, piece_name = _piece_path(path, rank)
+    piece = _piece_path(path, rank)[0] if isinstance(path, str) and path.lower().endswith(".pvtu") else None
 
     def local() -> None:
-        if not path.lower().endswith(".pvtu"):
-            raise InternalError(f"write_pvtu writes a .pvtu collection, not {path!r}")
+        if failed is not None:
+            raise failed
         cell_arrays = []
         for n in sorted(layouts):
             for name, conn, fams, fields, groups in blocks:
@@ -1129,6 +1151,7 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
                     nodes = _flat_nodes(name, _select(name, conn, rows)).astype(np.int64)
                     used[nodes] = np.maximum(used[nodes], flag)
         point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)), ("vtkGhostType", (used == 1).astype(np.uint8))]
+        assert piece is not None
         _write_vtu_piece(piece, coords, blocks, cell_arrays, point_arrays)
         if rank == 0:
             lines = ['<?xml version="1.0"?>\n<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian" '
@@ -1152,7 +1175,7 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
     try:
         _collective(comm, local)
     except InternalError:
-        for p in (piece, path if rank == 0 else None):
+        for p in (piece, path if rank == 0 and piece else None):
             if p and os.path.exists(p):
                 try:
                     os.unlink(p)
@@ -1190,8 +1213,7 @@ def read(comm: Any, path: str) -> DistMesh:
         folder = os.path.dirname(path)
         return [s if os.path.isabs(s) else os.path.join(folder, s) for s in sources]
 
-    _collective(comm, index)
-    sources = comm.bcast(index() if rank == 0 else None, root=0)
+    sources = comm.bcast(_collective(comm, index), root=0)
     n = len(sources)
     mine = sources[rank * n // size:(rank + 1) * n // size]
 

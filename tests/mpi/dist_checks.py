@@ -67,17 +67,20 @@ def tiny():
 
 
 def polygons():
-    """Polygons and a polyhedron-free 3-D layout for the VTK writer's poly path."""
-    g = zentra.build_cmesh(np.arange(5.0), np.arange(4.0))
+    """Quadrangles beside polygons (every other cell of a grid), for the poly paths."""
+    g = zentra.build_cmesh(np.arange(6.0), np.arange(5.0))
     q = g.blocks()["QUAD4"]
-    m = zentra.UMesh(np.concatenate([g.coords(), np.zeros((len(g.coords()), 1))], axis=1))
-    m.add_regular_block("QUAD4", q[::2])
+    coords = np.concatenate([g.coords(), np.zeros((len(g.coords()), 1))], axis=1)
     data = q[1::2].reshape(-1)
-    return m, (data, np.arange(4, len(data) + 1, 4, dtype=U64))
+    offsets = np.arange(4, len(data) + 1, 4, dtype=U64)
+    quads = q[::2]
+    return zentra._zentra._mesh_from_parts(coords, [
+        ("QUAD4", quads, np.arange(len(quads), dtype=U64), {}, {"odd": np.array([1, 3], dtype=U64)}),
+        ("PGON", (data, offsets), np.zeros(len(offsets), dtype=U64), {}, {})])
 
 
 CASES = {"hexes": hexes, "surface": surface, "two_pieces": lambda: two_pieces(0.0),
-         "apart": lambda: two_pieces(0.5), "tiny": tiny}
+         "apart": lambda: two_pieces(0.5), "tiny": tiny, "polygons": polygons}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -94,6 +97,16 @@ def rows(mesh):
         else:
             out[t] = [tuple(r) for r in c.tolist()]
     return out
+
+
+def without_groups(mesh):
+    """The mesh document with no groups: VTK files do not hold them."""
+    import json
+
+    doc = json.loads(mesh.to_json())
+    for b in doc["element_blocks"].values():
+        b["groups"] = {}
+    return doc
 
 
 def same_partition(a, b):
@@ -154,7 +167,7 @@ def run_case(name, make, partitioner, folder):
 
     labels = dm.connected_components()
     got = gathered_labels(dm, labels)
-    if rank == 0:
+    if rank == 0 and name != "polygons":  # the serial operation cannot extract polygons
         want = serial_labels(mesh)
         check(set(got) == set(want) and all(same_partition(got[t].tolist(), want[t].tolist()) for t in want),
               f"{tag}: components")
@@ -168,10 +181,10 @@ def run_case(name, make, partitioner, folder):
     dist.write_pvtu(comm, dm, path)
     comm.Barrier()
     if rank == 0:
-        check(zentra.UMesh.read(path).to_json() == mesh.to_json(), f"{tag}: write_pvtu then UMesh.read")
+        check(without_groups(zentra.UMesh.read(path)) == without_groups(mesh), f"{tag}: write_pvtu then UMesh.read")
     back = dist.gather(dist.read(comm, path))
     if rank == 0:
-        check(back.to_json() == mesh.to_json(), f"{tag}: dist.read")
+        check(without_groups(back) == without_groups(mesh), f"{tag}: dist.read")
 
     again = dist.gather(dist.distribute(comm, dm, partitioner="hilbert"))
     if rank == 0:

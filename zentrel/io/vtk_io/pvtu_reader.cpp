@@ -181,6 +181,11 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         families.data_mut()[c] = views[cells[c].piece].mesh->block(t).families[cells[c].index];
     out.families = std::move(families);
 
+    // Groups name families, which every piece shares: their union.
+    for (const PieceView& v : views)
+        if (const ElementBlockBase* b = v.mesh->find_block(t))
+            for (const auto& [name, families] : b->groups) out.groups[name].insert(families.begin(), families.end());
+
     // Fields: the union over the pieces, one shape per name.
     std::map<std::string, Shape> shapes;
     for (const PieceView& v : views)

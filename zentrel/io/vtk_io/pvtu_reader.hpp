@@ -41,7 +41,8 @@ VtuSideArrays pvtu_side_request();
 //   ascending id order, and must lie at the same coordinates; without, each piece adds its points;
 // - with global cell ids, each block lists its cells in ascending id order, a cell held by two
 //   pieces counting once (with the same nodes); without, cells come piece by piece;
-// - fields follow their cells (NaN where a piece lacks one); the id and ghost arrays are no fields.
+// - fields follow their cells (NaN where a piece lacks one); the id and ghost arrays are no fields;
+// - groups (sets of families) are united.
 UMeshBase merge_pieces(const std::vector<MeshPiece>& pieces);
 
 // Reads the index and every piece it lists (paths relative to the index's folder), then merges.
