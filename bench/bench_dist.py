@@ -47,9 +47,9 @@ def hilbert(g):
 
 
 def metis(g):
-    import pymetis
+    from zentra import dist
 
-    return pymetis.part_mesh(2, g.conn.astype(np.int64), gtype=pymetis.GType.DUAL, ncommon=3).element_part
+    return dist._metis_parts(g.mesh, g.coords, g.blocks, 2)
 
 
 class Collection:
@@ -92,7 +92,7 @@ def vtk_read(c):
 
 WORKLOADS = [
     Workload("partition 1M HEX8 in 2 (Hilbert vs METIS dual graph)", Grid,
-             {"zentra hilbert": hilbert, "pymetis part_mesh": metis}, repeat=3),
+             {"zentra hilbert": hilbert, "METIS (our dual graph, pymetis)": metis}, repeat=3),
     Workload("read .pvtu 1M HEX8 in 4 pieces, merged by ids", Collection,
              {"zentra": lambda c: zentra.UMesh.read(c.path), "VTK (appends, no merge)": vtk_read}, repeat=3),
 ]

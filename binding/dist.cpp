@@ -9,6 +9,7 @@
 #include "zentrel/io/vtk_io/pvtu_reader.hpp"
 #include "zentrel/tools/boundary_owners.hpp"
 #include "zentrel/tools/connected_components.hpp"
+#include "zentrel/tools/dual_graph.hpp"
 #include "zentrel/tools/eps_clusters.hpp"
 #include "zentrel/tools/hilbert.hpp"
 
@@ -183,6 +184,20 @@ PyObject* eps_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// _dual_graph(mesh, src_dim, link_dim): (offsets, adjacent) of the elements of dimension src.
+PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<3> p{"_dual_graph", {"mesh", "src_dim", "link_dim"}, 1};
+        auto [m, src, link] = p.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        SharedBorrow b(m);
+        auto src_dim = to_opt_dimension(to_opt_uint(src, "src_dim"));
+        auto link_dim = to_opt_dimension(to_opt_uint(link, "link_dim"));
+        zentrel::DualGraph g = without_gil([&] { return zentrel::dual_graph(b.mesh(), src_dim, link_dim); });
+        return Py_BuildValue("(NN)", to_numpy(g.offsets).release(), to_numpy(g.adjacent).release());
+    });
+}
+
 }  // namespace
 
 bool add_dist_functions(PyObject* module) {
@@ -193,6 +208,7 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<hilbert_keys>("_hilbert_keys", "_hilbert_keys(points, lo=None, hi=None)\n--\n\n"),
         fastcall_method<read_vtu_piece>("_read_vtu_piece", "_read_vtu_piece(path)\n--\n\n"),
         fastcall_method<eps_clusters>("_eps_clusters", "_eps_clusters(points, eps)\n--\n\n"),
+        fastcall_method<dual_graph>("_dual_graph", "_dual_graph(mesh, src_dim=None, link_dim=None)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -253,10 +253,20 @@ def _renumber(name: str, conn: Any, old_to_new: Callable[[np.ndarray], np.ndarra
     return (out, offsets)
 
 
-def _cut(coords: np.ndarray, blocks: list[tuple], node_ids: np.ndarray | None, part: list[np.ndarray],
-         ids: list[np.ndarray], ghosts: list[np.ndarray] | None, r: int) -> _Piece:
-    """The elements of part r of each block, with the nodes they use (ascending ids)."""
-    chosen = [np.flatnonzero(p == r) for p in part]
+def _rows_by_part(part: list[np.ndarray], nparts: int) -> list[list[np.ndarray]]:
+    """For each part, the rows of each block in it (ascending), from one sort per block."""
+    out: list[list[np.ndarray]] = [[] for _ in range(nparts)]
+    for p in part:
+        order = np.argsort(p, kind="stable")
+        bounds = np.searchsorted(p[order], np.arange(nparts + 1))
+        for r in range(nparts):
+            out[r].append(order[bounds[r]:bounds[r + 1]])
+    return out
+
+
+def _cut(coords: np.ndarray, blocks: list[tuple], node_ids: np.ndarray | None, chosen: list[np.ndarray],
+         ids: list[np.ndarray], ghosts: list[np.ndarray] | None) -> _Piece:
+    """The chosen elements of each block, with the nodes they use (ascending ids)."""
     conns = [_select(b[0], b[1], rows) for b, rows in zip(blocks, chosen)]
     # Node numbers are below the node count: a mark per node finds the used ones in order.
     mark = np.zeros(len(coords), dtype=bool)
@@ -308,26 +318,16 @@ def _hilbert_parts(coords: np.ndarray, blocks: list[tuple], nparts: int, lo: Any
     return [part[bounds[i]:bounds[i + 1]] for i in range(len(blocks))]
 
 
-def _metis_parts(coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[np.ndarray]:
-    """METIS on the dual graph of the elements of the highest dimension; every other element
-    goes with an element of that dimension sharing its first node."""
+def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[np.ndarray]:
+    """METIS on the dual graph of the elements of the highest dimension (linked through their
+    faces); every other element goes with an element of that dimension sharing its first node."""
     if not blocks:
         return []
     top = max(DIM[b[0]] for b in blocks)
+    if top == 0:
+        return _hilbert_parts(coords, blocks, nparts)
     tops = [i for i, b in enumerate(blocks) if DIM[b[0]] == top]
-    cells: list[Any] = []
-    for i in tops:
-        name, conn = blocks[i][0], blocks[i][1]
-        if isinstance(conn, tuple):
-            data, offsets = conn
-            ends = offsets.astype(np.int64)
-            starts = np.concatenate([[0], ends[:-1]])
-            for s, e in zip(starts.tolist(), ends.tolist()):
-                c = data[s:e]
-                cells.append(np.unique(c[c != NO_NODE]) if name == "PHED" else c)
-        else:
-            cells.extend(conn)
-    n = len(cells)
+    n = sum(len(blocks[i][2]) for i in tops)
     if nparts == 1 or n == 0:
         top_part = np.zeros(n, dtype=np.int64)
     elif n <= nparts:
@@ -335,10 +335,9 @@ def _metis_parts(coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[n
     else:
         import pymetis  # type: ignore[import-untyped]
 
-        ncommon = {3: 3, 2: 2, 1: 1, 0: 1}[top]
-        res = pymetis.part_mesh(nparts, [np.asarray(c, dtype=np.int64) for c in cells], gtype=pymetis.GType.DUAL,
-                                ncommon=ncommon)
-        top_part = np.asarray(res.element_part, dtype=np.int64)
+        offsets, adjacent = _zentra._dual_graph(mesh, top, top - 1)
+        res = pymetis.part_graph(nparts, xadj=offsets.astype(np.int64), adjncy=adjacent.astype(np.int64))
+        top_part = np.asarray(res[1] if isinstance(res, tuple) else res.vertex_part, dtype=np.int64)
     parts: list[np.ndarray] = [np.zeros(0)] * len(blocks)
     node_part = np.zeros(len(coords), dtype=np.int64)
     k = 0
@@ -794,11 +793,12 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
             raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
         coords, blocks = _parts_of(mesh)
         if partitioner == "metis":
-            parts = _metis_parts(coords, blocks, size)
+            parts = _metis_parts(mesh, coords, blocks, size)
         else:
             parts = _hilbert_parts(coords, blocks, size)
         ids = [np.arange(len(b[2]), dtype=U64) for b in blocks]
-        return [_cut(coords, blocks, None, parts, ids, None, r) for r in range(size)]
+        by_part = _rows_by_part(parts, size)
+        return [_cut(coords, blocks, None, by_part[r], ids, None) for r in range(size)]
 
     pieces = _collective(comm, local)
     if rank == root:
@@ -841,8 +841,9 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     bounds = np.cumsum([0] + [len(k) for k in keys])
     parts = [part_all[bounds[i]:bounds[i + 1]] for i in range(len(blocks))]
     # Each rank cuts its own piece into one share per rank and sends the shares.
-    shares = [_cut(coords, blocks, dm.node_ids, parts, [dm.cell_ids[b[0]] for b in blocks],
-                   [dm.ghosts[b[0]] for b in blocks], r) for r in range(size)]
+    by_part = _rows_by_part(parts, size)
+    shares = [_cut(coords, blocks, dm.node_ids, by_part[r], [dm.cell_ids[b[0]] for b in blocks],
+                   [dm.ghosts[b[0]] for b in blocks]) for r in range(size)]
     rank = comm.Get_rank()
     received: list[_Piece] = []
     for step in range(size):
