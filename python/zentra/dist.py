@@ -544,6 +544,9 @@ class DistMesh:
         heads[group[order[starts]]] = rv[order[starts]]
         edges = np.stack([heads[group], rv], axis=1) if len(rk) else np.zeros((0, 2), np.int64)
         edges = edges[edges[:, 0] != edges[:, 1]]
+        # Many faces join the same two pieces: rank 0 gets each pair once.
+        if len(edges):
+            edges = np.unique(np.sort(edges, axis=1), axis=0)
         total = comm.allreduce(ncomp, op=MPI.SUM)
         every = comm.gather(edges, root=0)
         final = None
