@@ -63,8 +63,57 @@ std::vector<std::uint8_t> kept_points(const PieceView& v, const MeshPiece& piece
     return keep;
 }
 
+// Ids are dense when they number at most about twice the entries: a table indexed by id then
+// replaces the sort (the usual case: ids count the nodes or cells of the whole mesh).
+bool dense(std::uint64_t max_id, std::size_t entries) { return max_id < 2 * static_cast<std::uint64_t>(entries) + 1024; }
+
+// The first piece's point speaks for each id; later ones must lie at the same place.
+bool merge_nodes_by_table(std::vector<PieceView>& views, const std::vector<std::vector<std::uint8_t>>& keep,
+                          std::size_t dim, ArrayF64& coords) {
+    std::size_t total = 0;
+    std::uint64_t max_id = 0;
+    for (std::size_t p = 0; p < views.size(); ++p)
+        for (std::size_t k = 0; k < keep[p].size(); ++k)
+            if (keep[p][k]) {
+                ++total;
+                max_id = std::max(max_id, (*views[p].node_ids)[k]);
+            }
+    if (total == 0 || !dense(max_id, total)) return false;
+    constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> first_piece(max_id + 1, kUnseen);
+    std::vector<double> at(static_cast<std::size_t>(max_id + 1) * dim);
+    for (std::size_t p = 0; p < views.size(); ++p) {
+        const double* src = views[p].mesh->coords.data();
+        for (std::size_t k = 0; k < keep[p].size(); ++k) {
+            if (!keep[p][k]) continue;
+            std::uint64_t id = (*views[p].node_ids)[k];
+            double* slot = at.data() + id * dim;
+            if (first_piece[id] == kUnseen) {
+                first_piece[id] = static_cast<std::uint32_t>(p);
+                std::copy(src + k * dim, src + (k + 1) * dim, slot);
+            } else if (std::memcmp(src + k * dim, slot, dim * sizeof(double)) != 0) {
+                throw Error("the node of global id " + std::to_string(id) + " lies at different coordinates in " +
+                            piece_name(first_piece[id]) + " and " + piece_name(p));
+            }
+        }
+    }
+    std::vector<std::uint64_t> merged_of(max_id + 1);
+    std::size_t distinct = 0;
+    for (std::uint64_t id = 0; id <= max_id; ++id)
+        if (first_piece[id] != kUnseen) merged_of[id] = distinct++;
+    coords = ArrayF64::uninit({distinct, dim});
+    double* out = coords.data_mut();
+    for (std::uint64_t id = 0; id <= max_id; ++id)
+        if (first_piece[id] != kUnseen) std::copy(at.data() + id * dim, at.data() + (id + 1) * dim, out + merged_of[id] * dim);
+    for (std::size_t p = 0; p < views.size(); ++p)
+        for (std::size_t k = 0; k < keep[p].size(); ++k)
+            if (keep[p][k]) views[p].node_map[k] = merged_of[(*views[p].node_ids)[k]];
+    return true;
+}
+
 void merge_nodes_by_id(std::vector<PieceView>& views, const std::vector<std::vector<std::uint8_t>>& keep,
                        std::size_t dim, ArrayF64& coords) {
+    if (merge_nodes_by_table(views, keep, dim, coords)) return;
     struct Entry {
         std::uint64_t id;
         std::uint32_t piece;
@@ -131,9 +180,24 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         for (std::size_t i = 0; i < b->len(); ++i)
             if (kept[i]) refs.push_back({by_id ? (*views[p].cell_id[code_of(t)])[i] : 0, static_cast<std::uint32_t>(p), i});
     }
-    if (by_id) std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.id < b.id; });
+    std::uint64_t max_id = 0;
+    for (const Ref& r : refs) max_id = std::max(max_id, r.id);
+    if (by_id && !refs.empty() && dense(max_id, refs.size())) {
+        // Bucketed by id, the first piece's instance first: the order the stable sort gives.
+        std::vector<std::uint64_t> count(max_id + 2, 0);
+        for (const Ref& r : refs) ++count[r.id + 1];
+        for (std::uint64_t id = 0; id <= max_id; ++id) count[id + 1] += count[id];
+        std::vector<Ref> sorted(refs.size());
+        for (const Ref& r : refs) sorted[count[r.id]++] = r;
+        refs.swap(sorted);
+    } else if (by_id) {
+        std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.id < b.id; });
+    }
 
-    auto nodes_of = [&](const Ref& r) { return views[r.piece].mesh->block(t).connectivity.nodes(r.index); };
+    // Each piece's block looked up once, not per cell.
+    std::vector<const ElementBlockBase*> blocks(views.size());
+    for (std::size_t p = 0; p < views.size(); ++p) blocks[p] = views[p].mesh->find_block(t);
+    auto nodes_of = [&](const Ref& r) { return blocks[r.piece]->connectivity.nodes(r.index); };
     auto mapped = [&](const Ref& r, std::uint64_t n) {
         return t == ElementType::PHED && n == kFaceSeparator ? n : views[r.piece].node_map[n];
     };
@@ -178,7 +242,7 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         out = ElementBlockBase::new_regular(t, std::move(data));
     }
     for (std::size_t c = 0; c < n; ++c)
-        families.data_mut()[c] = views[cells[c].piece].mesh->block(t).families[cells[c].index];
+        families.data_mut()[c] = blocks[cells[c].piece]->families[cells[c].index];
     out.families = std::move(families);
 
     // Groups name families, which every piece shares: their union.
@@ -203,14 +267,16 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         ArrayF64 values = ArrayF64::uninit(shape);
         std::size_t row = n ? values.size() / n : 0;
         double* dst = values.data_mut();
+        std::vector<const double*> src(views.size(), nullptr);
+        for (std::size_t p = 0; p < views.size(); ++p)
+            if (blocks[p])
+                if (auto it = blocks[p]->fields.find(name); it != blocks[p]->fields.end()) src[p] = it->second.data();
         for (std::size_t c = 0; c < n; ++c) {
-            const FieldMap& fields = views[cells[c].piece].mesh->block(t).fields;
-            auto it = fields.find(name);
-            if (it == fields.end())
+            const double* from = src[cells[c].piece];
+            if (!from)
                 std::fill(dst + c * row, dst + (c + 1) * row, std::numeric_limits<double>::quiet_NaN());
             else
-                std::copy(it->second.data() + cells[c].index * row, it->second.data() + (cells[c].index + 1) * row,
-                          dst + c * row);
+                std::copy(from + cells[c].index * row, from + (cells[c].index + 1) * row, dst + c * row);
         }
         out.fields.emplace(name, std::move(values));
     }
