@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "zentrel/element_traits/subentity_table.hpp"
+#include "zentrel/mesh/connectivity.hpp"
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
 
