@@ -587,9 +587,11 @@ class DistMesh:
         size = comm.Get_size()
         got, _ = _route(comm, _owner_of(own[:, :2].view(U64), size), own)
         asked, how = _route(comm, _owner_of(ask.view(U64), size), ask)
-        order = np.lexsort((got[:, 1], got[:, 0]))
+        # (type code, id) as one ordered key: codes are below 32 and ids below 2^58.
+        key_of = lambda a: (a[:, 1].astype(U64) << U64(5)) | a[:, 0].astype(U64)  # noqa: E731
+        order = np.argsort(key_of(got), kind="stable")
         srt = got[order]
-        pos = np.searchsorted(srt[:, 0] * (2**40) + srt[:, 1], asked[:, 0] * (2**40) + asked[:, 1])
+        pos = np.searchsorted(key_of(srt), key_of(asked))
         ans = np.full(len(asked), -1, dtype=np.int64)
         ok = pos < len(srt)
         ok[ok] = (srt[pos[ok], 0] == asked[ok, 0]) & (srt[pos[ok], 1] == asked[ok, 1])
