@@ -37,22 +37,24 @@ FieldExpr operator-(FieldExpr a, FieldExpr b) { return FieldExpr::binary(BinaryO
 FieldExpr operator*(FieldExpr a, FieldExpr b) { return FieldExpr::binary(BinaryOp::Mul, std::move(a), std::move(b)); }
 FieldExpr operator/(FieldExpr a, FieldExpr b) { return FieldExpr::binary(BinaryOp::Div, std::move(a), std::move(b)); }
 
+namespace {
+
+// Name(member), the member written by `member`.
+template <class Member>
+void one_member_tuple(TreeText& out, const char* name, Member member) {
+    out.begin_tuple(name);
+    out.tuple_member();
+    member();
+    out.end_member();
+    out.end_tuple();
+}
+
+}  // namespace
+
 void FieldExpr::write_text(TreeText& out) const {
     std::visit(Overloaded{
-                   [&](const expr::Array& a) {
-                       out.begin_tuple("Array");
-                       out.tuple_member();
-                       out.array(a.value);
-                       out.end_member();
-                       out.end_tuple();
-                   },
-                   [&](const expr::Field& f) {
-                       out.begin_tuple("Field");
-                       out.tuple_member();
-                       out.quoted(f.name);
-                       out.end_member();
-                       out.end_tuple();
-                   },
+                   [&](const expr::Array& a) { one_member_tuple(out, "Array", [&] { out.array(a.value); }); },
+                   [&](const expr::Field& f) { one_member_tuple(out, "Field", [&] { out.quoted(f.name); }); },
                    [&](const expr::BinarayExpr& b) {
                        out.begin_struct("BinarayExpr");
                        out.member("operator");
