@@ -49,6 +49,14 @@ void one_member_tuple(TreeText& out, const char* name, Member member) {
     out.end_tuple();
 }
 
+// name: value, the value written by `value`.
+template <class Value>
+void struct_member(TreeText& out, const char* name, Value value) {
+    out.member(name);
+    value();
+    out.end_member();
+}
+
 }  // namespace
 
 void FieldExpr::write_text(TreeText& out) const {
@@ -57,25 +65,15 @@ void FieldExpr::write_text(TreeText& out) const {
                    [&](const expr::Field& f) { one_member_tuple(out, "Field", [&] { out.quoted(f.name); }); },
                    [&](const expr::BinarayExpr& b) {
                        out.begin_struct("BinarayExpr");
-                       out.member("operator");
-                       out.text(name_of(b.op));
-                       out.end_member();
-                       out.member("left");
-                       b.left->write_text(out);
-                       out.end_member();
-                       out.member("right");
-                       b.right->write_text(out);
-                       out.end_member();
+                       struct_member(out, "operator", [&] { out.text(name_of(b.op)); });
+                       struct_member(out, "left", [&] { b.left->write_text(out); });
+                       struct_member(out, "right", [&] { b.right->write_text(out); });
                        out.end_struct();
                    },
                    [&](const expr::UnaryExpr& u) {
                        out.begin_struct("UnaryExpr");
-                       out.member("operator");
-                       out.text(name_of(u.op));
-                       out.end_member();
-                       out.member("expr");
-                       u.expr->write_text(out);
-                       out.end_member();
+                       struct_member(out, "operator", [&] { out.text(name_of(u.op)); });
+                       struct_member(out, "expr", [&] { u.expr->write_text(out); });
                        out.end_struct();
                    },
                    [&](const expr::Centroids&) { out.text("Centroids"); },
