@@ -1,6 +1,5 @@
 """Measures and extrusions through the Python contract, with cross-checks against peers."""
 
-import inspect
 
 import numpy as np
 import pytest

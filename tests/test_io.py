@@ -8,7 +8,6 @@ import stat
 import numpy as np
 import pytest
 
-import zentra
 from io_meshes import U64, array_value, block, fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d
 from zentra import InternalError, UMesh
 

@@ -7,7 +7,6 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import zentra
 from zentra import InternalError, UMesh, build_cmesh
 
 U64 = np.uint64
