@@ -54,5 +54,10 @@ fuzz: build
 fuzz-ci:
 	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),25)
 
+# C++ (clang-format) and Python (ruff) style, checked; `scripts/lint.sh --fix` applies both.
+lint: setup
+	@scripts/setup.sh --lint
+	@scripts/lint.sh
+
 clean:
 	rm -rf build
