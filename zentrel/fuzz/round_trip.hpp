@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "zentrel/io/document_writer.hpp"
+#include "zentrel/io/output_buffer.hpp"
+#include "zentrel/io/vtk_io/vtk_cells.hpp"
 
 template <class Read, class Write>
 int check_round_trip(const std::uint8_t* data, std::size_t size, Read read, Write write) {
@@ -21,4 +23,12 @@ int check_round_trip(const std::uint8_t* data, std::size_t size, Read read, Writ
     } catch (const zentrel::Error&) {
     }
     return 0;
+}
+
+// The bytes a VTK writer (write_vtu, write_vtk_legacy) makes of m.
+template <class WriteVtk>
+std::string vtk_bytes(const zentrel::UMeshBase& m, WriteVtk write) {
+    zentrel::io::OutputBuffer out;
+    write(out, m, zentrel::io::vtk_cells_of(m));
+    return out.take_string();
 }
