@@ -4,13 +4,13 @@ BUILD   := build/dev
 SAN     := build/sanitize
 JOBS    ?= 2
 
-.PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean wheel wheel-check
+.PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean wheel wheel-check lint
 
 setup:
 	@scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRA_TESTS=ON \
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRA_TESTS=ON -DZENTRA_WERROR=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -53,6 +53,11 @@ fuzz: build
 # The short run of CI: every target from the committed corpus for FUZZ_SECONDS (25 s) each.
 fuzz-ci:
 	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),25)
+
+# C++ (clang-format) and Python (ruff) style, checked; `scripts/lint.sh --fix` applies both.
+lint: setup
+	@scripts/setup.sh --lint
+	@scripts/lint.sh
 
 clean:
 	rm -rf build

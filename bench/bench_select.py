@@ -19,7 +19,6 @@ import time
 
 import numpy as np
 
-import harness
 import zentra
 from harness import Workload
 from zentra import Field, sel

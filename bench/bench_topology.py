@@ -209,8 +209,8 @@ def bounds():
     for kind in ("HEX8", "TET4"):
         d = Input(kind)
         m = d.zentra
-        ops = [("descend()", lambda: m.descend()), ("descend(3, 1)", lambda: m.descend(3, 1)),
-               ("boundaries()", lambda: m.boundaries()), ("connected_components()", lambda: m.connected_components())]
+        ops = [("descend()", m.descend), ("descend(3, 1)", functools.partial(m.descend, 3, 1)),
+               ("boundaries()", m.boundaries), ("connected_components()", m.connected_components)]
         inp = d.conn.nbytes + d.coords.nbytes
         for name, op in ops:
             r = op()
@@ -230,7 +230,7 @@ def bounds():
             print(f"  {kind} {name:<24} {best * 1e3:8.1f} ms; reads+writes at least {traffic / 2**20:7.1f} MiB"
                   f" -> bound {floor * 1e3:6.1f} ms, {best / floor:5.1f}x the bound;"
                   f" peak +{peak / 2**20:7.1f} MiB = {peak / (inp + out):.2f}x (input + output)")
-        del d, m
+        del d, m, ops
 
 
 if __name__ == "__main__":

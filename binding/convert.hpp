@@ -1,7 +1,8 @@
 #pragma once
 
 // Conversions between Python values and core values. Every argument conversion names the
-// parameter in its TypeError; arrays are always copied in both directions.
+// parameter in its TypeError. Arguments are always copied; results too, except for a core result
+// nothing else refers to, which NumPy adopts (adopt_to_numpy).
 
 #include "pyref.hpp"
 

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "pyumesh.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
+#include "zentrel/io/vtk_io/vtk_cells.hpp"
 
 namespace zentra {
 
@@ -170,12 +171,35 @@ PyObject* mesh_from_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// The readers' and writers' own table for the converters: {type name: (VTK code, node order)} for
+// every element type VTK has, the order empty where VTK's is ours (else VTK's node i is our
+// node order[i]).
+PyObject* vtk_cells(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<0> p{"_vtk_cells", {}, 0};
+        p.parse(nullptr, nargs, kwnames);
+        Ref out(check_py(PyDict_New()));
+        for (ElementType t : zentrel::kAllElementTypes) {
+            std::optional<std::uint8_t> code = zentrel::io::vtk_cell_type(t);
+            if (!code) continue;
+            std::span<const std::uint8_t> order = zentrel::io::vtk_node_order(t);
+            Ref nodes(check_py(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
+            for (std::size_t i = 0; i < order.size(); ++i)
+                PyTuple_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i), check_py(PyLong_FromLong(order[i])));
+            Ref entry(check_py(Py_BuildValue("(iO)", static_cast<int>(*code), nodes.get())));
+            check_py(PyDict_SetItemString(out.get(), type_name(t).c_str(), entry.get()) == 0);
+        }
+        return out.release();
+    });
+}
+
 }  // namespace
 
 bool add_interop_functions(PyObject* module) {
     static PyMethodDef defs[] = {
         fastcall_method<mesh_parts>("_mesh_parts", "_mesh_parts(mesh)\n--\n\n"),
         fastcall_method<mesh_from_parts>("_mesh_from_parts", "_mesh_from_parts(coords, blocks)\n--\n\n"),
+        fastcall_method<vtk_cells>("_vtk_cells", "_vtk_cells()\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

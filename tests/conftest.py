@@ -1,3 +1,5 @@
+import inspect
+
 import numpy as np
 import pytest
 
@@ -10,3 +12,33 @@ def square():
     m = zentra.UMesh(np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]))
     m.add_regular_block("TRI3", np.array([[0, 1, 2], [0, 2, 3]], dtype=np.uint64), {"rho": np.array([1.0, 2.0])})
     return m
+
+
+U64 = np.uint64
+
+
+def _matrix(values, dtype):
+    a = np.asarray(values, dtype=dtype)
+    return a.reshape(-1, 1) if a.ndim == 1 else a
+
+
+def make_mesh(coords=None, blocks=None, /, *, nodes=None, **more):
+    """A UMesh of `coords` (rows of node coordinates; a number n, or nodes=n: n nodes at the origin
+    in 3-D) with one regular block per item of `blocks` and of the other keywords: element type ->
+    rows of node numbers (a flat list: one node per row)."""
+    if nodes is not None:
+        coords = nodes
+    if isinstance(coords, int):
+        coords = np.zeros((coords, 3))
+    m = zentra.UMesh(_matrix(coords, np.float64))
+    for name, rows in {**(blocks or {}), **more}.items():
+        m.add_regular_block(name, _matrix(rows, U64))
+    return m
+
+
+def check_signature(obj, text_signature, doc=None):
+    """A builtin's signature as CPython derives it from the docstring: the text signature, what
+    inspect.signature makes of it ($self is the positional-only self) and what is left as __doc__."""
+    assert obj.__text_signature__ == text_signature
+    assert str(inspect.signature(obj)) == text_signature.replace("$self", "self, /")
+    assert obj.__doc__ == doc

@@ -5,18 +5,12 @@ import inspect
 
 import numpy as np
 import pytest
+from conftest import make_mesh as mesh
 
 import zentra
 
 U64 = np.uint64
 SEP = "cut elements should be found in mesh descending_mesh."
-
-
-def mesh(coords, blocks):
-    m = zentra.UMesh(np.asarray(coords, dtype=np.float64))
-    for name, rows in blocks.items():
-        m.add_regular_block(name, np.asarray(rows, dtype=U64))
-    return m
 
 
 def snapshot(m):

@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+from conftest import check_signature
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -40,14 +41,7 @@ UNARY = ["abs", "cos", "exp", "ln", "log10", "sin", "sqrt", "square", "tan"]
 
 @pytest.mark.parametrize("name", UNARY + ["__div__", "__rdiv__"])
 def test_method_docstrings_give_builtin_signatures(name):
-    method = getattr(Field, name)
-    if name.startswith("__"):
-        assert method.__text_signature__ == "($self, other)"
-        assert str(inspect.signature(method)) == "(self, /, other)"
-    else:
-        assert method.__text_signature__ == "($self)"
-        assert str(inspect.signature(method)) == "(self, /)"
-    assert method.__doc__ is None
+    check_signature(getattr(Field, name), "($self, other)" if name.startswith("__") else "($self)")
 
 
 def test_class_shell():
@@ -58,9 +52,7 @@ def test_class_shell():
     for name in ["__truediv__", "__floordiv__", "__pow__", "__neg__"]:
         assert not hasattr(Field, name)
     for name, doc in [("eval", "(expr)"), ("eval_update", "(name, expr)")]:
-        method = getattr(UMesh, name)
-        assert method.__text_signature__ == "($self, " + doc[1:]
-        assert method.__doc__ is None
+        check_signature(getattr(UMesh, name), "($self, " + doc[1:])
 
 
 # ---- conversion rules --------------------------------------------------------------------------

@@ -1,25 +1,16 @@
 """Measures and extrusions through the Python contract, with cross-checks against peers."""
 
-import inspect
 
 import numpy as np
 import pytest
+from conftest import check_signature
+from conftest import make_mesh as mesh
 
 import zentra
 
 U64 = np.uint64
 
 
-def _matrix(values, dtype):
-    a = np.asarray(values, dtype=dtype)
-    return a.reshape(-1, 1) if a.ndim == 1 else a
-
-
-def mesh(coords, **blocks):
-    m = zentra.UMesh(_matrix(coords, np.float64))
-    for name, conn in blocks.items():
-        m.add_regular_block(name, _matrix(conn, U64))
-    return m
 
 
 def of(src):
@@ -109,9 +100,7 @@ def test_failed_measure_update_leaves_the_mesh_unchanged():
     ("extrude_parallel", "($self, along)"), ("extrude_curv", "($self, along)"),
 ])
 def test_signatures(name, sig):
-    method = getattr(zentra.UMesh, name)
-    assert method.__text_signature__ == sig
-    assert method.__doc__ in ("", None)
+    check_signature(getattr(zentra.UMesh, name), sig)
 
 
 # ---------------------------------------------------------------------------------- extrusion

@@ -7,9 +7,21 @@ import stat
 
 import numpy as np
 import pytest
+from conftest import check_signature
+from io_meshes import (
+    U64,
+    array_value,
+    block,
+    fields_mesh,
+    from_document,
+    groups_doc,
+    hex_grid,
+    mixed3d,
+    poly_doc,
+    quadratic_mesh,
+    tri2d,
+)
 
-import zentra
-from io_meshes import U64, array_value, block, fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d
 from zentra import InternalError, UMesh
 
 SIGNATURES = [
@@ -23,8 +35,7 @@ SIGNATURES = [
 @pytest.mark.parametrize("name, doc, signature", SIGNATURES)
 def test_docstrings(name, doc, signature):
     method = getattr(UMesh, name)
-    assert method.__text_signature__ == doc.partition("\n--\n\n")[0][len(name):]
-    assert method.__doc__ is None
+    check_signature(method, doc.partition("\n--\n\n")[0][len(name):])
     assert str(inspect.signature(method)) == signature
 
 

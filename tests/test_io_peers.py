@@ -359,6 +359,13 @@ def test_we_read_meshio(tmp_path, ext, options):
     assert_same_cells(UMesh.read(str(p)), ref)
 
 
+def vtk_write(writer, data, path):
+    w = writer()
+    w.SetInputData(data)
+    w.SetFileName(str(path))
+    w.Write()
+
+
 def test_unsupported_vtk_cells_and_datasets(tmp_path):
     g = vtk.vtkUnstructuredGrid()
     pts = vtk.vtkPoints()
@@ -368,38 +375,23 @@ def test_unsupported_vtk_cells_and_datasets(tmp_path):
     g.SetPoints(pts)
     g.InsertNextCell(vtk.VTK_WEDGE, 6, list(range(6)))
     for ext, writer in [("vtu", vtk.vtkXMLUnstructuredGridWriter), ("vtk", vtk.vtkUnstructuredGridWriter)]:
-        w = writer()
-        w.SetInputData(g)
-        w.SetFileName(str(tmp_path / f"wedge.{ext}"))
-        w.Write()
+        vtk_write(writer, g, tmp_path / f"wedge.{ext}")
         with pytest.raises(zentra.InternalError, match="^Unsupported cell type for VTK: Wedge$"):
             UMesh.read(str(tmp_path / f"wedge.{ext}"))
 
     sp = vtk.vtkImageData()
     sp.SetDimensions(2, 2, 2)
-    w = vtk.vtkStructuredPointsWriter()
-    w.SetInputData(sp)
-    w.SetFileName(str(tmp_path / "sp.vtk"))
-    w.Write()
+    vtk_write(vtk.vtkStructuredPointsWriter, sp, tmp_path / "sp.vtk")
     pd = vtk.vtkPolyData()
     pd.SetPoints(pts)
-    w2 = vtk.vtkXMLPolyDataWriter()
-    w2.SetInputData(pd)
-    w2.SetFileName(str(tmp_path / "pd.vtu"))
-    w2.Write()
-    w3 = vtk.vtkPolyDataWriter()
-    w3.SetInputData(pd)
-    w3.SetFileName(str(tmp_path / "pd.vtk"))
-    w3.Write()
+    vtk_write(vtk.vtkXMLPolyDataWriter, pd, tmp_path / "pd.vtu")
+    vtk_write(vtk.vtkPolyDataWriter, pd, tmp_path / "pd.vtk")
     sg = vtk.vtkStructuredGrid()
     sg.SetDimensions(1, 1, 1)
     one = vtk.vtkPoints()
     one.InsertNextPoint(0, 0, 0)
     sg.SetPoints(one)
-    w4 = vtk.vtkXMLStructuredGridWriter()
-    w4.SetInputData(sg)
-    w4.SetFileName(str(tmp_path / "sg.vtu"))
-    w4.Write()
+    vtk_write(vtk.vtkXMLStructuredGridWriter, sg, tmp_path / "sg.vtu")
     # The refusal names the kind of data set the file holds, as the file spells it.
     for name, kind in [("sp.vtk", "STRUCTURED_POINTS"), ("pd.vtu", "PolyData"), ("pd.vtk", "POLYDATA"),
                        ("sg.vtu", "StructuredGrid")]:

@@ -1,22 +1,16 @@
 """Node merging and snapping: the rules, a direct model of the algorithm on random clouds, and
 SciPy's cKDTree / MEDCoupling as independent witnesses."""
 
-import inspect
 import math
 
 import numpy as np
 import pytest
+from conftest import check_signature
+from conftest import make_mesh as mesh
 
 import zentra
 
 U64 = np.uint64
-
-
-def mesh(coords, **blocks):
-    m = zentra.UMesh(np.asarray(coords, dtype=np.float64))
-    for name, rows in blocks.items():
-        m.add_regular_block(name, np.asarray(rows, dtype=U64).reshape(len(rows), -1))
-    return m
 
 
 def snapshot(m):
@@ -300,6 +294,4 @@ def test_argument_errors():
 
 @pytest.mark.parametrize("name, signature", [("merge_nodes", "(self, /, eps=1e-12)"), ("snap", "(self, /, reference, eps=1e-12)")])
 def test_signatures(name, signature):
-    method = getattr(zentra.UMesh, name)
-    assert method.__text_signature__ == signature.replace("self, /", "$self")
-    assert str(inspect.signature(method)) == signature
+    check_signature(getattr(zentra.UMesh, name), signature.replace("self, /", "$self"))

@@ -1,11 +1,11 @@
 """Selections from Python: the sel module, the Selection class and its operators, Field
 comparisons, UMesh.select and the element-id conversion."""
 
-import inspect
 import threading
 
 import numpy as np
 import pytest
+from conftest import check_signature
 
 import zentra
 from zentra import Field, InternalError, UMesh, sel
@@ -75,10 +75,7 @@ def test_sel_functions_in_registration_order_with_their_signatures():
     names = [n for n, v in vars(sel).items() if callable(v)]
     assert names == [name for name, _, _ in FUNCTIONS]
     for name, signature, doc in FUNCTIONS:
-        fn = getattr(sel, name)
-        assert fn.__text_signature__ == signature
-        assert fn.__doc__ == doc
-        assert str(inspect.signature(fn)) == signature
+        check_signature(getattr(sel, name), signature, doc)
 
 
 def test_selection_methods_with_their_signatures():

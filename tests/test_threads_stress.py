@@ -7,7 +7,6 @@ modifications produces."""
 import json
 import os
 import random
-import tempfile
 import threading
 import time
 from collections import Counter, defaultdict

@@ -4,21 +4,14 @@ import inspect
 
 import numpy as np
 import pytest
+from conftest import make_mesh as mesh
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import zentra
 from zentra import InternalError, UMesh, build_cmesh
 
 U64 = np.uint64
 DIM_ERROR = "i is higher than 3, could not convert into a dimension"
-
-
-def mesh(nodes, **blocks):
-    m = UMesh(np.zeros((nodes, 3)))
-    for name, rows in blocks.items():
-        m.add_regular_block(name, np.array(rows, dtype=U64).reshape(len(rows), -1))
-    return m
 
 
 def rows(m, name):

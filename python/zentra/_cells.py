@@ -13,18 +13,18 @@ from . import _zentra
 U64: type[np.uint64] = np.uint64
 SEP = np.uint64(2**64 - 1)  # closes each face of a PHED node list
 
-# Element type -> VTK cell code; SPLINE and HEX21 have none.
-VTK_CODE = {"VERTEX": 1, "SEG2": 3, "SEG3": 21, "SEG4": 35, "TRI3": 5, "TRI6": 22, "TRI7": 34,
-            "QUAD4": 9, "QUAD8": 23, "QUAD9": 28, "PGON": 7, "TET4": 10, "TET10": 24, "HEX8": 12,
-            "PHED": 42}
+# Element type -> VTK cell code (SPLINE and HEX21 have none) and node orders, from the table the
+# files are read and written with. Our TET10 lists its mid-edge nodes along the edges 0-1, 0-2, 0-3,
+# 1-2, 1-3, 2-3, VTK along 0-1, 1-2, 2-0, 0-3, 1-3, 2-3: VTK's node i is our node TO_VTK[i]. Every
+# other type agrees.
+_VTK = _zentra._vtk_cells()
+VTK_CODE = {t: code for t, (code, _) in _VTK.items()}
 TYPE_OF_CODE = {c: t for t, c in VTK_CODE.items()}
 # Element types in the order of their codes, which is the order of a mesh's blocks.
 TYPE_ORDER = ["VERTEX", "SEG2", "SEG3", "SEG4", "SPLINE", "TRI3", "TRI6", "TRI7", "QUAD4", "QUAD8", "QUAD9",
               "PGON", "TET4", "TET10", "HEX8", "HEX21", "PHED"]
-# Our TET10 lists its mid-edge nodes along the edges 0-1, 0-2, 0-3, 1-2, 1-3, 2-3, VTK along
-# 0-1, 1-2, 2-0, 0-3, 1-3, 2-3: VTK's node i is our node TO_VTK[i]. Every other type agrees.
-TO_VTK = {"TET10": np.array([0, 1, 2, 3, 4, 7, 5, 6, 8, 9])}
-FROM_VTK = {"TET10": np.array([0, 1, 2, 3, 4, 6, 7, 5, 8, 9])}
+TO_VTK = {t: np.array(order) for t, (_, order) in _VTK.items() if order}
+FROM_VTK = {t: np.argsort(order) for t, order in TO_VTK.items()}
 FAMILY = "family"
 
 

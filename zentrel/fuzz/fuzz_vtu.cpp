@@ -1,20 +1,9 @@
-// libFuzzer target: the VTK XML reader; an accepted mesh must write and read back unchanged.
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
-
-#include "zentrel/io/document_writer.hpp"
+// libFuzzer target: the VTK XML reader.
+#include "round_trip.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    try {
-        zentrel::UMeshBase m = zentrel::io::read_vtu(text);
-        zentrel::io::OutputBuffer out;
-        zentrel::io::write_vtu(out, m, zentrel::io::vtk_cells_of(m));
-        // Compared as documents: NaN coordinates never compare equal as numbers.
-        if (zentrel::io::to_json(zentrel::io::read_vtu(out.take_string())) != zentrel::io::to_json(m)) std::abort();
-    } catch (const zentrel::Error&) {
-    }
-    return 0;
+    return check_round_trip(
+        data, size, [](std::string_view s) { return zentrel::io::read_vtu(s); },
+        [](const zentrel::UMeshBase& m) { return vtk_bytes(m, zentrel::io::write_vtu); });
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds one libFuzzer binary per file reader (fuzz_*.cpp; clang, ASan + UBSan) and runs each for a
-# bounded time.
+# Builds one libFuzzer binary per file reader (fuzz_*.cpp; the library's CMake targets built by clang
+# with ASan + UBSan, option ZENTRA_FUZZ) and runs each for a bounded time.
 #   zentrel/fuzz/run.sh [SECONDS_PER_TARGET] [--peers]   fuzz every target
 #   zentrel/fuzz/run.sh --merge                          fold new coverage into the committed corpus
 # Seeds: the committed corpus (zentrel/fuzz/corpus/TARGET) and the bad-input corpus (tests/data/bad);
 # with --peers also files written by our writers, VTK and meshio (make_seeds.py, needs build/dev).
 # Inputs that reach new code are kept in build/fuzz/corpus/TARGET between runs; findings go to
-# build/fuzz/crashes/TARGET and fail the run.
+# build/fuzz/crashes/TARGET and fail the run. A finding, once mended, goes into the committed corpus
+# (zentrel/fuzz/corpus/TARGET), which ctest replays through the same target in every build
+# (zentrel/fuzz/replay.cpp), so it stays a regression test.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_TARGET=60
@@ -21,43 +23,44 @@ for a in "$@"; do
 done
 OUT="${FUZZ_OUT:-build/fuzz}"
 JOBS="${JOBS:-2}"
-CXX=clang++-14
-if ! command -v "$CXX" >/dev/null 2>&1 || [ ! -d /usr/lib/llvm-14/lib/clang ] ||
-   ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  echo "fuzz: installing clang-14 and its runtime libraries"
+# Any clang of at least version 16 (C++20 as the library uses it) with its libFuzzer runtime: $CXX if
+# it is one, else clang++, else the newest clang++-N; else the newest clang Debian has is installed.
+MIN_CLANG=16
+find_clang() {
+  local c major
+  for c in "${CXX:-}" clang++ $(compgen -c clang++- | sort -t- -k2 -n -r | uniq); do
+    [ -n "$c" ] && command -v "$c" >/dev/null 2>&1 || continue
+    major="$("$c" --version 2>/dev/null | sed -nE 's/.*clang version ([0-9]+).*/\1/p' | head -n1)"
+    [ -n "$major" ] && ((major >= MIN_CLANG)) || continue
+    # The runtime is there when a fuzzer links.
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+      "$c" -x c++ -fsanitize=fuzzer - -o /dev/null 2>/dev/null || continue
+    command -v "$c"; return 0
+  done
+  return 1
+}
+if ! CLANG="$(find_clang)"; then
+  v="$(apt-cache search --names-only '^clang-[0-9]+$' | sed -E 's/^clang-([0-9]+) .*/\1/' | sort -n | tail -n1)"
+  [ -n "$v" ] && ((v >= MIN_CLANG)) || { echo "fuzz: no clang $MIN_CLANG or later available" >&2; exit 1; }
+  echo "fuzz: installing clang-$v and its runtime libraries"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "clang-$v" "libclang-rt-$v-dev" >/dev/null
+  CLANG="$(find_clang)" || { echo "fuzz: no clang with libFuzzer" >&2; exit 1; }
 fi
 
-mkdir -p "$OUT/obj"
-FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I.)
-SOURCES=(zentrel/mesh/*.cpp zentrel/io/*.cpp zentrel/io/vtk_io/*.cpp zentrel/tools/parallel.cpp)
-objs=()
-pending=0
+# The targets are CMake targets of the library itself (option ZENTRA_FUZZ): no source list here.
+cmake -S . -B "$OUT/build" -G Ninja -DCMAKE_CXX_COMPILER="$CLANG" -DZENTRA_FUZZ=ON -DZENTRA_PYTHON=OFF \
+  -DZENTRA_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+cmake --build "$OUT/build" -j "$JOBS" >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; echo "fuzz: build failed" >&2; exit 1; }
 status=0
-for src in "${SOURCES[@]}"; do
-  obj="$OUT/obj/$(echo "$src" | tr / _).o"
-  objs+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find zentrel -name '*.hpp' -newer "$obj" -print -quit)" ]; then
-    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" &
-    pending=$((pending + 1))
-    if ((pending >= JOBS)); then wait -n || status=1; pending=$((pending - 1)); fi
-  fi
-done
-while ((pending > 0)); do wait -n || status=1; pending=$((pending - 1)); done
-((status == 0)) || { echo "fuzz: compilation failed" >&2; exit 1; }
-LIBS=(-lz -llz4 -llzma -lyaml -lpugixml -lsimdjson)
 
 TARGETS=()
 for f in zentrel/fuzz/fuzz_*.cpp; do
   t="$(basename "$f" .cpp)"; TARGETS+=("${t#fuzz_}")
+  ln -sf "build/fuzz_${t#fuzz_}" "$OUT/fuzz_${t#fuzz_}"
 done
 declare -A EXT=([json]=json [yaml]=yaml [vtk_legacy]=vtk [vtu]=vtu)
-
-for target in "${TARGETS[@]}"; do
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "zentrel/fuzz/fuzz_$target.cpp" "${objs[@]}" "${LIBS[@]}" -o "$OUT/fuzz_$target"
-done
 
 if ((MERGE)); then
   # Only inputs that reach new edges (hit counts aside) join the committed corpus, which stays small.

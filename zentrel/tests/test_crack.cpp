@@ -44,22 +44,12 @@ TEST(Crack, PolyElementsFailOnlyWhenTheyTouchTheCut) {
     EXPECT_EQ(crack(far, full_cut()).num_nodes(), 16u);
     UMeshBase near = m;
     near.add_poly_block(ET::PGON, ArrayU64::from_values({3}, {4, 5, 9}), ArrayU64::from_values({1}, {3}));
-    try {
-        crack(near, full_cut());
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "not yet implemented");
-    }
+    EXPECT_EQ(error_of([&] { crack(near, full_cut()); }), "not yet implemented");
 }
 
 TEST(Crack, UnsupportedSourceTypeGivesTheSubentityMessage) {
     UMeshBase m = mesh_of(9, {{ET::QUAD8, {{0, 1, 2, 3, 4, 5, 6, 7}}}});
-    try {
-        crack(m, mesh_of(9, {{ET::SEG3, {{0, 1, 4}}}}));
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "not yet implemented");
-    }
+    EXPECT_EQ(error_of([&] { crack(m, mesh_of(9, {{ET::SEG3, {{0, 1, 4}}}})); }), "not yet implemented");
 }
 
 TEST(Crack, NodeCoordinatesAreCopied) {

@@ -14,7 +14,7 @@
 #include "zentrel/tools/tree_text.hpp"
 
 using namespace zentrel;
-using topo_test::message_of;
+using test_support::error_of;
 
 namespace {
 
@@ -64,9 +64,9 @@ TEST(Broadcast, ShapeTable) {
                                            {{1, 0}, {3, 1}, {3, 0}},
                                            {{3}, {3, 3}, {3, 3}}})
         EXPECT_EQ(broadcast_shapes(c.a, c.b), c.out);
-    EXPECT_EQ(message_of([] { broadcast_shapes({4}, {5}); }),
+    EXPECT_EQ(error_of([] { broadcast_shapes({4}, {5}); }),
               "operands could not be broadcast together with shapes [4] and [5]");
-    EXPECT_EQ(message_of([] { broadcast_shapes({5, 3}, {5}); }),
+    EXPECT_EQ(error_of([] { broadcast_shapes({5, 3}, {5}); }),
               "operands could not be broadcast together with shapes [5, 3] and [5]");
 }
 
@@ -90,12 +90,12 @@ TEST(FieldArith, OperatorsKeepTheLeftOperandFirstAndBroadcast) {
 TEST(FieldArith, IncompatibleTypesAndShapes) {
     FieldBase tri = field({{ElementType::TRI3, arr({2}, {1, 2})}});
     FieldBase both = field({{ElementType::TRI3, arr({2}, {1, 2})}, {ElementType::QUAD4, arr({1}, {3})}});
-    EXPECT_EQ(message_of([&] { tri + both; }),
+    EXPECT_EQ(error_of([&] { tri + both; }),
               "Fields with element types [TRI3], [TRI3, QUAD4] are not compatible for operation");
-    EXPECT_EQ(message_of([&] { map_zip(both, tri, [](double x, double y) { return std::pow(x, y); }); }),
+    EXPECT_EQ(error_of([&] { map_zip(both, tri, [](double x, double y) { return std::pow(x, y); }); }),
               "Fields with element types [TRI3, QUAD4], [TRI3] are not compatible for operation");
     FieldBase five = field({{ElementType::TRI3, arr({5}, {1, 2, 3, 4, 5})}});
-    EXPECT_EQ(message_of([&] { tri * five; }), "operands could not be broadcast together with shapes [2] and [5]");
+    EXPECT_EQ(error_of([&] { tri * five; }), "operands could not be broadcast together with shapes [2] and [5]");
 }
 
 TEST(FieldArith, MapvKeepsShapesAndTypes) {
@@ -151,10 +151,10 @@ TEST(FieldExpr, DimensionResolutionAndFailures) {
     FieldBase f = FieldExpr::named("f").evaluate(mesh);
     ASSERT_EQ(f.map().size(), 1u);
     EXPECT_TRUE(f.map().count(ElementType::TET4));
-    EXPECT_EQ(message_of([&] { FieldExpr::named("f").evaluate(mesh, Dimension::D2); }),
+    EXPECT_EQ(error_of([&] { FieldExpr::named("f").evaluate(mesh, Dimension::D2); }),
               "The field \"f\" is not defined on every block of dimension 2");
-    EXPECT_EQ(message_of([&] { FieldExpr::scalar(1).evaluate(mesh, Dimension::D1); }), "A field should not be empty.");
-    EXPECT_EQ(message_of([] { FieldExpr::scalar(1).evaluate(UMeshBase()); }),
+    EXPECT_EQ(error_of([&] { FieldExpr::scalar(1).evaluate(mesh, Dimension::D1); }), "A field should not be empty.");
+    EXPECT_EQ(error_of([] { FieldExpr::scalar(1).evaluate(UMeshBase()); }),
               "Cannot evaluate a field expression on a mesh without blocks: there is no dimension to evaluate at");
 }
 
@@ -165,8 +165,8 @@ TEST(FieldExpr, ReservedVariantsFailEvenNested) {
          {x(), FieldExpr(expr::Y{}), FieldExpr(expr::Z{}), FieldExpr(expr::Centroids{}),
           FieldExpr(expr::Index{std::make_shared<const FieldExpr>(FieldExpr::named("f")), {0}}),
           FieldExpr::named("f") * FieldExpr::unary(UnaryOp::Sqrt, x())}) {
-        EXPECT_EQ(message_of([&] { e.evaluate(mesh); }), "not yet implemented");
-        EXPECT_EQ(message_of([&] { evaluate_stepwise(e, mesh); }), "not yet implemented");
+        EXPECT_EQ(error_of([&] { e.evaluate(mesh); }), "not yet implemented");
+        EXPECT_EQ(error_of([&] { evaluate_stepwise(e, mesh); }), "not yet implemented");
     }
 }
 
@@ -174,8 +174,8 @@ TEST(FieldExpr, FirstFailureIsTheOneTheStepwiseOrderMeets) {
     UMeshBase mesh = mesh_with(2, 2, {{"f", arr({2}, {1, 2})}}, {{"f", arr({2}, {1, 2})}});
     // The left operand fails to broadcast before the right operand's missing name is looked up.
     FieldExpr e = (FieldExpr::named("f") + FieldExpr::constant(arr({3}, {1, 2, 3}))) + FieldExpr::named("missing");
-    EXPECT_EQ(message_of([&] { evaluate_stepwise(e, mesh); }), message_of([&] { e.evaluate(mesh); }));
-    EXPECT_EQ(message_of([&] { e.evaluate(mesh); }), "operands could not be broadcast together with shapes [2] and [3]");
+    EXPECT_EQ(error_of([&] { evaluate_stepwise(e, mesh); }), error_of([&] { e.evaluate(mesh); }));
+    EXPECT_EQ(error_of([&] { e.evaluate(mesh); }), "operands could not be broadcast together with shapes [2] and [3]");
 }
 
 // The one-pass evaluator against the node-by-node field arithmetic, bit for bit, on random trees

@@ -6,6 +6,7 @@
 #include <vector>
 #include <string>
 
+#include "error_of.hpp"
 #include "zentrel/io/document_writer.hpp"
 #include "zentrel/io/json_reader.hpp"
 #include "zentrel/io/number_format.hpp"
@@ -13,6 +14,8 @@
 
 using namespace zentrel;
 using namespace zentrel::io;
+using test_support::error_of;
+using test_support::kNoError;
 
 namespace {
 
@@ -260,14 +263,10 @@ std::string with_tri(const std::string& from, const std::string& to) {
 
 TEST_P(BadJson, Refused) {
     const BadDoc& c = GetParam();
-    try {
-        read_json(c.text);
-        ADD_FAILURE() << c.name << ": accepted";
-    } catch (const Error& e) {
-        std::string msg = e.what();
-        EXPECT_NE(msg.find(c.message), std::string::npos) << c.name << ": " << msg;
-        EXPECT_NE(msg.find(" at line "), std::string::npos) << c.name << ": " << msg;
-    }
+    std::string msg = error_of([&] { read_json(c.text); });
+    ASSERT_NE(msg, kNoError) << c.name << ": accepted";
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(" at line "), std::string::npos) << c.name << ": " << msg;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,24 +313,16 @@ TEST(JsonReader, PositionIsLineAndColumn) {
     std::string pretty = to_json_pretty(triangle_mesh());
     std::size_t p = pretty.find("\"v\": 1");
     pretty.replace(p, 6, "\"v\": 7");
-    try {
-        read_json(pretty);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "unknown array version: 7 at line 3 column 11");
-    }
+    EXPECT_EQ(error_of([&] { read_json(pretty); }), "unknown array version: 7 at line 3 column 11");
 }
 
 class BadYaml : public ::testing::TestWithParam<BadDoc> {};
 
 TEST_P(BadYaml, Refused) {
     const BadDoc& c = GetParam();
-    try {
-        read_yaml(c.text);
-        ADD_FAILURE() << c.name << ": accepted";
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
-    }
+    std::string msg = error_of([&] { read_yaml(c.text); });
+    ASSERT_NE(msg, kNoError) << c.name << ": accepted";
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.name << ": " << msg;
 }
 
 std::string yaml_tri(const std::string& from, const std::string& to) {

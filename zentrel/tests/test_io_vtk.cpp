@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/file_io.hpp"
 #include "zentrel/io/vtk_io/base64.hpp"
@@ -22,6 +23,9 @@
 using namespace zentrel;
 using namespace zentrel::io;
 
+using test_support::error_of;
+using test_support::kNoError;
+
 namespace {
 
 std::vector<unsigned char> decode(std::string_view text, std::size_t n) {
@@ -31,15 +35,6 @@ std::vector<unsigned char> decode(std::string_view text, std::size_t n) {
     std::vector<unsigned char> out;
     r.read(n, out);
     return out;
-}
-
-std::string message_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -52,18 +47,18 @@ TEST(Base64, SeparatelyPaddedChunksAndWhitespace) {
 }
 
 TEST(Base64, Invalid) {
-    EXPECT_NE(message_of([] { decode("AQ*D", 3); }).find("invalid base64"), std::string::npos);
-    EXPECT_NE(message_of([] { decode("AQID", 4); }).find("shorter than its declared size"), std::string::npos);
-    EXPECT_NE(message_of([] { decode("AQ=D", 3); }).find("invalid base64"), std::string::npos);
-    EXPECT_NE(message_of([] { decode("=AAA", 3); }).find("invalid base64"), std::string::npos);
+    EXPECT_NE(error_of([] { decode("AQ*D", 3); }).find("invalid base64"), std::string::npos);
+    EXPECT_NE(error_of([] { decode("AQID", 4); }).find("shorter than its declared size"), std::string::npos);
+    EXPECT_NE(error_of([] { decode("AQ=D", 3); }).find("invalid base64"), std::string::npos);
+    EXPECT_NE(error_of([] { decode("=AAA", 3); }).find("invalid base64"), std::string::npos);
 }
 
 TEST(Codecs, OutputSizeMustMatch) {
     unsigned char out[8];
-    EXPECT_NE(message_of([&] { decompress_block(Compressor::ZLib, nullptr, 0, out, 8); }).find("zlib"),
+    EXPECT_NE(error_of([&] { decompress_block(Compressor::ZLib, nullptr, 0, out, 8); }).find("zlib"),
               std::string::npos);
     const unsigned char junk[4] = {1, 2, 3, 4};
-    EXPECT_NE(message_of([&] { decompress_block(Compressor::LZMA, junk, 4, out, 8); }).find("corrupt LZMA"),
+    EXPECT_NE(error_of([&] { decompress_block(Compressor::LZMA, junk, 4, out, 8); }).find("corrupt LZMA"),
               std::string::npos);
     EXPECT_EQ(max_decompressed_size(Compressor::LZ4, SIZE_MAX), SIZE_MAX);
 }
@@ -72,14 +67,14 @@ TEST(VtkCells, PolyhedronMustEndWithSeparator) {
     UMeshBase m(ArrayF64::filled({4, 3}, 0.0));
     m.add_poly_block(ElementType::PHED, ArrayU64::vector(std::vector<std::uint64_t>{0, 1, 2}),
                      ArrayU64::vector(std::vector<std::uint64_t>{3}));
-    EXPECT_NE(message_of([&] { vtk_cells_of(m); }).find("does not end with a face separator"), std::string::npos);
+    EXPECT_NE(error_of([&] { vtk_cells_of(m); }).find("does not end with a face separator"), std::string::npos);
 }
 
 TEST(VtkCells, InvalidPolyOffsetsRefused) {
     UMeshBase m(ArrayF64::filled({4, 3}, 0.0));
     m.add_poly_block(ElementType::PGON, ArrayU64::vector(std::vector<std::uint64_t>{0, 1, 2}),
                      ArrayU64::vector(std::vector<std::uint64_t>{5}));
-    EXPECT_NE(message_of([&] { vtk_cells_of(m); }).find("invalid offsets"), std::string::npos);
+    EXPECT_NE(error_of([&] { vtk_cells_of(m); }).find("invalid offsets"), std::string::npos);
 }
 
 TEST(VtkCells, EmptyFacesSurviveBothFormats) {
@@ -103,7 +98,7 @@ TEST(AtomicWrite, FailureKeepsPreviousFileAndLeavesNoTemporary) {
     fs::create_directories(dir);
     std::string target = (dir / "m.json").string();
     std::ofstream(target) << "previous";
-    std::string msg = message_of([&] {
+    std::string msg = error_of([&] {
         write_file_atomically(target, [](OutputBuffer& out) {
             // More than one chunk reaches the disk before the failure.
             out.append(std::string(3 << 20, 'x'));
@@ -144,9 +139,9 @@ TEST(CellData, IntegersWidenOnlyWhenExact) {
     EXPECT_EQ(widen(std::uint64_t{1} << 63, ScalarType::UInt64), 9223372036854775808.0);
     EXPECT_EQ(widen(std::int8_t{-128}, ScalarType::Int8), -128.0);
     // Values that round to 2^63 or 2^64 must not be taken for them.
-    for (std::string msg : {message_of([&] { widen(std::numeric_limits<std::int64_t>::max(), ScalarType::Int64); }),
-                            message_of([&] { widen(std::numeric_limits<std::uint64_t>::max(), ScalarType::UInt64); }),
-                            message_of([&] { widen((std::int64_t{1} << 53) + 1, ScalarType::Int64); })})
+    for (std::string msg : {error_of([&] { widen(std::numeric_limits<std::int64_t>::max(), ScalarType::Int64); }),
+                            error_of([&] { widen(std::numeric_limits<std::uint64_t>::max(), ScalarType::UInt64); }),
+                            error_of([&] { widen((std::int64_t{1} << 53) + 1, ScalarType::Int64); })})
         EXPECT_NE(msg.find("the cell-data array \"a\" holds the integer"), std::string::npos) << msg;
 }
 
@@ -162,9 +157,9 @@ TEST(CellData, AsciiValuesOutOfRangeRoundToTheNearestDouble) {
     EXPECT_EQ(parse("-1e999"), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(parse("1e-999"), 0.0);
     EXPECT_EQ(parse("4.9406564584e-324"), std::numeric_limits<double>::denorm_min());
-    EXPECT_NE(message_of([&] { parse("1.5x"); }).find("invalid Float64 value"), std::string::npos);
+    EXPECT_NE(error_of([&] { parse("1.5x"); }).find("invalid Float64 value"), std::string::npos);
     std::vector<unsigned char> out;
-    EXPECT_NE(message_of([&] { append_ascii_value("-1", ScalarType::UInt8, out, "a"); }).find("invalid UInt8"),
+    EXPECT_NE(error_of([&] { append_ascii_value("-1", ScalarType::UInt8, out, "a"); }).find("invalid UInt8"),
               std::string::npos);
 }
 

@@ -3,23 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/mesh/debug_dump.hpp"
 #include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/grid.hpp"
 
 using namespace zentrel;
 
-namespace {
+using test_support::error_of;
+using test_support::kNoError;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+namespace {
 
 ArrayU64 rows(std::size_t width, std::initializer_list<std::uint64_t> v) {
     return ArrayU64::from_values({v.size() / width, width}, v);
@@ -70,12 +64,12 @@ TEST(NdArray, CopiesShareUntilWritten) {
     EXPECT_EQ(a.shape(), (Shape{3, 2}));
     EXPECT_EQ(a.row(2)[1], 6);
     EXPECT_EQ(a.strides(), (std::vector<std::size_t>{2, 1}));
-    EXPECT_NE(error_of([&] { a.append_row(std::vector<double>{1}); }), "<no error>");
+    EXPECT_NE(error_of([&] { a.append_row(std::vector<double>{1}); }), kNoError);
     // A row of the array itself, appended while the storage has to grow.
     ArrayF64 self = ArrayF64::from_values({1, 2}, {7, 8});
     for (int i = 0; i < 10; ++i) self.append_row(self.row(0));
     EXPECT_EQ(self.row(10)[1], 8);
-    EXPECT_NE(error_of([] { checked_size({SIZE_MAX / 2, 3}); }), "<no error>");
+    EXPECT_NE(error_of([] { checked_size({SIZE_MAX / 2, 3}); }), kNoError);
 }
 
 TEST(IndirectIndex, EndOffsetsAndEmptyItems) {
@@ -92,14 +86,14 @@ TEST(IndirectIndex, EndOffsetsAndEmptyItems) {
     std::vector<std::size_t> sizes;
     for (auto item : idx) sizes.push_back(item.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 1, 0}));
-    EXPECT_NE(error_of([&] { idx.item(3); }), "<no error>");
+    EXPECT_NE(error_of([&] { idx.item(3); }), kNoError);
 }
 
 TEST(IndirectIndex, InconsistentOffsetsAreReportedNotFollowed) {
     IndirectIndex bad(ArrayU64::from_values({2}, {1, 2}), ArrayU64::from_values({2}, {3, 1}));
-    EXPECT_NE(error_of([&] { bad.item(0); }), "<no error>");
-    EXPECT_NE(error_of([&] { bad.item(1); }), "<no error>");
-    EXPECT_NE(error_of([&] { bad.validate(); }), "<no error>");
+    EXPECT_NE(error_of([&] { bad.item(0); }), kNoError);
+    EXPECT_NE(error_of([&] { bad.item(1); }), kNoError);
+    EXPECT_NE(error_of([&] { bad.validate(); }), kNoError);
 }
 
 TEST(UMesh, AddRegularBlockKeepsAnExistingBlock) {
@@ -148,7 +142,7 @@ TEST(UMesh, AppendCoordChecksThePointLength) {
     EXPECT_EQ(m.num_nodes(), 5u);
     EXPECT_EQ(m.coords.row(4)[0], 2);
     ArrayF64 before = m.coords;
-    EXPECT_NE(error_of([&] { m.append_coord(std::vector<double>{1, 2, 3}); }), "<no error>");
+    EXPECT_NE(error_of([&] { m.append_coord(std::vector<double>{1, 2, 3}); }), kNoError);
     EXPECT_EQ(m.coords, before);
 }
 
@@ -159,8 +153,8 @@ TEST(UMesh, ElementViewsAndBounds) {
     EXPECT_EQ(e.connectivity()[2], 2u);
     EXPECT_EQ(e.node_coords(1)[0], 1.0);
     // A node number beyond the coordinates fails on read, never reads past the array.
-    EXPECT_NE(error_of([&] { m.element({ElementType::TRI3, 1}).node_coords(2); }), "<no error>");
-    EXPECT_NE(error_of([&] { m.element({ElementType::TRI3, 2}); }), "<no error>");
+    EXPECT_NE(error_of([&] { m.element({ElementType::TRI3, 1}).node_coords(2); }), kNoError);
+    EXPECT_NE(error_of([&] { m.element({ElementType::TRI3, 2}); }), kNoError);
     EXPECT_EQ(error_of([&] { m.element({ElementType::QUAD4, 0}); }), "Element is not in the mesh.");
     ElementMut em = m.element_mut({ElementType::TRI3, 1});
     em.connectivity()[2] = 3;
@@ -215,7 +209,7 @@ TEST(Field, NewAndCompatibility) {
         {{ElementType::TRI3, ArrayF64::filled({2, 3}, 1)}, {ElementType::QUAD4, ArrayF64::filled({1}, 1)}});
     EXPECT_EQ(error_of([&] { both.panic_if_incompatible_with(tri); }),
               "Fields with element types [TRI3, QUAD4], [TRI3] are not compatible for operation");
-    EXPECT_EQ(error_of([&] { both.panic_if_incompatible_with(both_other_shapes); }), "<no error>");
+    EXPECT_EQ(error_of([&] { both.panic_if_incompatible_with(both_other_shapes); }), kNoError);
 }
 
 TEST(Field, LookupByNameAndDimension) {
@@ -270,7 +264,7 @@ TEST(Grid, NumberingAndErrors) {
     EXPECT_EQ(error_of([] { RegularUMeshBuilder().compute_connectivity(); }),
               "Cannot create connectivity for more than 3 axes");
     EXPECT_EQ(error_of([&] { b.add_axis({1}); }), "Cannot add more than three axes to a regular mesh builder");
-    EXPECT_NE(error_of([] { RegularUMeshBuilder().add_axis({0, 1}).add_axis({}).build(); }), "<no error>");
+    EXPECT_NE(error_of([] { RegularUMeshBuilder().add_axis({0, 1}).add_axis({}).build(); }), kNoError);
     UMeshBase flat = RegularUMeshBuilder().add_axis({5.0}).add_axis({0, 1}).build();
     EXPECT_EQ(flat.num_nodes(), 2u);
     EXPECT_EQ(flat.block(ElementType::QUAD4).len(), 0u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/element_traits/element_topo.hpp"
 #include "zentrel/element_traits/subentity_table.hpp"
 #include "zentrel/mesh/error.hpp"
@@ -15,6 +16,9 @@
 #include "zentrel/tools/grid.hpp"
 
 namespace topo_test {
+
+using test_support::error_of;
+using test_support::kNoError;
 
 using namespace zentrel;
 using Rows = std::vector<std::vector<std::uint64_t>>;
@@ -105,15 +109,6 @@ inline Model model(const UMeshBase& m, Dimension src, Dimension codim) {
     for (const Entry* e : walk_order)
         if (e->count == 1) out.boundary[e->type].push_back(e->nodes);
     return out;
-}
-
-inline std::string message_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace topo_test

@@ -18,6 +18,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 14 builds the fuzz targets).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -37,43 +40,43 @@ FieldExpr operator-(FieldExpr a, FieldExpr b) { return FieldExpr::binary(BinaryO
 FieldExpr operator*(FieldExpr a, FieldExpr b) { return FieldExpr::binary(BinaryOp::Mul, std::move(a), std::move(b)); }
 FieldExpr operator/(FieldExpr a, FieldExpr b) { return FieldExpr::binary(BinaryOp::Div, std::move(a), std::move(b)); }
 
+namespace {
+
+// Name(member), the member written by `member`.
+template <class Member>
+void one_member_tuple(TreeText& out, const char* name, Member member) {
+    out.begin_tuple(name);
+    out.tuple_member();
+    member();
+    out.end_member();
+    out.end_tuple();
+}
+
+// name: value, the value written by `value`.
+template <class Value>
+void struct_member(TreeText& out, const char* name, Value value) {
+    out.member(name);
+    value();
+    out.end_member();
+}
+
+}  // namespace
+
 void FieldExpr::write_text(TreeText& out) const {
     std::visit(Overloaded{
-                   [&](const expr::Array& a) {
-                       out.begin_tuple("Array");
-                       out.tuple_member();
-                       out.array(a.value);
-                       out.end_member();
-                       out.end_tuple();
-                   },
-                   [&](const expr::Field& f) {
-                       out.begin_tuple("Field");
-                       out.tuple_member();
-                       out.quoted(f.name);
-                       out.end_member();
-                       out.end_tuple();
-                   },
+                   [&](const expr::Array& a) { one_member_tuple(out, "Array", [&] { out.array(a.value); }); },
+                   [&](const expr::Field& f) { one_member_tuple(out, "Field", [&] { out.quoted(f.name); }); },
                    [&](const expr::BinarayExpr& b) {
                        out.begin_struct("BinarayExpr");
-                       out.member("operator");
-                       out.text(name_of(b.op));
-                       out.end_member();
-                       out.member("left");
-                       b.left->write_text(out);
-                       out.end_member();
-                       out.member("right");
-                       b.right->write_text(out);
-                       out.end_member();
+                       struct_member(out, "operator", [&] { out.text(name_of(b.op)); });
+                       struct_member(out, "left", [&] { b.left->write_text(out); });
+                       struct_member(out, "right", [&] { b.right->write_text(out); });
                        out.end_struct();
                    },
                    [&](const expr::UnaryExpr& u) {
                        out.begin_struct("UnaryExpr");
-                       out.member("operator");
-                       out.text(name_of(u.op));
-                       out.end_member();
-                       out.member("expr");
-                       u.expr->write_text(out);
-                       out.end_member();
+                       struct_member(out, "operator", [&] { out.text(name_of(u.op)); });
+                       struct_member(out, "expr", [&] { u.expr->write_text(out); });
                        out.end_struct();
                    },
                    [&](const expr::Centroids&) { out.text("Centroids"); },

@@ -181,6 +181,19 @@ IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
     return IndexSet::from_sorted(std::move(out));
 }
 
+// Right's sets folded into left's type by type: a type only one side has keeps its set, the
+// others get combine(left's, right's).
+ElementIdsSet merged(ElementIdsSet left, ElementIdsSet right, IndexSet (*combine)(const IndexSet&, const IndexSet&)) {
+    for (auto& [t, set] : right.sets) {
+        auto it = left.sets.find(t);
+        if (it == left.sets.end())
+            left.sets.emplace(t, std::move(set));
+        else
+            it->second = combine(it->second, set);
+    }
+    return left;
+}
+
 // ---- node and centroid leaves ----------------------------------------------------------------
 
 template <class Leaf>
@@ -226,29 +239,14 @@ ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) 
     }  // both joined here
     if (left_error) std::rethrow_exception(left_error);
     if (right_error) std::rethrow_exception(right_error);
-    ElementIdsSet out = std::move(*left);
-    for (auto& [t, set] : right->sets) {
-        auto it = out.sets.find(t);
-        if (it == out.sets.end())
-            out.sets.emplace(t, std::move(set));
-        else
-            it->second = united(it->second, set);
-    }
-    return out;
+    return merged(std::move(*left), std::move(*right), united);
 }
 
 ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
     ElementIdsSet left = eval(*e.left, mesh, ids);
     ElementIdsSet right = eval(*e.right, mesh, std::move(ids));
-    for (auto& [t, set] : right.sets) {
-        auto it = left.sets.find(t);
-        // A type whose two sets are equal keeps an empty entry.
-        if (it == left.sets.end())
-            left.sets.emplace(t, std::move(set));
-        else
-            it->second = symmetric_difference(it->second, set);
-    }
-    return left;
+    // A type whose two sets are equal keeps an empty entry.
+    return merged(std::move(left), std::move(right), symmetric_difference);
 }
 
 ElementIdsSet select_binary(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {

@@ -46,7 +46,7 @@ TEST(Components, LinkDimension) {
     UMeshBase touching = mesh_of(5, {{ET::TRI3, {{0, 1, 2}, {2, 3, 4}}}});
     EXPECT_EQ(pieces(touching).size(), 2u);
     EXPECT_EQ(pieces(touching, {}, D::D0), (std::vector<Ids>{{{ET::TRI3, {0, 1}}}}));
-    EXPECT_EQ(message_of([&] { pieces(touching, {}, D::D2); }),
+    EXPECT_EQ(error_of([&] { pieces(touching, {}, D::D2); }),
               "It is not possible to ask for codim diff from D1 and D2 on TRI3");
     // only the source dimension takes part
     UMeshBase mixed = mesh_of(8, {{ET::TRI3, {{0, 1, 4}, {5, 6, 7}}}, {ET::TET4, {{0, 1, 2, 3}}}});
@@ -97,7 +97,7 @@ TEST(Components, MeshesCarryFieldsOnRequest) {
         EXPECT_TRUE(piece.block(ET::TRI3).fields.empty());
     UMeshBase pg = mesh_of(4, {{ET::PGON, {{0, 1, 2, 3}}}});
     EXPECT_EQ(pieces(pg).size(), 1u);
-    EXPECT_EQ(message_of([&] { connected_components(pg, {}, {}, true); }), "not yet implemented");
+    EXPECT_EQ(error_of([&] { connected_components(pg, {}, {}, true); }), "not yet implemented");
 }
 
 TEST(Components, MembershipMatchesUnionFindOnRandomMeshes) {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/element_traits/element_topo.hpp"
 #include "zentrel/element_traits/sorted_vec_key.hpp"
 #include "zentrel/element_traits/subentity_table.hpp"
@@ -32,12 +33,7 @@ Rows rows_of(const ConnectivityBase& c) {
 }
 
 std::string message_of(ET t, std::span<const std::uint64_t> nodes, D codim) {
-    try {
-        ElementTopo::subentities(t, nodes, codim);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
+    return test_support::error_of([&] { ElementTopo::subentities(t, nodes, codim); });
 }
 
 struct Row {

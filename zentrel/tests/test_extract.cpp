@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
 #include "zentrel/mesh/element_ids.hpp"
 #include "zentrel/mesh/umesh.hpp"
 
 using namespace zentrel;
+using test_support::error_of;
 using ET = ElementType;
 
 namespace {
@@ -81,12 +83,7 @@ TEST(Extract, FailuresLeaveNoResult) {
     m.add_poly_block(ET::PGON, ArrayU64::from_values({4}, {0, 1, 2, 3}), ArrayU64::from_values({1}, {4}));
     const UMeshBase before = m;
     EXPECT_THROW(m.extract(ElementIds({{ET::TRI3, {1}}}), true), Error);
-    try {
-        m.extract(ElementIds({{ET::PGON, {0}}}), true);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "not yet implemented");
-    }
+    EXPECT_EQ(error_of([&] { m.extract(ElementIds({{ET::PGON, {0}}}), true); }), "not yet implemented");
     EXPECT_EQ(m, before);
 }
 

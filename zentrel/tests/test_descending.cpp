@@ -41,9 +41,9 @@ TEST(SrcTargetCodim, Resolution) {
     EXPECT_EQ(compute_src_target_codim(tri_tet, {}, D::D0), (T{D::D3, D::D0, D::D3}));
     EXPECT_EQ(compute_src_target_codim(tri_tet, D::D2, D::D2), (T{D::D2, D::D2, D::D0}));
     const std::string dim = "i is higher than 3, could not convert into a dimension";
-    EXPECT_EQ(message_of([&] { compute_src_target_codim(tri_tet, D::D0, {}); }), dim);
-    EXPECT_EQ(message_of([&] { compute_src_target_codim(tri_tet, D::D1, D::D2); }), dim);
-    EXPECT_EQ(message_of([&] { compute_src_target_codim(mesh_of(1, {{ET::VERTEX, {{0}}}}), {}, {}); }), dim);
+    EXPECT_EQ(error_of([&] { compute_src_target_codim(tri_tet, D::D0, {}); }), dim);
+    EXPECT_EQ(error_of([&] { compute_src_target_codim(tri_tet, D::D1, D::D2); }), dim);
+    EXPECT_EQ(error_of([&] { compute_src_target_codim(mesh_of(1, {{ET::VERTEX, {{0}}}}), {}, {}); }), dim);
     EXPECT_THROW(compute_src_target_codim(mesh_of(0, {}), {}, {}), Error);
 }
 
@@ -88,13 +88,13 @@ TEST(Descending, SourceDimensionSelectsBlocks) {
     UMeshBase empty = compute_descending(tets, D::D2, D::D2);
     EXPECT_TRUE(empty.element_blocks.empty());
     EXPECT_EQ(empty.num_nodes(), 4u);
-    EXPECT_EQ(message_of([&] { compute_descending(m, D::D2, D::D2); }),
+    EXPECT_EQ(error_of([&] { compute_descending(m, D::D2, D::D2); }),
               "It is not possible to ask for codim diff from D1 and D2 on TRI3");
     // an empty block of an unsupported type is never asked anything
     UMeshBase with_empty = mesh_of(4, {{ET::TRI3, {{0, 1, 2}}}, {ET::QUAD8, {}}});
     EXPECT_EQ(count_of(compute_descending(with_empty, {}, {}), ET::SEG2), 3u);
     UMeshBase quad8 = mesh_of(8, {{ET::QUAD8, {{0, 1, 2, 3, 4, 5, 6, 7}}}});
-    EXPECT_EQ(message_of([&] { compute_submesh_with_n_neighbours(quad8, {}, {}); }), "not yet implemented");
+    EXPECT_EQ(error_of([&] { compute_submesh_with_n_neighbours(quad8, {}, {}); }), "not yet implemented");
 }
 
 TEST(Descending, MixedTypesShareSubentities) {
@@ -117,7 +117,7 @@ TEST(Descending, PolygonsAndPolyhedra) {
     EXPECT_EQ(blocks_of(d).at(ET::PGON)[3], (std::vector<std::uint64_t>{1, 2, 6, 5}));
     d.block(ET::PGON).connectivity.indirect().validate();
     EXPECT_EQ(count_of(compute_submesh_with_n_neighbours(ph, {}, {}), ET::PGON), 10u);
-    EXPECT_EQ(message_of([&] { compute_descending(ph, D::D3, D::D1); }), "not yet implemented");
+    EXPECT_EQ(error_of([&] { compute_descending(ph, D::D3, D::D1); }), "not yet implemented");
 
     // a two-node polygon has the same edge twice: one distinct edge, owned twice, no boundary
     UMeshBase pg = mesh_of(8, {{ET::PGON, {{0, 1, 2, 3, 4}, {4, 3, 5}, {7, 6}}}});
@@ -144,7 +144,7 @@ TEST(Descending, BadInputFailsBeforeReading) {
     };
     for (const Case& c : cases) {
         for (auto* f : {&compute_descending, &compute_submesh_with_n_neighbours}) {
-            std::string m = message_of([&] { f(c.mesh, {}, {}); });
+            std::string m = error_of([&] { f(c.mesh, {}, {}); });
             EXPECT_EQ(m.rfind(c.message, 0), 0u) << m;
         }
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/selector/node.hpp"
 #include "zentrel/tools/tree_text.hpp"
@@ -55,13 +56,8 @@ Picked run(const Sel& sel, const UMeshBase& m) {
 }
 
 template <class Sel>
-std::string error_of(const Sel& sel, const UMeshBase& m) {
-    try {
-        select(sel, m, all_ids(m));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
+std::string selection_error(const Sel& sel, const UMeshBase& m) {
+    return test_support::error_of([&] { select(sel, m, all_ids(m)); });
 }
 
 // The unit square split along its diagonal from (0,0,0) to (1,1,0).
@@ -183,9 +179,9 @@ TEST(NodeSelection, WidthFailures) {
         {ns::Sphere{true, {0, 0, 0}, 1}, &m2, "Coords should have N components.: "},
         {ns::Circle{false, {0, 0}, 1}, &m3, "Coords should have N components.: "},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.sel, *c.mesh).rfind(c.prefix, 0), 0u) << error_of(c.sel, *c.mesh);
-    EXPECT_NE(error_of(CentroidSelection{cs::BBox{{0, 0, 0}, {1, 1, 1}}}, m2), "");
-    EXPECT_NE(error_of(CentroidSelection{cs::Circle{{0, 0}, 1}}, m3), "");
+    for (const auto& c : cases) EXPECT_EQ(selection_error(c.sel, *c.mesh).rfind(c.prefix, 0), 0u) << selection_error(c.sel, *c.mesh);
+    EXPECT_NE(selection_error(CentroidSelection{cs::BBox{{0, 0, 0}, {1, 1, 1}}}, m2), test_support::kNoError);
+    EXPECT_NE(selection_error(CentroidSelection{cs::Circle{{0, 0}, 1}}, m3), test_support::kNoError);
 
     // Only the empty polygon is tested: "all" checks the width before visiting the nodes, the
     // "any" form skips an element without nodes before the check, and so do the centroid tests.
@@ -208,9 +204,9 @@ TEST(NodeSelection, NodeBeyondCoordinatesFails) {
         ns::Rect{false, {0, 0}, {1, 1}}, ns::Rect{true, {5, 5}, {6, 6}}, ns::Circle{false, {0, 0}, 1},
         ns::Ids{false, {0}}, ns::Ids{true, {5}}, ns::Ids{false, std::vector<std::uint64_t>(60, 0)},
     };
-    for (const auto& sel : node_tests) EXPECT_NE(error_of(sel, m).find("node 7 is out of range"), std::string::npos);
+    for (const auto& sel : node_tests) EXPECT_NE(selection_error(sel, m).find("node 7 is out of range"), std::string::npos);
     for (const CentroidSelection& sel : {CentroidSelection{cs::Rect{{0, 0}, {1, 1}}}, CentroidSelection{cs::Circle{{0, 0}, 1}}})
-        EXPECT_NE(error_of(sel, m).find("node 7 is out of range"), std::string::npos);
+        EXPECT_NE(selection_error(sel, m).find("node 7 is out of range"), std::string::npos);
 
     // Element ids beyond the block.
     UMeshBase ok(coords_of(2, {0, 0, 1, 0}));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/umesh.hpp"
@@ -12,19 +13,13 @@
 
 using namespace zentrel;
 
+using test_support::error_of;
+using test_support::kNoError;
+
 namespace {
 
 ArrayF64 pts(std::size_t width, std::vector<double> v) {
     return ArrayF64::from_values({v.size() / width, width}, std::span<const double>(v));
-}
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 struct MeasureCase {
@@ -165,7 +160,7 @@ TEST(MeasureField, SpaceDimensionRules) {
     EXPECT_EQ(error_of([&] { measure(wide); }),
               "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 ou 3.");
 
-    EXPECT_NE(error_of([&] { measure(UMeshBase(pts(2, {0, 0}))); }), "");
+    EXPECT_NE(error_of([&] { measure(UMeshBase(pts(2, {0, 0}))); }), kNoError);
 }
 
 TEST(MeasureField, PolyStoredSegmentsAndBadRows) {

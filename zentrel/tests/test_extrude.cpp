@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "zentrel/tools/extrude.hpp"
 #include "zentrel/tools/grid.hpp"
 
 using namespace zentrel;
+
+using test_support::error_of;
+using test_support::kNoError;
 
 namespace {
 
@@ -17,15 +21,6 @@ ArrayF64 mat(std::size_t cols, std::vector<double> v) {
 }
 ArrayU64 conn(std::size_t cols, std::vector<std::uint64_t> v) {
     return ArrayU64::from_values({v.size() / cols, cols}, std::span<const std::uint64_t>(v));
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 UMeshBase one_quad() {
@@ -131,8 +126,8 @@ TEST(Extrude, BadBlocksFailBeforeBuilding) {
     EXPECT_EQ(error_of([&] { extrude(narrow, std::vector<double>{0, 1}); }),
               "Connectivity length does not match the number of nodes for element type QUAD4");
 
-    EXPECT_NE(error_of([&] { extrude_connectivity(one_quad(), 2, ArrayF64::uninit({8, 3})); }), "");
-    EXPECT_NE(error_of([&] { extrude_dup_connectivity(polyline(), ElementType::SEG2, 1); }), "");
+    EXPECT_NE(error_of([&] { extrude_connectivity(one_quad(), 2, ArrayF64::uninit({8, 3})); }), kNoError);
+    EXPECT_NE(error_of([&] { extrude_dup_connectivity(polyline(), ElementType::SEG2, 1); }), kNoError);
 }
 
 TEST(Extrude, ParallelLayers) {
