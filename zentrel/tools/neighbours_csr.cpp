@@ -12,31 +12,33 @@ namespace zentrel {
 
 namespace {
 
-constexpr std::size_t kEdgeGrain = 65536;
 constexpr std::size_t kNodeGrain = 16384;
 
 template <class Idx>
+struct Edge {
+    Idx from, to;
+};
+
+// Each key adds a star from its first producer to every later one. Without keys the groups
+// come in runs from several threads, each run's edges kept apart; with keys (whose numbering
+// follows the edges) they come in one run, in order.
+template <class Idx>
 class StarEdges final : public KeyGroupSink {
 public:
-    // Every instance after the first of its key adds at most one edge: the walk size bounds
-    // the edge count, and untouched scratch pages cost nothing.
     StarEdges(const SubentityWalk& walk, EdgeKeys* keys)
-        : KeyGroupSink(true),
-          from(ScratchArray<Idx>::uninit(walk.size())),
-          to(ScratchArray<Idx>::uninit(walk.size())),
-          walk_(walk),
-          keys_(keys) {}
+        : KeyGroupSink(true, keys == nullptr), walk_(walk), keys_(keys) {}
 
-    void group(std::span<const std::uint64_t> instances) override {
+    void runs(std::size_t count) override { edges.assign(count, {}); }
+
+    void group_in(std::size_t run, std::span<const std::uint64_t> instances) override {
         if (instances.size() < 2) return;
+        std::vector<Edge<Idx>>& out = edges[run];
         Idx first = static_cast<Idx>(walk_.element_of(instances[0]));
         bool any = false;
         for (std::size_t j = 1; j < instances.size(); ++j) {
             Idx other = static_cast<Idx>(walk_.element_of(instances[j]));
             if (other == first) continue;
-            from[count] = first;
-            to[count] = other;
-            ++count;
+            out.push_back({first, other});
             any = true;
             if (keys_) keys_->key_of_edge.push_back(keys_->key_end.size());
         }
@@ -50,8 +52,7 @@ public:
         }
     }
 
-    ScratchArray<Idx> from, to;
-    std::size_t count = 0;
+    std::vector<std::vector<Edge<Idx>>> edges;  // per run
 
 private:
     const SubentityWalk& walk_;
@@ -65,18 +66,19 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
     StarEdges<Idx> star(walk, keys);
     group_by_key(walk, star);
     const std::uint64_t n = walk.num_elements();
-    const std::size_t raw = star.count;
+    const std::vector<std::vector<Edge<Idx>>>& runs = star.edges;
 
     NeighbourCsr<Idx> g;
     g.nodes = n;
     g.offsets = ScratchArray<Idx>::zeroed(n + 1);
     // Entries land in a list in any order (the slots are claimed atomically); each list is then
     // sorted, which makes the result the same whatever the threads did.
-    parallel_for(raw, kEdgeGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            std::atomic_ref<Idx>(g.offsets[star.from[r] + 1]).fetch_add(1, std::memory_order_relaxed);
-            std::atomic_ref<Idx>(g.offsets[star.to[r] + 1]).fetch_add(1, std::memory_order_relaxed);
-        }
+    parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t run = first; run < last; ++run)
+            for (const Edge<Idx>& edge : runs[run]) {
+                std::atomic_ref<Idx>(g.offsets[edge.from + 1]).fetch_add(1, std::memory_order_relaxed);
+                std::atomic_ref<Idx>(g.offsets[edge.to + 1]).fetch_add(1, std::memory_order_relaxed);
+            }
     });
     for (std::uint64_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
     ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(n);
@@ -84,18 +86,21 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
     ScratchArray<Idx> adjacent = ScratchArray<Idx>::uninit(g.offsets[n]);
     ScratchArray<Idx> edge;
     if (keys) edge = ScratchArray<Idx>::uninit(g.offsets[n]);
-    parallel_for(raw, kEdgeGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            Idx a = star.from[r], c = star.to[r];
-            Idx pa = std::atomic_ref<Idx>(cursor[a]).fetch_add(1, std::memory_order_relaxed);
-            Idx pc = std::atomic_ref<Idx>(cursor[c]).fetch_add(1, std::memory_order_relaxed);
-            adjacent[pa] = c;
-            adjacent[pc] = a;
-            if (keys) edge[pa] = edge[pc] = static_cast<Idx>(r);
+    parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t run = first; run < last; ++run) {
+            const std::vector<Edge<Idx>>& list = runs[run];
+            for (std::size_t r = 0; r < list.size(); ++r) {
+                Idx a = list[r].from, c = list[r].to;
+                Idx pa = std::atomic_ref<Idx>(cursor[a]).fetch_add(1, std::memory_order_relaxed);
+                Idx pc = std::atomic_ref<Idx>(cursor[c]).fetch_add(1, std::memory_order_relaxed);
+                adjacent[pa] = c;
+                adjacent[pc] = a;
+                // With keys there is one run, so r numbers the edge.
+                if (keys) edge[pa] = edge[pc] = static_cast<Idx>(r);
+            }
         }
     });
-    star.from = {};
-    star.to = {};
+    star.edges = {};
 
     // Sort each list by neighbour and drop repeated pairs within the list; when a pair was
     // linked through several keys, the entry of the last added edge (hence its key) stays.

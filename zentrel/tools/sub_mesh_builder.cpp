@@ -119,8 +119,9 @@ namespace {
 
 class KeptInstances final : public KeyGroupSink {
 public:
-    KeptInstances(std::uint8_t* keep, KeepRule rule) : KeyGroupSink(false), keep_(keep), rule_(rule) {}
-    void head(std::uint64_t first, std::size_t count) override {
+    // Each key marks its own first instance, so runs may mark from any thread.
+    KeptInstances(std::uint8_t* keep, KeepRule rule) : KeyGroupSink(false, true), keep_(keep), rule_(rule) {}
+    void head_in(std::size_t, std::uint64_t first, std::size_t count) override {
         if (rule_ == KeepRule::FirstOfEachKey || count == 1) keep_[first] = 1;
     }
 
