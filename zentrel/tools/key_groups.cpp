@@ -224,15 +224,16 @@ constexpr std::uint64_t kMinShare = 16384;
 
 // body(run, first bucket, end bucket) over runs of buckets, on all threads when the sink takes
 // runs, else in one run on this thread.
-template <class Body>
-void for_bucket_runs(KeyGroupSink& sink, std::uint64_t nb, Body body) {
+template <class Idx, class Body>
+void for_bucket_runs(KeyGroupSink& sink, const ScratchArray<Idx>& start, std::uint64_t nb, Body body) {
+    Chunks runs(nb, sink.takes_runs ? kBucketGrain : nb);
+    std::vector<std::uint64_t> ends(runs.count());
+    for (std::size_t r = 0; r < ends.size(); ++r) ends[r] = start[runs.end(r)];
+    sink.runs(ends);
     if (!sink.takes_runs) {
-        sink.runs(1);
         body(0, 0, nb);
         return;
     }
-    Chunks runs(nb, kBucketGrain);
-    sink.runs(runs.count());
     parallel_chunks(runs, body);
 }
 
@@ -386,7 +387,7 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Id
         rest[pos] = word;
     });
 
-    for_bucket_runs(sink, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
         GroupEmitter out(sink, run);
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
@@ -407,7 +408,7 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Id
 template <class Idx>
 void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                   const ScratchArray<Idx>& slots) {
-    for_bucket_runs(sink, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
         GroupEmitter out(sink, run);
         std::vector<NarrowRecord> records;
         BucketMatcher matcher;
@@ -442,7 +443,7 @@ void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
 template <class Idx>
 void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                 const ScratchArray<Idx>& slots) {
-    for_bucket_runs(sink, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
         GroupEmitter out(sink, run);
         std::uint64_t buf[SubentityRule::kMaxWidth];
         std::vector<std::uint64_t> pool;

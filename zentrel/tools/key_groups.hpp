@@ -10,10 +10,11 @@ namespace zentrel {
 // Receives the groups of equal SortedVecKeys. A sink that only needs each key's first
 // instance and its number of instances says so, and gets head() instead of group().
 //
-// A sink that says it takes runs gets the groups cut into runs of consecutive groups: runs(n)
-// first, then group_in/head_in with the run's number, from several threads at once for
-// different runs. Keeping one result per run and joining them in run order reproduces the
-// serial order, whatever the cut. Other sinks get every group in order on the calling thread.
+// A sink that says it takes runs gets the groups cut into runs of consecutive groups: runs()
+// first, with the instance count each run ends at (cumulative; run r holds the instances from
+// ends[r-1] to ends[r]), then group_in/head_in with the run's number, from several threads at
+// once for different runs. Keeping one result per run and joining them in run order reproduces
+// the serial order, whatever the cut. Other sinks get every group in order on the calling thread.
 class KeyGroupSink {
 public:
     explicit KeyGroupSink(bool wants_members, bool takes_runs = false)
@@ -22,7 +23,7 @@ public:
     virtual void group(std::span<const std::uint64_t>) {}
     virtual void head(std::uint64_t /*first*/, std::size_t /*count*/) {}
 
-    virtual void runs(std::size_t /*count*/) {}
+    virtual void runs(std::span<const std::uint64_t> /*ends*/) {}
     virtual void group_in(std::size_t /*run*/, std::span<const std::uint64_t> instances) { group(instances); }
     virtual void head_in(std::size_t /*run*/, std::uint64_t first, std::size_t count) { head(first, count); }
 

@@ -1,7 +1,6 @@
 #include "zentrel/tools/neighbours_csr.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -20,25 +19,34 @@ struct Edge {
 };
 
 // Each key adds a star from its first producer to every later one. Without keys the groups
-// come in runs from several threads, each run's edges kept apart; with keys (whose numbering
-// follows the edges) they come in one run, in order.
+// come in runs from several threads; with keys (whose numbering follows the edges) in one run,
+// in order. Every instance after the first of its key adds at most one edge, so run r writes
+// its edges from the position of its first instance on: the runs' edges never overlap, and
+// untouched scratch pages cost nothing.
 template <class Idx>
 class StarEdges final : public KeyGroupSink {
 public:
     StarEdges(const SubentityWalk& walk, EdgeKeys* keys)
-        : KeyGroupSink(true, keys == nullptr), walk_(walk), keys_(keys) {}
+        : KeyGroupSink(true, keys == nullptr),
+          edges(ScratchArray<Edge<Idx>>::uninit(walk.size())),
+          walk_(walk),
+          keys_(keys) {}
 
-    void runs(std::size_t count) override { edges.assign(count, {}); }
+    void runs(std::span<const std::uint64_t> ends) override {
+        begin.assign(ends.size(), 0);
+        for (std::size_t r = 1; r < ends.size(); ++r) begin[r] = ends[r - 1];
+        end = begin;
+    }
 
     void group_in(std::size_t run, std::span<const std::uint64_t> instances) override {
         if (instances.size() < 2) return;
-        std::vector<Edge<Idx>>& out = edges[run];
+        std::uint64_t& at = end[run];
         Idx first = static_cast<Idx>(walk_.element_of(instances[0]));
         bool any = false;
         for (std::size_t j = 1; j < instances.size(); ++j) {
             Idx other = static_cast<Idx>(walk_.element_of(instances[j]));
             if (other == first) continue;
-            out.push_back({first, other});
+            edges[at++] = {first, other};
             any = true;
             if (keys_) keys_->key_of_edge.push_back(keys_->key_end.size());
         }
@@ -52,7 +60,8 @@ public:
         }
     }
 
-    std::vector<std::vector<Edge<Idx>>> edges;  // per run
+    ScratchArray<Edge<Idx>> edges;
+    std::vector<std::uint64_t> begin, end;  // per run: its edges are edges[begin .. end)
 
 private:
     const SubentityWalk& walk_;
@@ -66,41 +75,43 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
     StarEdges<Idx> star(walk, keys);
     group_by_key(walk, star);
     const std::uint64_t n = walk.num_elements();
-    const std::vector<std::vector<Edge<Idx>>>& runs = star.edges;
 
     NeighbourCsr<Idx> g;
     g.nodes = n;
     g.offsets = ScratchArray<Idx>::zeroed(n + 1);
-    // Entries land in a list in any order (the slots are claimed atomically); each list is then
-    // sorted, which makes the result the same whatever the threads did.
-    parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t run = first; run < last; ++run)
-            for (const Edge<Idx>& edge : runs[run]) {
-                std::atomic_ref<Idx>(g.offsets[edge.from + 1]).fetch_add(1, std::memory_order_relaxed);
-                std::atomic_ref<Idx>(g.offsets[edge.to + 1]).fetch_add(1, std::memory_order_relaxed);
+    // Each share of the elements counts and places the entries of its own lists, reading every
+    // edge: no two threads write one list, and each list is filled in edge order.
+    const std::uint64_t shares =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), n / kNodeGrain));
+    const Chunks owners(n, (n + shares - 1) / shares);
+    auto for_own_ends = [&](std::size_t lo, std::size_t hi, auto&& f) {
+        const Idx base = static_cast<Idx>(lo), span = static_cast<Idx>(hi - lo);
+        // With keys there is one run starting at 0, so i numbers the edge.
+        for (std::size_t run = 0; run < star.begin.size(); ++run)
+            for (std::uint64_t i = star.begin[run]; i < star.end[run]; ++i) {
+                const Edge<Idx> e = star.edges[i];
+                if (static_cast<Idx>(e.from - base) < span) f(e.from, e.to, i);
+                if (static_cast<Idx>(e.to - base) < span) f(e.to, e.from, i);
             }
+    };
+    parallel_chunks(owners, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for_own_ends(lo, hi, [&](Idx v, Idx, std::uint64_t) { ++g.offsets[v + 1]; });
     });
     for (std::uint64_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
     ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(n);
     std::memcpy(cursor.data(), g.offsets.data(), n * sizeof(Idx));
-    ScratchArray<Idx> adjacent = ScratchArray<Idx>::uninit(g.offsets[n]);
-    ScratchArray<Idx> edge;
-    if (keys) edge = ScratchArray<Idx>::uninit(g.offsets[n]);
-    parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t run = first; run < last; ++run) {
-            const std::vector<Edge<Idx>>& list = runs[run];
-            for (std::size_t r = 0; r < list.size(); ++r) {
-                Idx a = list[r].from, c = list[r].to;
-                Idx pa = std::atomic_ref<Idx>(cursor[a]).fetch_add(1, std::memory_order_relaxed);
-                Idx pc = std::atomic_ref<Idx>(cursor[c]).fetch_add(1, std::memory_order_relaxed);
-                adjacent[pa] = c;
-                adjacent[pc] = a;
-                // With keys there is one run, so r numbers the edge.
-                if (keys) edge[pa] = edge[pc] = static_cast<Idx>(r);
-            }
-        }
+    g.adjacent = ScratchArray<Idx>::uninit(g.offsets[n]);
+    if (keys) g.edge = ScratchArray<Idx>::uninit(g.offsets[n]);
+    parallel_chunks(owners, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for_own_ends(lo, hi, [&](Idx v, Idx other, std::uint64_t i) {
+            const Idx at = cursor[v]++;
+            g.adjacent[at] = other;
+            if (keys) g.edge[at] = static_cast<Idx>(i);
+        });
     });
     star.edges = {};
+    ScratchArray<Idx>& adjacent = g.adjacent;
+    ScratchArray<Idx>& edge = g.edge;
 
     // Sort each list by neighbour and drop repeated pairs within the list; when a pair was
     // linked through several keys, the entry of the last added edge (hence its key) stays.
@@ -128,21 +139,20 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
             cursor[v] = write - b;
         }
     });
-    // Packed into fresh arrays: moving lists down in place would overwrite lists another chunk
-    // has not read yet.
-    ScratchArray<Idx> packed_offsets = ScratchArray<Idx>::uninit(n + 1);
-    packed_offsets[0] = 0;
-    for (std::uint64_t v = 0; v < n; ++v) packed_offsets[v + 1] = packed_offsets[v] + cursor[v];
-    g.adjacent = ScratchArray<Idx>::uninit(packed_offsets[n]);
-    if (keys) g.edge = ScratchArray<Idx>::uninit(packed_offsets[n]);
-    parallel_for(n, kNodeGrain, [&](std::size_t first, std::size_t last) {
-        for (std::size_t v = first; v < last; ++v) {
-            const Idx from = g.offsets[v], to = packed_offsets[v], len = cursor[v];
-            std::memcpy(g.adjacent.data() + to, adjacent.data() + from, len * sizeof(Idx));
-            if (keys) std::memcpy(g.edge.data() + to, edge.data() + from, len * sizeof(Idx));
+    // Lists move down over the dropped entries, in order on this thread: moving them from
+    // several threads would overwrite lists another thread has not read yet. Links through a
+    // single shared face drop nothing, and then nothing moves.
+    Idx write = 0;
+    for (std::uint64_t v = 0; v < n; ++v) {
+        const Idx from = g.offsets[v], len = cursor[v];
+        g.offsets[v] = write;
+        if (from != write) {
+            std::memmove(adjacent.data() + write, adjacent.data() + from, len * sizeof(Idx));
+            if (keys) std::memmove(edge.data() + write, edge.data() + from, len * sizeof(Idx));
         }
-    });
-    g.offsets = std::move(packed_offsets);
+        write += len;
+    }
+    g.offsets[n] = write;
     return g;
 }
 
