@@ -187,3 +187,44 @@ def test_measure_reports_the_first_bad_element(surface):
 def test_build_cmesh(axes):
     values = [np.cumsum(np.random.default_rng(k).random(n)) for k, n in enumerate(axes)]
     assert_thread_count_independent(lambda: zentra.build_cmesh(*values))
+
+
+@pytest.fixture(scope="module")
+def section(rng):
+    """QUAD4, SEG2 and VERTEX blocks in 2D, 40k cells: one layer alone is several chunks."""
+    axis = np.linspace(0.0, 1.0, 201)
+    g = zentra.build_cmesh(axis, axis)
+    q = g.blocks()["QUAD4"]
+    coords = g.coords() + rng.normal(scale=1e-3, size=(len(g.coords()), 2))
+    return shuffled_mesh(coords, {"QUAD4": q, "SEG2": q[:5000, :2], "VERTEX": q[:3000, :1]}, rng, keep=0.95)
+
+
+def helix(points):
+    a = np.linspace(0, 4 * np.pi, points)
+    return np.column_stack([3 * np.cos(a), 3 * np.sin(a), 1.5 * a])
+
+
+EXTRUSIONS = [
+    ("straight", lambda m: m.extrude(np.cumsum(np.linspace(0.1, 1.0, 7)))),
+    ("parallel", lambda m: m.extrude_parallel(np.column_stack([np.linspace(0, 1, 5), np.linspace(0, 2, 5) ** 2,
+                                                               np.linspace(0, 3, 5)]))),
+    ("curvilinear", lambda m: m.extrude_curv(helix(9))),
+    # Down, against the section's normal: the half-turn branch.
+    ("curvilinear down", lambda m: m.extrude_curv(np.array([[0, 0, 0], [0, 0, -1], [0.5, 0, -2.0]]))),
+]
+
+
+@pytest.mark.parametrize("op", [op for _, op in EXTRUSIONS], ids=[name for name, _ in EXTRUSIONS])
+def test_extrusions(section, op):
+    assert_thread_count_independent(outcome(lambda: op(section)))
+
+
+def test_extrusion_reports_the_first_bad_node(section):
+    quads = section.blocks()["QUAD4"].copy()
+    quads[5000, 2] = 123456789
+    quads[30000, 0] = 987654321
+    m = zentra.UMesh(section.coords())
+    m.add_regular_block("QUAD4", quads)
+    assert_thread_count_independent(outcome(lambda: m.extrude([0.0, 1.0])))
+    with pytest.raises(zentra.InternalError, match="123456789"):
+        m.extrude([0.0, 1.0])
