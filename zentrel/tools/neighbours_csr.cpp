@@ -35,12 +35,13 @@ public:
     void runs(std::span<const std::uint64_t> ends) override {
         begin.assign(ends.size(), 0);
         for (std::size_t r = 1; r < ends.size(); ++r) begin[r] = ends[r - 1];
-        end = begin;
+        end.resize(ends.size());
+        for (std::size_t r = 0; r < ends.size(); ++r) end[r].at = begin[r];
     }
 
     void group_in(std::size_t run, std::span<const std::uint64_t> instances) override {
         if (instances.size() < 2) return;
-        std::uint64_t& at = end[run];
+        std::uint64_t& at = end[run].at;
         Idx first = static_cast<Idx>(walk_.element_of(instances[0]));
         bool any = false;
         for (std::size_t j = 1; j < instances.size(); ++j) {
@@ -60,8 +61,15 @@ public:
         }
     }
 
+    // Each run's write position on a cache line of its own: runs on different threads bump
+    // theirs for every edge.
+    struct alignas(64) End {
+        std::uint64_t at = 0;
+    };
+
     ScratchArray<Edge<Idx>> edges;
-    std::vector<std::uint64_t> begin, end;  // per run: its edges are edges[begin .. end)
+    std::vector<std::uint64_t> begin;  // per run: its edges are edges[begin .. end.at)
+    std::vector<End> end;
 
 private:
     const SubentityWalk& walk_;
@@ -88,7 +96,7 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
         const Idx base = static_cast<Idx>(lo), span = static_cast<Idx>(hi - lo);
         // With keys there is one run starting at 0, so i numbers the edge.
         for (std::size_t run = 0; run < star.begin.size(); ++run)
-            for (std::uint64_t i = star.begin[run]; i < star.end[run]; ++i) {
+            for (std::uint64_t i = star.begin[run]; i < star.end[run].at; ++i) {
                 const Edge<Idx> e = star.edges[i];
                 if (static_cast<Idx>(e.from - base) < span) f(e.from, e.to, i);
                 if (static_cast<Idx>(e.to - base) < span) f(e.to, e.from, i);
