@@ -103,9 +103,28 @@ def numpy_tri_area(d):
     return np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1) * 0.5
 
 
-def measure_impls(formula):
+def one_thread(op):
+    def run(d):
+        zentra.set_num_threads(1)
+        return op(d)
+    return run
+
+
+def traffic_copy(nbytes):
+    """A plain copy moving as many bytes as the operation reads and writes: the bandwidth floor."""
+    def run(d):
+        if not hasattr(d, "copy_src"):
+            d.copy_src = np.ones(nbytes // 16)
+            d.copy_dst = np.empty_like(d.copy_src)
+        np.copyto(d.copy_dst, d.copy_src)
+    return run
+
+
+def measure_impls(formula, nbytes):
     return {
         "zentra": lambda d: d.mesh.measure(),
+        "zentra 1 thread": one_thread(lambda d: d.mesh.measure()),
+        "copy of the bytes moved": traffic_copy(nbytes),
         "numpy formula": formula,
         "medcoupling getMeasureField": lambda d: d.mc.getMeasureField(True),
         "pyvista compute_cell_sizes": lambda d: d.pv.compute_cell_sizes(length=False, area=True, volume=False),
@@ -135,10 +154,14 @@ STRAIGHT = np.column_stack([np.zeros(11), np.zeros(11), np.linspace(0, 1, 11)])
 HELIX = helix(100)
 
 WORKLOADS = [
-    Workload("measure() 4M QUAD4 in 2D", lambda: Input(quad_grid(2000), "QUAD4"), measure_impls(numpy_quad_area)),
-    Workload("measure() 4M TRI3 in 3D", lambda: Input(tri_surface(1414), "TRI3"), measure_impls(numpy_tri_area)),
+    # Bytes moved: 4M rows of 4 (3) node numbers, 4M (2M) points of 2 (3) coordinates, 4M results.
+    Workload("measure() 4M QUAD4 in 2D", lambda: Input(quad_grid(2000), "QUAD4"),
+             measure_impls(numpy_quad_area, 2000**2 * 32 + 2001**2 * 16 + 2000**2 * 8)),
+    Workload("measure() 4M TRI3 in 3D", lambda: Input(tri_surface(1414), "TRI3"),
+             measure_impls(numpy_tri_area, 2 * 1414**2 * 24 + 1415**2 * 24 + 2 * 1414**2 * 8)),
     Workload("extrude 1000x1000 QUAD4, 11 layers (10M HEX8)", lambda: Input(quad_grid(1000), "QUAD4", STRAIGHT),
              {"zentra": lambda d: d.mesh.extrude(d.path[:, 2]),
+              "zentra 1 thread": one_thread(lambda d: d.mesh.extrude(d.path[:, 2])),
               "write result bytes once": write_once,
               "medcoupling buildExtrudedMesh": lambda d: mc_extrude(d, 0)},
              result_bytes=lambda d: extruded_bytes(1001**2, 1000**2, 11)),
@@ -146,6 +169,7 @@ WORKLOADS = [
     Workload("extrude_curv 200x200 QUAD4 along a 100-point helix (3.96M HEX8)",
              lambda: Input(quad_grid(200), "QUAD4", HELIX),
              {"zentra": lambda d: d.mesh.extrude_curv(d.path),
+              "zentra 1 thread": one_thread(lambda d: d.mesh.extrude_curv(d.path)),
               "write result bytes once": write_once,
               "medcoupling buildExtrudedMesh": lambda d: mc_extrude(d, 1)},
              result_bytes=lambda d: extruded_bytes(201**2, 200**2, 100)),

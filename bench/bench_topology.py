@@ -149,6 +149,13 @@ def vtk_surface(d):
     return d.vtk.extract_surface(pass_pointid=False, pass_cellid=False, algorithm="geometry")
 
 
+def one_thread(op):
+    def run(d):
+        zentra.set_num_threads(1)
+        return op(d)
+    return run
+
+
 def workloads(kind):
     label = f"{N}^3 HEX8" if kind == "HEX8" else f"{N}^3 HEX8 split into 5M TET4"
     med, vtk = _setup(kind, "med"), _setup(kind, "vtk")
@@ -156,27 +163,35 @@ def workloads(kind):
     return [
         Workload(f"descend() {label}", med,
                  {"zentra": lambda d: d.zentra.descend(),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.descend()),
                   "MEDCoupling buildDescendingConnectivity": lambda d: d.med.buildDescendingConnectivity(),
                   "numpy sort+unique": lambda d: numpy_descend(d, d.faces)}, repeat=rep),
         Workload(f"descend(3, 1) {label}", med,
                  {"zentra": lambda d: d.zentra.descend(3, 1),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.descend(3, 1)),
                   "MEDCoupling explode3DMeshTo1D": lambda d: d.med.explode3DMeshTo1D(),
                   "numpy sort+unique": lambda d: numpy_descend(d, d.edges)}, repeat=rep),
         Workload(f"descend(3, 1) {label}, VTK", vtk,
                  {"zentra": lambda d: d.zentra.descend(3, 1),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.descend(3, 1)),
                   "pyvista extract_all_edges": lambda d: d.vtk.extract_all_edges()}, repeat=rep),
         Workload(f"boundaries() {label}", med,
                  {"zentra": lambda d: d.zentra.boundaries(),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.boundaries()),
                   "MEDCoupling computeSkin": lambda d: d.med.computeSkin(),
                   "numpy sort+unique+counts": numpy_boundaries}, repeat=rep),
         Workload(f"boundaries() {label}, VTK", vtk,
-                 {"zentra": lambda d: d.zentra.boundaries(), "pyvista extract_surface": vtk_surface}, repeat=rep),
+                 {"zentra": lambda d: d.zentra.boundaries(),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.boundaries()),
+                  "pyvista extract_surface": vtk_surface}, repeat=rep),
         Workload(f"connected_components() {label}", med,
                  {"zentra": lambda d: d.zentra.connected_components(),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.connected_components()),
                   "MEDCoupling partitionBySpreadZone": lambda d: d.med.partitionBySpreadZone(),
                   "scipy csgraph (graph built)": scipy_components}, repeat=rep),
         Workload(f"connected_components() {label}, VTK", vtk,
                  {"zentra": lambda d: d.zentra.connected_components(),
+                  "zentra 1 thread": one_thread(lambda d: d.zentra.connected_components()),
                   "zentra link_dim=0": lambda d: d.zentra.connected_components(link_dim=0),
                   "vtkConnectivityFilter (by points)": vtk_connectivity}, repeat=rep),
     ]

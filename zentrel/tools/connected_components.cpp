@@ -1,8 +1,10 @@
 #include "zentrel/tools/connected_components.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "zentrel/tools/neighbours_csr.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 #include "zentrel/tools/subentity_walk.hpp"
 
@@ -83,9 +85,14 @@ std::vector<ElementIds> compute_connected_components(const UMeshBase& mesh, std:
 std::vector<UMeshBase> connected_components(const UMeshBase& mesh, std::optional<Dimension> src_dim,
                                             std::optional<Dimension> link_dim, bool with_fields) {
     std::vector<ElementIds> pieces = compute_connected_components(mesh, src_dim, link_dim);
+    // Pieces are extracted side by side, each into its own slot.
+    std::vector<std::optional<UMeshBase>> slots(pieces.size());
+    parallel_for(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) slots[i].emplace(mesh.extract(pieces[i], with_fields));
+    });
     std::vector<UMeshBase> out;
     out.reserve(pieces.size());
-    for (const ElementIds& ids : pieces) out.push_back(mesh.extract(ids, with_fields));
+    for (std::optional<UMeshBase>& piece : slots) out.push_back(std::move(*piece));
     return out;
 }
 

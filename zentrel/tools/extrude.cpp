@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
 namespace {
+
+// Rows (points or elements) per chunk of the layer loops.
+constexpr std::size_t kGrain = 32768;
 
 std::size_t checked_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > SIZE_MAX / a) throw Error("the extruded mesh is too large");
@@ -31,13 +35,17 @@ ArrayF64 layered(const ArrayF64& coords, std::size_t layers, Finish finish) {
     require_matrix(coords, "coordinates");
     std::size_t n = rows(coords), d = columns(coords);
     ArrayF64 out = ArrayF64::uninit({checked_mul(layers, n), d + 1});
-    double* o = out.data_mut();
+    double* base = out.data_mut();
     const double* c = coords.data();
-    for (std::size_t k = 0; k < layers; ++k)
-        for (std::size_t i = 0; i < n; ++i, o += d + 1) {
+    // Every output row depends on its own input row and layer alone.
+    parallel_for(layers * n, kGrain, [&](std::size_t first, std::size_t last) {
+        double* o = base + first * (d + 1);
+        for (std::size_t r = first; r < last; ++r, o += d + 1) {
+            const std::size_t k = r / n, i = r - k * n;
             for (std::size_t j = 0; j < d; ++j) o[j] = c[i * d + j];
             finish(k, o);
         }
+    });
     return out;
 }
 
@@ -75,8 +83,12 @@ const ArrayU64& checked_block(const UMeshBase& mesh, ElementType type) {
         throw Error("Connectivity length does not match the number of nodes for element type " +
                     std::string(name_of(type)));
     std::size_t n = mesh.num_nodes();
-    for (std::uint64_t v : conn.values())
-        if (v >= n) throw_node_out_of_range(v, n);
+    const std::uint64_t* values = conn.data();
+    // The lowest chunk's failure is reported: the first bad number, as a serial scan finds it.
+    parallel_for(conn.size(), kGrain * 8, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            if (values[i] >= n) throw_node_out_of_range(values[i], n);
+    });
     return conn;
 }
 
@@ -84,7 +96,8 @@ const ArrayU64& checked_block(const UMeshBase& mesh, ElementType type) {
 ElementBlockBase bare_block(ElementType type, ArrayU64 conn) {
     std::size_t e = conn.extent(0);
     ArrayU64 families = ArrayU64::uninit({e});
-    std::fill_n(families.data_mut(), e, std::uint64_t{0});
+    std::uint64_t* f = families.data_mut();
+    parallel_for(e, kGrain * 8, [&](std::size_t first, std::size_t last) { std::fill(f + first, f + last, 0); });
     return ElementBlockBase::new_regular(type, std::move(conn), std::move(families));
 }
 
@@ -167,8 +180,8 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
         sum.y += p[1];
         sum.z += p[2];
     }
-    // One pass per layer: layer k is made from layer k−1 (layer 0 in place), and the sum of its
-    // rows, taken in row order as it is written, gives the next centroid.
+    // Layer k is made from layer k−1 (layer 0 in place), rows apart on all threads; then the sum
+    // of its rows, taken in row order on this thread, gives the next centroid.
     double dn = static_cast<double>(n);
     for (std::size_t k = 0; k < L; ++k) {
         const double* src = o + (k == 0 ? 0 : (k - 1) * n * 3);
@@ -177,41 +190,51 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
         Point3 step = k == 0 ? Point3{0, 0, 0} : sub(row3(points, k), row3(points, k - 1));
         Point3 t1 = unit(t[k]), t2 = unit(t[k + 1]);
         double cosine = dot(t1, t2);
-        sum = {0, 0, 0};
         auto emit = [&](double* q, double x, double y, double z) {
             q[0] = x + step.x;
             q[1] = y + step.y;
             q[2] = z + step.z;
-            sum.x += q[0];
-            sum.y += q[1];
-            sum.z += q[2];
         };
         if (cosine < kHalfTurnCosine) {
             // Half turn about the line through c along cross(t1, e): v ↦ 2 (a·v) a − v.
             Point3 a = unit(cross(t1, auxiliary_axis(t1)));
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* p = src + 3 * i;
-                Point3 v{p[0] - c.x, p[1] - c.y, p[2] - c.z};
-                double av2 = 2.0 * dot(a, v);
-                emit(dst + 3 * i, c.x + (av2 * a.x - v.x), c.y + (av2 * a.y - v.y), c.z + (av2 * a.z - v.z));
-            }
+            parallel_for(n, kGrain, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const double* p = src + 3 * i;
+                    Point3 v{p[0] - c.x, p[1] - c.y, p[2] - c.z};
+                    double av2 = 2.0 * dot(a, v);
+                    emit(dst + 3 * i, c.x + (av2 * a.x - v.x), c.y + (av2 * a.y - v.y),
+                         c.z + (av2 * a.z - v.z));
+                }
+            });
         } else if (cosine <= kStraightCosine) {
             // Rotation carrying t1 onto t2: v + w×v + w×(w×v)/(1+s), w = t1×t2 not normalised.
             Point3 w = cross(t1, t2);
             double q = 1.0 + cosine;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* p = src + 3 * i;
-                Point3 v{p[0] - c.x, p[1] - c.y, p[2] - c.z};
-                Point3 wv = cross(w, v);
-                Point3 wwv = cross(w, wv);
-                emit(dst + 3 * i, c.x + ((v.x + wv.x) + wwv.x / q), c.y + ((v.y + wv.y) + wwv.y / q),
-                     c.z + ((v.z + wv.z) + wwv.z / q));
-            }
+            parallel_for(n, kGrain, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const double* p = src + 3 * i;
+                    Point3 v{p[0] - c.x, p[1] - c.y, p[2] - c.z};
+                    Point3 wv = cross(w, v);
+                    Point3 wwv = cross(w, wv);
+                    emit(dst + 3 * i, c.x + ((v.x + wv.x) + wwv.x / q), c.y + ((v.y + wv.y) + wwv.y / q),
+                         c.z + ((v.z + wv.z) + wwv.z / q));
+                }
+            });
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* p = src + 3 * i;
-                emit(dst + 3 * i, p[0], p[1], p[2]);
-            }
+            parallel_for(n, kGrain, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const double* p = src + 3 * i;
+                    emit(dst + 3 * i, p[0], p[1], p[2]);
+                }
+            });
+        }
+        sum = {0, 0, 0};
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* q = dst + 3 * i;
+            sum.x += q[0];
+            sum.y += q[1];
+            sum.z += q[2];
         }
     }
     return out;
@@ -224,25 +247,32 @@ ArrayU64 extrude_dup_connectivity(const UMeshBase& mesh, ElementType type, std::
     const ArrayU64& conn = checked_block(mesh, type);
     std::size_t e = conn.extent(0), w = conn.extent(1), n = mesh.num_nodes();
     ArrayU64 out = ArrayU64::uninit({checked_mul(layers, e), 2 * w});
-    std::uint64_t* o = out.data_mut();
+    std::uint64_t* base = out.data_mut();
     const std::uint64_t* in = conn.data();
-    for (std::size_t k = 0; k < layers; ++k) {
-        std::uint64_t lo = k * n, hi = (k + 1) * n;
-        const std::uint64_t* r = in;
-        if (w == 4) {
-            for (std::size_t i = 0; i < e; ++i, r += 4, o += 8) {
+    // Output row k·e + i is element i of layer k.
+    parallel_for(layers * e, kGrain, [&](std::size_t first, std::size_t last) {
+        std::uint64_t* o = base + first * 2 * w;
+        std::size_t k = first / e, i = first - k * e;
+        for (std::size_t row = first; row < last; ++row) {
+            const std::uint64_t lo = k * n, hi = (k + 1) * n;
+            const std::uint64_t* r = in + i * w;
+            if (w == 4) {
                 for (std::size_t j = 0; j < 4; ++j) {
                     o[j] = r[j] + lo;
                     o[j + 4] = r[j] + hi;
                 }
-            }
-        } else {
-            for (std::size_t i = 0; i < e; ++i, ++r, o += 2) {
+                o += 8;
+            } else {
                 o[0] = r[0] + lo;
                 o[1] = r[0] + hi;
+                o += 2;
+            }
+            if (++i == e) {
+                i = 0;
+                ++k;
             }
         }
-    }
+    });
     return out;
 }
 
@@ -264,18 +294,20 @@ UMeshBase extrude_connectivity(const UMeshBase& mesh, std::size_t layers, ArrayF
             const ArrayU64& conn = checked_block(mesh, t);
             std::size_t e = conn.extent(0);
             ArrayU64 quads = ArrayU64::uninit({checked_mul(layers, e), 4});
-            std::uint64_t* o = quads.data_mut();
-            for (std::size_t k = 0; k < layers; ++k) {
-                std::uint64_t lo = k * n, hi = (k + 1) * n;
-                const std::uint64_t* r = conn.data();
-                // The upper pair is reversed so that the four nodes run round the quadrangle.
-                for (std::size_t i = 0; i < e; ++i, r += 2, o += 4) {
+            std::uint64_t* base = quads.data_mut();
+            parallel_for(layers * e, kGrain, [&](std::size_t first, std::size_t last) {
+                std::uint64_t* o = base + first * 4;
+                for (std::size_t row = first; row < last; ++row, o += 4) {
+                    const std::size_t k = row / e;
+                    const std::uint64_t lo = k * n, hi = (k + 1) * n;
+                    const std::uint64_t* r = conn.data() + (row - k * e) * 2;
+                    // The upper pair is reversed so that the four nodes run round the quadrangle.
                     o[0] = r[0] + lo;
                     o[1] = r[1] + lo;
                     o[2] = r[1] + hi;
                     o[3] = r[0] + hi;
                 }
-            }
+            });
             out.add_block(bare_block(ElementType::QUAD4, std::move(quads)));
         }
     }

@@ -1,6 +1,9 @@
 #include "zentrel/tools/grid.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
@@ -9,6 +12,11 @@ namespace {
 std::size_t checked_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > SIZE_MAX / a) throw Error("the regular mesh is too large");
     return a * b;
+}
+
+// Lines of the grid (one (j, k) pair each) per chunk, for about 32k points or cells a chunk.
+std::size_t lines_per_chunk(std::size_t line_length) {
+    return std::max<std::size_t>(1, 32768 / std::max<std::size_t>(1, line_length));
 }
 
 }  // namespace
@@ -33,15 +41,20 @@ ArrayF64 RegularUMeshBuilder::compute_coords() const {
     auto [d, n0, n1, n2] = extents();
     std::size_t nodes = checked_mul(checked_mul(n0, n1), n2);
     ArrayF64 coords = ArrayF64::uninit({nodes, d});
-    double* out = coords.data_mut();
+    double* base = coords.data_mut();
     const double* x = axes_[0].data();
-    for (std::size_t k = 0; k < n2; ++k)
-        for (std::size_t j = 0; j < n1; ++j)
+    // Every line of points is written from its own indices, so lines fill independently.
+    parallel_for(n1 * n2, lines_per_chunk(n0), [&](std::size_t first, std::size_t last) {
+        double* out = base + first * n0 * d;
+        for (std::size_t line = first; line < last; ++line) {
+            const std::size_t j = line % n1, k = line / n1;
             for (std::size_t i = 0; i < n0; ++i) {
                 *out++ = x[i];
                 if (d > 1) *out++ = axes_[1][j];
                 if (d > 2) *out++ = axes_[2][k];
             }
+        }
+    });
     return coords;
 }
 
@@ -52,10 +65,13 @@ ArrayU64 RegularUMeshBuilder::compute_connectivity() const {
     std::size_t width = std::size_t{1} << d;  // 2, 4, 8
     std::size_t cells = checked_mul(checked_mul(c0, c1), c2);
     ArrayU64 conn = ArrayU64::uninit({cells, width});
-    std::uint64_t* out = conn.data_mut();
-    std::uint64_t L = n0 * n1;
-    for (std::size_t k = 0; k < c2; ++k)
-        for (std::size_t j = 0; j < c1; ++j)
+    std::uint64_t* base = conn.data_mut();
+    const std::uint64_t L = n0 * n1;
+    if (cells == 0) return conn;
+    parallel_for(c1 * c2, lines_per_chunk(c0), [&](std::size_t first, std::size_t last) {
+        std::uint64_t* out = base + first * c0 * width;
+        for (std::size_t line = first; line < last; ++line) {
+            const std::size_t j = line % c1, k = line / c1;
             for (std::size_t i = 0; i < c0; ++i) {
                 std::uint64_t b = i + n0 * j + L * k;
                 if (d == 1) {
@@ -75,6 +91,8 @@ ArrayU64 RegularUMeshBuilder::compute_connectivity() const {
                 }
                 out += width;
             }
+        }
+    });
     return conn;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 
 namespace zentrel {
@@ -182,18 +183,18 @@ inline void sort4(std::uint64_t (&k)[4]) {
 // Hands each group to the sink: all its instances, or only the first and their count.
 class GroupEmitter {
 public:
-    explicit GroupEmitter(KeyGroupSink& sink) : sink_(sink) {}
+    GroupEmitter(KeyGroupSink& sink, std::size_t run) : sink_(sink), run_(run) {}
 
     // A group of `count` instances, member(g) being the g-th in walk order.
     template <class Member>
     void emit(std::size_t count, Member member) {
         if (!sink_.wants_members) {
-            sink_.head(member(0), count);
+            sink_.head_in(run_, member(0), count);
             return;
         }
         members_.clear();
         for (std::size_t g = 0; g < count; ++g) members_.push_back(member(g));
-        sink_.group(members_);
+        sink_.group_in(run_, members_);
     }
 
     // The group chained from record h by a BucketMatcher, instance(i) being record i's.
@@ -202,18 +203,39 @@ public:
         if (!sink_.wants_members) {
             std::size_t count = 0;
             for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
-            sink_.head(instance(h), count);
+            sink_.head_in(run_, instance(h), count);
             return;
         }
         members_.clear();
         for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) members_.push_back(instance(i));
-        sink_.group(members_);
+        sink_.group_in(run_, members_);
     }
 
 private:
     KeyGroupSink& sink_;
+    std::size_t run_;
     std::vector<std::uint64_t> members_;
 };
+
+// Buckets per run of the matching: a run is tens of microseconds of work or more.
+constexpr std::uint64_t kBucketGrain = 16384;
+// Elements per share of the walk in the bucketing passes, at least.
+constexpr std::uint64_t kMinShare = 16384;
+
+// body(run, first bucket, end bucket) over runs of buckets, on all threads when the sink takes
+// runs, else in one run on this thread.
+template <class Idx, class Body>
+void for_bucket_runs(KeyGroupSink& sink, const ScratchArray<Idx>& start, std::uint64_t nb, Body body) {
+    Chunks runs(nb, sink.takes_runs ? kBucketGrain : nb);
+    std::vector<std::uint64_t> ends(runs.count());
+    for (std::size_t r = 0; r < ends.size(); ++r) ends[r] = start[runs.end(r)];
+    sink.runs(ends);
+    if (!sink.takes_runs) {
+        body(0, 0, nb);
+        return;
+    }
+    parallel_chunks(runs, body);
+}
 
 // Groups the m records of one bucket by equal keys, groups in order of their first record and
 // members in record order (which is walk order). hash(i) and equal(i, j) compare records,
@@ -243,12 +265,19 @@ void match_bucket(std::size_t m, Hash hash, Equal equal, Instance instance, Buck
 }
 
 // Instances bucketed by their smallest node: bucket b holds positions start[b] .. start[b+1]-1.
+// The walk is cut into shares, one per thread; share t places its instances from cursor(t, b)
+// on. The sort is stable, so the buckets come out the same however the walk was shared.
 template <class Idx>
 struct BucketCounts {
     ScratchArray<Idx> start;
+    ScratchArray<Idx> cursors;  // shares x nb: where each share's instances of each bucket go
     std::uint64_t nb = 0;
-    std::uint64_t largest = 0;  // the largest node of any key
-    bool folded = false;        // some key's smallest node shares its bucket with smaller ones
+    std::uint64_t shares = 1;
+    std::uint64_t share_size = 0;  // elements per share (the last one shorter)
+    std::uint64_t largest = 0;     // the largest node of any key
+    bool folded = false;           // some key's smallest node shares its bucket with smaller ones
+
+    Idx* cursor(std::uint64_t share) { return cursors.data() + share * nb; }
 };
 
 // The counting pass of the bucketing. It also learns whether every key's bucket is its smallest
@@ -258,43 +287,90 @@ template <class Idx>
 BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& buckets) {
     BucketCounts<Idx> c;
     c.nb = buckets.count();
-    c.start = ScratchArray<Idx>::zeroed(c.nb + 1);
-    ScratchArray<Idx>& start = c.start;
-    std::uint64_t largest = 0;
-    bool folded = false;
-    walk.walk([&](std::uint64_t, auto nodes) {
-        if (nodes.empty()) {
-            ++start[buckets.empty_bucket() + 1];
-            return;
-        }
-        std::uint64_t lo = nodes[0], hi = nodes[0];
-        for (std::size_t i = 1; i < nodes.size(); ++i) {
-            lo = nodes[i] < lo ? nodes[i] : lo;
-            hi = nodes[i] > hi ? nodes[i] : hi;
-        }
-        largest = hi > largest ? hi : largest;
-        folded |= lo >= buckets.limit();
-        ++start[buckets.of_smallest(lo) + 1];
+    const std::uint64_t elements = walk.num_elements();
+    c.shares = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), elements / kMinShare));
+    c.share_size = (elements + c.shares - 1) / c.shares;
+    c.cursors = ScratchArray<Idx>::zeroed(c.shares * c.nb);
+    std::vector<std::uint64_t> largest(c.shares, 0);
+    std::vector<std::uint8_t> folded(c.shares, 0);
+    parallel_chunks(Chunks(elements, c.share_size), [&](std::size_t t, std::size_t first, std::size_t last) {
+        Idx* count = c.cursor(t);
+        std::uint64_t top = 0;
+        bool fold = false;
+        walk.walk_elements(first, last, [&](std::uint64_t, auto nodes) {
+            if (nodes.empty()) {
+                ++count[buckets.empty_bucket()];
+                return;
+            }
+            std::uint64_t lo = nodes[0], hi = nodes[0];
+            for (std::size_t i = 1; i < nodes.size(); ++i) {
+                lo = nodes[i] < lo ? nodes[i] : lo;
+                hi = nodes[i] > hi ? nodes[i] : hi;
+            }
+            top = hi > top ? hi : top;
+            fold |= lo >= buckets.limit();
+            ++count[buckets.of_smallest(lo)];
+        });
+        largest[t] = top;
+        folded[t] = fold;
     });
-    for (std::uint64_t b = 0; b < c.nb; ++b) start[b + 1] += start[b];
-    c.largest = largest;
-    c.folded = folded;
+    c.largest = *std::max_element(largest.begin(), largest.end());
+    c.folded = std::find(folded.begin(), folded.end(), 1) != folded.end();
+
+    // Counts become positions: bucket by bucket, share by share. Runs of buckets first learn
+    // their totals, then lay out their positions from the sum of the runs before them.
+    c.start = ScratchArray<Idx>::uninit(c.nb + 1);
+    Chunks runs(c.nb, kBucketGrain);
+    std::vector<std::uint64_t> run_total(runs.count());
+    parallel_chunks(runs, [&](std::size_t r, std::size_t first, std::size_t last) {
+        std::uint64_t total = 0;
+        for (std::uint64_t t = 0; t < c.shares; ++t) {
+            const Idx* count = c.cursor(t);
+            for (std::size_t b = first; b < last; ++b) total += count[b];
+        }
+        run_total[r] = total;
+    });
+    std::uint64_t before = 0;
+    for (std::uint64_t& total : run_total) {
+        std::uint64_t t = total;
+        total = before;
+        before += t;
+    }
+    parallel_chunks(runs, [&](std::size_t r, std::size_t first, std::size_t last) {
+        std::uint64_t at = run_total[r];
+        for (std::size_t b = first; b < last; ++b) {
+            c.start[b] = static_cast<Idx>(at);
+            for (std::uint64_t t = 0; t < c.shares; ++t) {
+                Idx& slot = c.cursor(t)[b];
+                const Idx n = slot;
+                slot = static_cast<Idx>(at);
+                at += n;
+            }
+        }
+    });
+    c.start[c.nb] = static_cast<Idx>(before);
     return c;
 }
 
 // The second pass of the bucketing: place(inst, nodes, next) stores the instance at next(bucket),
-// the bucket's next free position. Filling in walk order keeps each bucket ascending, so every
-// group comes out in walk order too.
+// the bucket's next free position. Each share fills in walk order from its own cursors, so every
+// bucket is ascending and every group comes out in walk order too. Uses up the cursors.
 template <class Idx, class Place>
-void fill_buckets(const SubentityWalk& walk, const BucketCounts<Idx>& counts, Place place) {
-    ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(counts.nb);
-    std::memcpy(cursor.data(), counts.start.data(), counts.nb * sizeof(Idx));
-    walk.walk([&](std::uint64_t inst, auto nodes) { place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; }); });
+void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place place) {
+    parallel_chunks(Chunks(walk.num_elements(), counts.share_size),
+                    [&](std::size_t t, std::size_t first, std::size_t last) {
+                        Idx* cursor = counts.cursor(t);
+                        walk.walk_elements(first, last, [&](std::uint64_t inst, auto nodes) {
+                            place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
+                        });
+                    });
+    counts.cursors = {};
 }
 
 // Keys of one width W, bucketed by their smallest node, the other W - 1 nodes packed in a word.
 template <class Idx>
-void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts) {
+void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts) {
     const std::uint64_t n = walk.size();
     const std::size_t w = uniform_width(walk);
     const unsigned bits = node_bits(counts.largest);
@@ -311,18 +387,20 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
         rest[pos] = word;
     });
 
-    GroupEmitter out(sink);
-    BucketMatcher matcher;
-    for (std::uint64_t b = 0; b < counts.nb; ++b) {
-        const Idx s = counts.start[b], e = counts.start[b + 1];
-        if (e == s) continue;
-        const std::uint64_t* key = rest.data() + s;
-        const Idx* inst = slots.data() + s;
-        match_bucket(
-            e - s, [&](std::uint32_t i) { return (key[i] * 0x9e3779b97f4a7c15ull) >> 32; },
-            [&](std::size_t i, std::size_t j) { return key[i] == key[j]; },
-            [&](std::size_t i) -> std::uint64_t { return inst[i]; }, matcher, out);
-    }
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+        GroupEmitter out(sink, run);
+        BucketMatcher matcher;
+        for (std::uint64_t b = first; b < last; ++b) {
+            const Idx s = counts.start[b], e = counts.start[b + 1];
+            if (e == s) continue;
+            const std::uint64_t* key = rest.data() + s;
+            const Idx* inst = slots.data() + s;
+            match_bucket(
+                e - s, [&](std::uint32_t i) { return (key[i] * 0x9e3779b97f4a7c15ull) >> 32; },
+                [&](std::size_t i, std::size_t j) { return key[i] == key[j]; },
+                [&](std::size_t i) -> std::uint64_t { return inst[i]; }, matcher, out);
+        }
+    });
 }
 
 // Keys of up to four nodes, of mixed widths: read back from the walk bucket by bucket, sorted
@@ -330,32 +408,34 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
 template <class Idx>
 void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                   const ScratchArray<Idx>& slots) {
-    GroupEmitter out(sink);
-    std::vector<NarrowRecord> records;
-    BucketMatcher matcher;
-    for (std::uint64_t b = 0; b < counts.nb; ++b) {
-        const Idx s = counts.start[b], e = counts.start[b + 1];
-        if (e == s) continue;
-        if (e - s == 1) {
-            // Alone in its bucket: no need to read its nodes.
-            out.emit(1, [&](std::size_t) -> std::uint64_t { return slots[s]; });
-            continue;
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+        GroupEmitter out(sink, run);
+        std::vector<NarrowRecord> records;
+        BucketMatcher matcher;
+        for (std::uint64_t b = first; b < last; ++b) {
+            const Idx s = counts.start[b], e = counts.start[b + 1];
+            if (e == s) continue;
+            if (e - s == 1) {
+                // Alone in its bucket: no need to read its nodes.
+                out.emit(1, [&](std::size_t) -> std::uint64_t { return slots[s]; });
+                continue;
+            }
+            records.resize(e - s);
+            for (Idx i = s; i < e; ++i) {
+                std::uint64_t inst = slots[i];
+                NarrowRecord& r = records[i - s];
+                std::uint64_t k[4];
+                r.len = walk.narrow_nodes(walk.part_of(inst), inst, ~std::uint64_t{0}, k);
+                sort4(k);
+                std::copy(k, k + 4, r.k);
+                r.instance = inst;
+            }
+            match_bucket(
+                records.size(), [&](std::uint32_t i) { return narrow_hash(records[i]); },
+                [&](std::size_t i, std::size_t j) { return narrow_equal(records[i], records[j]); },
+                [&](std::size_t i) { return records[i].instance; }, matcher, out);
         }
-        records.resize(e - s);
-        for (Idx i = s; i < e; ++i) {
-            std::uint64_t inst = slots[i];
-            NarrowRecord& r = records[i - s];
-            std::uint64_t k[4];
-            r.len = walk.narrow_nodes(walk.part_of(inst), inst, ~std::uint64_t{0}, k);
-            sort4(k);
-            std::copy(k, k + 4, r.k);
-            r.instance = inst;
-        }
-        match_bucket(
-            records.size(), [&](std::uint32_t i) { return narrow_hash(records[i]); },
-            [&](std::size_t i, std::size_t j) { return narrow_equal(records[i], records[j]); },
-            [&](std::size_t i) { return records[i].instance; }, matcher, out);
-    }
+    });
 }
 
 // Keys of any width: each bucket's keys sorted into a pool, the records sorted by key, equal
@@ -363,33 +443,36 @@ void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
 template <class Idx>
 void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                 const ScratchArray<Idx>& slots) {
-    GroupEmitter out(sink);
-    std::uint64_t buf[SubentityRule::kMaxWidth];
-    std::vector<std::uint64_t> pool;
-    std::vector<Record> records;
-    for (std::uint64_t b = 0; b < counts.nb; ++b) {
-        const Idx s = counts.start[b], e = counts.start[b + 1];
-        if (e == s) continue;
-        pool.clear();
-        records.clear();
-        for (Idx i = s; i < e; ++i) {
-            std::uint64_t inst = slots[i], element;
-            std::span<const std::uint64_t> nodes = walk.nodes(walk.part_of(inst), inst, buf, element);
-            std::size_t off = pool.size();
-            if (off + nodes.size() > UINT32_MAX) throw Error("too many sub-entity nodes share one node");
-            pool.insert(pool.end(), nodes.begin(), nodes.end());
-            std::sort(pool.begin() + static_cast<std::ptrdiff_t>(off), pool.end());
-            records.push_back({static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(nodes.size()), inst});
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+        GroupEmitter out(sink, run);
+        std::uint64_t buf[SubentityRule::kMaxWidth];
+        std::vector<std::uint64_t> pool;
+        std::vector<Record> records;
+        for (std::uint64_t b = first; b < last; ++b) {
+            const Idx s = counts.start[b], e = counts.start[b + 1];
+            if (e == s) continue;
+            pool.clear();
+            records.clear();
+            for (Idx i = s; i < e; ++i) {
+                std::uint64_t inst = slots[i], element;
+                std::span<const std::uint64_t> nodes = walk.nodes(walk.part_of(inst), inst, buf, element);
+                std::size_t off = pool.size();
+                if (off + nodes.size() > UINT32_MAX) throw Error("too many sub-entity nodes share one node");
+                pool.insert(pool.end(), nodes.begin(), nodes.end());
+                std::sort(pool.begin() + static_cast<std::ptrdiff_t>(off), pool.end());
+                records.push_back(
+                    {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(nodes.size()), inst});
+            }
+            const std::uint64_t* p = pool.data();
+            small_sort(records, [p](const Record& x, const Record& y) { return key_less(x, y, p); });
+            for (std::size_t i = 0; i < records.size();) {
+                std::size_t j = i + 1;
+                while (j < records.size() && key_equal(records[i], records[j], p)) ++j;
+                out.emit(j - i, [&](std::size_t g) { return records[i + g].instance; });
+                i = j;
+            }
         }
-        const std::uint64_t* p = pool.data();
-        small_sort(records, [p](const Record& x, const Record& y) { return key_less(x, y, p); });
-        for (std::size_t i = 0; i < records.size();) {
-            std::size_t j = i + 1;
-            while (j < records.size() && key_equal(records[i], records[j], p)) ++j;
-            out.emit(j - i, [&](std::size_t g) { return records[i + g].instance; });
-            i = j;
-        }
-    }
+    });
 }
 
 template <class Idx>

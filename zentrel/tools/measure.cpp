@@ -6,10 +6,14 @@
 
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/field.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
 namespace {
+
+// Elements per chunk: a chunk of the cheapest formula still takes tens of microseconds.
+constexpr std::size_t kGrain = 32768;
 
 struct Read2 {
     NodePoints pts;
@@ -30,17 +34,20 @@ bool fill_regular(ElementType type, const ArrayU64& conn, const ArrayF64& coords
     std::size_t rows = conn.extent(0);
     std::size_t w = conn.extent(1);
     if (rows && w < need) throw_short_node_list(type, w, need);
-    const std::uint64_t* c = conn.data();
-    Read read{NodePoints(coords)};
-    if (type == ElementType::SEG2) {
-        for (std::size_t i = 0; i < rows; ++i, c += w) out[i] = formula::seg2_length(read(c[0]), read(c[1]));
-    } else if (type == ElementType::TRI3) {
-        for (std::size_t i = 0; i < rows; ++i, c += w)
-            out[i] = formula::tri3_area(read(c[0]), read(c[1]), read(c[2]));
-    } else if constexpr (plane) {
-        for (std::size_t i = 0; i < rows; ++i, c += w)
-            out[i] = formula::quad4_area(read(c[0]), read(c[1]), read(c[2]), read(c[3]));
-    }
+    const Read read{NodePoints(coords)};
+    // Each element's value depends on that element alone, so any split gives the same bits.
+    parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
+        const std::uint64_t* c = conn.data() + begin * w;
+        if (type == ElementType::SEG2) {
+            for (std::size_t i = begin; i < end; ++i, c += w) out[i] = formula::seg2_length(read(c[0]), read(c[1]));
+        } else if (type == ElementType::TRI3) {
+            for (std::size_t i = begin; i < end; ++i, c += w)
+                out[i] = formula::tri3_area(read(c[0]), read(c[1]), read(c[2]));
+        } else if constexpr (plane) {
+            for (std::size_t i = begin; i < end; ++i, c += w)
+                out[i] = formula::quad4_area(read(c[0]), read(c[1]), read(c[2]), read(c[3]));
+        }
+    });
     return true;
 }
 
@@ -60,10 +67,12 @@ ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::s
             return out;
     }
     // Poly storage and the types without a formula (which fail on their first element).
-    for (std::size_t i = 0; i < n; ++i) {
-        auto nodes = b.connectivity.nodes(i);
-        o[i] = space == 2 ? measure2(t, nodes, coords) : measure3(t, nodes, coords);
-    }
+    parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto nodes = b.connectivity.nodes(i);
+            o[i] = space == 2 ? measure2(t, nodes, coords) : measure3(t, nodes, coords);
+        }
+    });
     return out;
 }
 

@@ -5,33 +5,49 @@
 #include <vector>
 
 #include "zentrel/tools/key_groups.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
 namespace {
 
+constexpr std::size_t kNodeGrain = 16384;
+
+template <class Idx>
+struct Edge {
+    Idx from, to;
+};
+
+// Each key adds a star from its first producer to every later one. Without keys the groups
+// come in runs from several threads; with keys (whose numbering follows the edges) in one run,
+// in order. Every instance after the first of its key adds at most one edge, so run r writes
+// its edges from the position of its first instance on: the runs' edges never overlap, and
+// untouched scratch pages cost nothing.
 template <class Idx>
 class StarEdges final : public KeyGroupSink {
 public:
-    // Every instance after the first of its key adds at most one edge: the walk size bounds
-    // the edge count, and untouched scratch pages cost nothing.
     StarEdges(const SubentityWalk& walk, EdgeKeys* keys)
-        : KeyGroupSink(true),
-          from(ScratchArray<Idx>::uninit(walk.size())),
-          to(ScratchArray<Idx>::uninit(walk.size())),
+        : KeyGroupSink(true, keys == nullptr),
+          edges(ScratchArray<Edge<Idx>>::uninit(walk.size())),
           walk_(walk),
           keys_(keys) {}
 
-    void group(std::span<const std::uint64_t> instances) override {
+    void runs(std::span<const std::uint64_t> ends) override {
+        begin.assign(ends.size(), 0);
+        for (std::size_t r = 1; r < ends.size(); ++r) begin[r] = ends[r - 1];
+        end.resize(ends.size());
+        for (std::size_t r = 0; r < ends.size(); ++r) end[r].at = begin[r];
+    }
+
+    void group_in(std::size_t run, std::span<const std::uint64_t> instances) override {
         if (instances.size() < 2) return;
+        std::uint64_t& at = end[run].at;
         Idx first = static_cast<Idx>(walk_.element_of(instances[0]));
         bool any = false;
         for (std::size_t j = 1; j < instances.size(); ++j) {
             Idx other = static_cast<Idx>(walk_.element_of(instances[j]));
             if (other == first) continue;
-            from[count] = first;
-            to[count] = other;
-            ++count;
+            edges[at++] = {first, other};
             any = true;
             if (keys_) keys_->key_of_edge.push_back(keys_->key_end.size());
         }
@@ -45,8 +61,15 @@ public:
         }
     }
 
-    ScratchArray<Idx> from, to;
-    std::size_t count = 0;
+    // Each run's write position on a cache line of its own: runs on different threads bump
+    // theirs for every edge.
+    struct alignas(64) End {
+        std::uint64_t at = 0;
+    };
+
+    ScratchArray<Edge<Idx>> edges;
+    std::vector<std::uint64_t> begin;  // per run: its edges are edges[begin .. end.at)
+    std::vector<End> end;
 
 private:
     const SubentityWalk& walk_;
@@ -60,53 +83,82 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
     StarEdges<Idx> star(walk, keys);
     group_by_key(walk, star);
     const std::uint64_t n = walk.num_elements();
-    const std::size_t raw = star.count;
 
     NeighbourCsr<Idx> g;
     g.nodes = n;
     g.offsets = ScratchArray<Idx>::zeroed(n + 1);
-    for (std::size_t r = 0; r < raw; ++r) {
-        ++g.offsets[star.from[r] + 1];
-        ++g.offsets[star.to[r] + 1];
-    }
+    // Each share of the elements counts and places the entries of its own lists, reading every
+    // edge: no two threads write one list, and each list is filled in edge order.
+    const std::uint64_t shares =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), n / kNodeGrain));
+    const Chunks owners(n, (n + shares - 1) / shares);
+    auto for_own_ends = [&](std::size_t lo, std::size_t hi, auto&& f) {
+        const Idx base = static_cast<Idx>(lo), span = static_cast<Idx>(hi - lo);
+        // With keys there is one run starting at 0, so i numbers the edge.
+        for (std::size_t run = 0; run < star.begin.size(); ++run)
+            for (std::uint64_t i = star.begin[run]; i < star.end[run].at; ++i) {
+                const Edge<Idx> e = star.edges[i];
+                if (static_cast<Idx>(e.from - base) < span) f(e.from, e.to, i);
+                if (static_cast<Idx>(e.to - base) < span) f(e.to, e.from, i);
+            }
+    };
+    parallel_chunks(owners, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for_own_ends(lo, hi, [&](Idx v, Idx, std::uint64_t) { ++g.offsets[v + 1]; });
+    });
     for (std::uint64_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
     ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(n);
     std::memcpy(cursor.data(), g.offsets.data(), n * sizeof(Idx));
     g.adjacent = ScratchArray<Idx>::uninit(g.offsets[n]);
     if (keys) g.edge = ScratchArray<Idx>::uninit(g.offsets[n]);
-    for (std::size_t r = 0; r < raw; ++r) {
-        Idx a = star.from[r], b = star.to[r];
-        Idx pa = cursor[a]++, pb = cursor[b]++;
-        g.adjacent[pa] = b;
-        g.adjacent[pb] = a;
-        if (keys) g.edge[pa] = g.edge[pb] = static_cast<Idx>(r);
-    }
-    star.from = {};
-    star.to = {};
-    cursor = {};
+    parallel_chunks(owners, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for_own_ends(lo, hi, [&](Idx v, Idx other, std::uint64_t i) {
+            const Idx at = cursor[v]++;
+            g.adjacent[at] = other;
+            if (keys) g.edge[at] = static_cast<Idx>(i);
+        });
+    });
+    star.edges = {};
+    ScratchArray<Idx>& adjacent = g.adjacent;
+    ScratchArray<Idx>& edge = g.edge;
 
-    // Sort each list by neighbour and drop repeated pairs in place; when a pair was linked
-    // through several keys, the entry of the last added edge (hence its key) stays.
-    std::vector<std::pair<Idx, Idx>> scratch;
+    // Sort each list by neighbour and drop repeated pairs within the list; when a pair was
+    // linked through several keys, the entry of the last added edge (hence its key) stays.
+    // cursor[v] becomes the kept length of list v.
+    parallel_for(n, kNodeGrain, [&](std::size_t first, std::size_t last) {
+        std::vector<std::pair<Idx, Idx>> scratch;
+        for (std::size_t v = first; v < last; ++v) {
+            const Idx b = g.offsets[v], e = g.offsets[v + 1];
+            Idx write = b;
+            if (!keys) {
+                std::sort(adjacent.data() + b, adjacent.data() + e);
+                for (Idx i = b; i < e; ++i)
+                    if (i == b || adjacent[i] != adjacent[i - 1]) adjacent[write++] = adjacent[i];
+            } else {
+                scratch.clear();
+                for (Idx i = b; i < e; ++i) scratch.emplace_back(adjacent[i], edge[i]);
+                std::sort(scratch.begin(), scratch.end());
+                for (std::size_t i = 0; i < scratch.size(); ++i) {
+                    if (i + 1 < scratch.size() && scratch[i + 1].first == scratch[i].first) continue;
+                    adjacent[write] = scratch[i].first;
+                    edge[write] = scratch[i].second;
+                    ++write;
+                }
+            }
+            cursor[v] = write - b;
+        }
+    });
+    // Lists move down over the dropped entries, in order on this thread: moving them from
+    // several threads would overwrite lists another thread has not read yet. Links through a
+    // single shared face drop nothing, and then nothing moves.
     Idx write = 0;
     for (std::uint64_t v = 0; v < n; ++v) {
-        const Idx b = g.offsets[v], e = g.offsets[v + 1];
+        const Idx from = g.offsets[v], len = cursor[v];
         g.offsets[v] = write;
-        if (!keys) {
-            std::sort(g.adjacent.data() + b, g.adjacent.data() + e);
-            for (Idx i = b; i < e; ++i)
-                if (i == b || g.adjacent[i] != g.adjacent[i - 1]) g.adjacent[write++] = g.adjacent[i];
-            continue;
+        if (from != write) {
+            std::memmove(adjacent.data() + write, adjacent.data() + from, len * sizeof(Idx));
+            if (keys) std::memmove(edge.data() + write, edge.data() + from, len * sizeof(Idx));
         }
-        scratch.clear();
-        for (Idx i = b; i < e; ++i) scratch.emplace_back(g.adjacent[i], g.edge[i]);
-        std::sort(scratch.begin(), scratch.end());
-        for (std::size_t i = 0; i < scratch.size(); ++i) {
-            if (i + 1 < scratch.size() && scratch[i + 1].first == scratch[i].first) continue;
-            g.adjacent[write] = scratch[i].first;
-            g.edge[write] = scratch[i].second;
-            ++write;
-        }
+        write += len;
     }
     g.offsets[n] = write;
     return g;

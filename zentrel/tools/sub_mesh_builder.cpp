@@ -1,8 +1,11 @@
 #include "zentrel/tools/sub_mesh_builder.hpp"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "zentrel/tools/key_groups.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 
@@ -10,30 +13,54 @@ namespace zentrel {
 
 namespace {
 
+// Instances per chunk of the counting and filling passes.
+constexpr std::uint64_t kGrain = 65536;
+
 struct Output {
     std::uint64_t count = 0;
     std::uint64_t nodes = 0;  // poly output only
     ArrayU64 rows;
-    std::uint64_t* cursor = nullptr;
     ArrayU64 data, offsets;
-    std::uint64_t* data_cursor = nullptr;
-    std::uint64_t* offset_cursor = nullptr;
     bool ready = false, poly = false;
+};
+
+// A run of one part's instances; its kept ones go to a range of the output fixed by the runs
+// before it, so runs fill in any order.
+struct Run {
+    const SubentityWalk::Part* part = nullptr;
+    std::uint64_t begin = 0, end = 0;  // instances, relative to the part
+    std::uint64_t kept = 0, nodes = 0;
+    std::uint64_t at = 0, node_at = 0;  // output row and (poly) output node of the first kept one
 };
 
 }  // namespace
 
 UMeshBase build_sub_mesh(const UMeshBase& source, const SubentityWalk& walk, const std::uint8_t* keep) {
+    std::vector<Run> runs;
+    for (const SubentityWalk::Part& p : walk.parts())
+        for (std::uint64_t b = 0; b < p.num_instances; b += kGrain)
+            runs.push_back({&p, b, std::min(p.num_instances, b + kGrain)});
+    parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            Run& run = runs[r];
+            const SubentityWalk::Part& p = *run.part;
+            const std::uint8_t* k = keep + p.first_instance;
+            std::uint64_t c = 0;
+            for (std::uint64_t i = run.begin; i < run.end; ++i) c += k[i] != 0;
+            run.kept = c;
+            if (p.rule.kind == SubentityRule::Kind::PolyhedronFaces)
+                for (std::uint64_t i = run.begin; i < run.end; ++i)
+                    if (k[i]) run.nodes += p.face_end[i] - p.face_begin[i];
+        }
+    });
+    // Runs come in walk order; each output block takes its runs' rows in that order.
     std::map<ElementType, Output> outs;
-    for (const SubentityWalk::Part& p : walk.parts()) {
-        Output& o = outs[p.rule.type];
-        const std::uint8_t* k = keep + p.first_instance;
-        std::uint64_t c = 0;
-        for (std::uint64_t i = 0; i < p.num_instances; ++i) c += k[i] != 0;
-        o.count += c;
-        if (p.rule.kind == SubentityRule::Kind::PolyhedronFaces)
-            for (std::uint64_t i = 0; i < p.num_instances; ++i)
-                if (k[i]) o.nodes += p.face_end[i] - p.face_begin[i];
+    for (Run& run : runs) {
+        Output& o = outs[run.part->rule.type];
+        run.at = o.count;
+        run.node_at = o.nodes;
+        o.count += run.kept;
+        o.nodes += run.nodes;
     }
     for (const SubentityWalk::Part& p : walk.parts()) {
         Output& o = outs[p.rule.type];
@@ -43,31 +70,40 @@ UMeshBase build_sub_mesh(const UMeshBase& source, const SubentityWalk& walk, con
         if (o.poly) {
             o.data = ArrayU64::uninit({o.nodes});
             o.offsets = ArrayU64::uninit({o.count});
-            o.data_cursor = o.data.data_mut();
-            o.offset_cursor = o.offsets.data_mut();
         } else {
             o.rows = ArrayU64::uninit({o.count, p.rule.width});
-            o.cursor = o.rows.data_mut();
         }
     }
     // Only kept instances are decoded: a boundary keeps a small share of all sub-entities.
-    std::uint64_t buf[SubentityRule::kMaxWidth], element;
-    for (const SubentityWalk::Part& p : walk.parts()) {
-        Output& o = outs[p.rule.type];
+    std::vector<std::uint64_t*> row_base(runs.size()), data_base(runs.size()), offset_base(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        Output& o = outs[runs[r].part->rule.type];
         if (o.count == 0) continue;
-        const std::uint8_t* k = keep + p.first_instance;
-        std::uint64_t* base = o.poly ? o.data.data_mut() : nullptr;
-        for (std::uint64_t i = 0; i < p.num_instances; ++i) {
-            if (!k[i]) continue;
-            std::span<const std::uint64_t> nodes = walk.nodes(p, p.first_instance + i, buf, element);
-            if (o.poly) {
-                for (std::uint64_t v : nodes) *o.data_cursor++ = v;
-                *o.offset_cursor++ = static_cast<std::uint64_t>(o.data_cursor - base);
-            } else {
-                for (std::uint64_t v : nodes) *o.cursor++ = v;
-            }
+        if (o.poly) {
+            data_base[r] = o.data.data_mut();
+            offset_base[r] = o.offsets.data_mut();
+        } else {
+            row_base[r] = o.rows.data_mut();
         }
     }
+    parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+        std::uint64_t buf[SubentityRule::kMaxWidth], element;
+        for (std::size_t r = first; r < last; ++r) {
+            const Run& run = runs[r];
+            if (run.kept == 0) continue;
+            const SubentityWalk::Part& p = *run.part;
+            const std::uint8_t* k = keep + p.first_instance;
+            const bool poly = p.rule.kind == SubentityRule::Kind::PolyhedronFaces;
+            std::uint64_t* cursor = poly ? data_base[r] + run.node_at : row_base[r] + run.at * p.rule.width;
+            std::uint64_t* offset_cursor = poly ? offset_base[r] + run.at : nullptr;
+            for (std::uint64_t i = run.begin; i < run.end; ++i) {
+                if (!k[i]) continue;
+                std::span<const std::uint64_t> nodes = walk.nodes(p, p.first_instance + i, buf, element);
+                for (std::uint64_t v : nodes) *cursor++ = v;
+                if (poly) *offset_cursor++ = static_cast<std::uint64_t>(cursor - data_base[r]);
+            }
+        }
+    });
     UMeshBase out(source.coords);
     for (auto& [t, o] : outs) {
         if (o.count == 0) continue;
@@ -83,8 +119,9 @@ namespace {
 
 class KeptInstances final : public KeyGroupSink {
 public:
-    KeptInstances(std::uint8_t* keep, KeepRule rule) : KeyGroupSink(false), keep_(keep), rule_(rule) {}
-    void head(std::uint64_t first, std::size_t count) override {
+    // Each key marks its own first instance, so runs may mark from any thread.
+    KeptInstances(std::uint8_t* keep, KeepRule rule) : KeyGroupSink(false, true), keep_(keep), rule_(rule) {}
+    void head_in(std::size_t, std::uint64_t first, std::size_t count) override {
         if (rule_ == KeepRule::FirstOfEachKey || count == 1) keep_[first] = 1;
     }
 

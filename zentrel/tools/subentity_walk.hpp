@@ -147,19 +147,26 @@ public:
     // the call.
     template <class F>
     void walk_part(const Part& p, F&& f) const {
+        walk_part_range(p, 0, p.num_elements, f);
+    }
+
+    // The same for the block's elements [first, last) only.
+    template <class F>
+    void walk_part_range(const Part& p, std::uint64_t first, std::uint64_t last, F&& f) const {
+        if (first >= last) return;
         std::uint64_t buf[SubentityRule::kMaxWidth];
-        std::uint64_t inst = p.first_instance;
         using Kind = SubentityRule::Kind;
         if (p.rule.kind == Kind::Table) {
             // A fixed width lets the gather unroll: this loop runs once per sub-entity.
             switch (p.rule.width) {
-                case 1: walk_table<1>(p, f); break;
-                case 2: walk_table<2>(p, f); break;
-                case 3: walk_table<3>(p, f); break;
-                case 4: walk_table<4>(p, f); break;
+                case 1: walk_table<1>(p, first, last, f); break;
+                case 2: walk_table<2>(p, first, last, f); break;
+                case 3: walk_table<3>(p, first, last, f); break;
+                case 4: walk_table<4>(p, first, last, f); break;
                 default: {
                     const std::size_t count = p.rule.count, width = p.rule.width;
-                    for (std::uint64_t e = 0; e < p.num_elements; ++e) {
+                    std::uint64_t inst = p.first_instance + first * count;
+                    for (std::uint64_t e = first; e < last; ++e) {
                         const std::uint64_t* row = p.data + e * p.width;
                         for (std::size_t r = 0; r < count; ++r, ++inst) {
                             const std::uint8_t* loc = p.rule.rows + r * width;
@@ -170,10 +177,14 @@ public:
                 }
             }
         } else if (p.rule.kind == Kind::PolyhedronFaces) {
-            for (std::uint64_t i = 0; i < p.num_instances; ++i, ++inst)
-                f(inst, std::span<const std::uint64_t>(p.data + p.face_begin[i], p.face_end[i] - p.face_begin[i]));
+            const std::uint64_t b = first == 0 ? 0 : p.element_face_end[first - 1], e = p.element_face_end[last - 1];
+            for (std::uint64_t i = b; i < e; ++i)
+                f(p.first_instance + i,
+                  std::span<const std::uint64_t>(p.data + p.face_begin[i], p.face_end[i] - p.face_begin[i]));
         } else {
-            for (std::uint64_t e = 0; e < p.num_elements; ++e) {
+            // Polygon edges and vertices: one instance per entry of the node lists.
+            std::uint64_t inst = p.first_instance + (first == 0 ? 0 : p.offsets[first - 1]);
+            for (std::uint64_t e = first; e < last; ++e) {
                 std::uint64_t begin = e == 0 ? 0 : p.offsets[e - 1];
                 for_each_subentity(p.rule, std::span<const std::uint64_t>(p.data + begin, p.offsets[e] - begin),
                                    [&](std::span<const std::uint64_t> sub) { f(inst++, sub); });
@@ -182,11 +193,11 @@ public:
     }
 
     template <std::size_t W, class F>
-    void walk_table(const Part& p, F& f) const {
+    void walk_table(const Part& p, std::uint64_t first, std::uint64_t last, F& f) const {
         std::uint64_t buf[W];
-        std::uint64_t inst = p.first_instance;
         const std::size_t count = p.rule.count;
-        for (std::uint64_t e = 0; e < p.num_elements; ++e) {
+        std::uint64_t inst = p.first_instance + first * count;
+        for (std::uint64_t e = first; e < last; ++e) {
             const std::uint64_t* row = p.data + e * p.width;
             const std::uint8_t* loc = p.rule.rows;
             for (std::size_t r = 0; r < count; ++r, ++inst, loc += W) {
@@ -199,6 +210,17 @@ public:
     template <class F>
     void walk(F&& f) const {
         for (const Part& p : parts_) walk_part(p, f);
+    }
+
+    // f(instance, nodes) for the instances of the elements at walk positions [first, last),
+    // in walk order: a share of the walk for one thread.
+    template <class F>
+    void walk_elements(std::uint64_t first, std::uint64_t last, F&& f) const {
+        for (const Part& p : parts_) {
+            const std::uint64_t pb = p.first_element, pe = p.first_element + p.num_elements;
+            if (pe <= first || pb >= last) continue;
+            walk_part_range(p, std::max(first, pb) - pb, std::min(last, pe) - pb, f);
+        }
     }
 
 private:
