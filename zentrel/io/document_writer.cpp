@@ -5,12 +5,50 @@
 #include <vector>
 
 #include "zentrel/io/number_format.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel::io {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Writes item(p, i) for i in [0, n), each taking at most `per_item` bytes. Long lists are formatted
+// in fixed chunks on all cores, each into a piece of its own, and appended in chunk order: the
+// bytes are the same whatever the number of threads. A file is written a wave of chunks at a time,
+// so it never holds more than some tens of megabytes of formatted text; a kept text is formatted
+// in one wave (every wave ends with all threads waiting for the slowest).
+template <class Item>
+void write_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&& item) {
+    constexpr std::size_t kGrain = 16384;
+    if (n < 2 * kGrain) {
+        constexpr std::size_t kBatch = 256;
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = std::min(n, i + kBatch);
+            char* p = out.reserve(per_item * (end - i));
+            for (; i < end; ++i) p = item(p, i);
+            out.commit(p);
+        }
+        return;
+    }
+    const Chunks chunks(n, kGrain);
+    const std::size_t kWave = out.keeps_everything() ? chunks.count() : 48;
+    std::vector<Piece> slots(std::min(kWave, chunks.count()));
+    for (std::size_t w = 0; w < chunks.count(); w += kWave) {
+        const std::size_t m = std::min(kWave, chunks.count() - w);
+        parallel_for(m, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t s = b; s < e; ++s) {
+                const std::size_t c = w + s, first = chunks.begin(c), last = chunks.end(c);
+                Piece& piece = slots[s];
+                if (piece.capacity() < per_item * (last - first)) piece = Piece(per_item * kGrain);
+                char* p = piece.data();
+                for (std::size_t i = first; i < last; ++i) p = item(p, i);
+                piece.set_size(static_cast<std::size_t>(p - piece.data()));
+            }
+        });
+        for (std::size_t s = 0; s < m; ++s) out.append_piece(slots[s]);
+    }
+}
 
 void json_string(OutputBuffer& out, std::string_view s) {
     out.put('"');
@@ -67,26 +105,17 @@ public:
     template <class T>
     void list(std::span<const T> values) {
         open('[');
-        // Room for a batch of numbers is asked once; the separators are written inline.
-        constexpr std::size_t kBatch = 256;
-        const std::size_t per = kMaxNumberChars + indent_.size() + 1;
         const std::size_t n = values.size();
-        for (std::size_t i = 0; i < n;) {
-            std::size_t end = std::min(n, i + kBatch);
-            char* p = out_.reserve(per * (end - i));
-            for (; i < end; ++i) {
-                if (i) *p++ = ',';
-                if (pretty_) {
-                    std::memcpy(p, indent_.data(), indent_.size());
-                    p += indent_.size();
-                }
-                if constexpr (std::is_same_v<T, double>)
-                    p = write_f64_json(p, values[i]);
-                else
-                    p = write_u64(p, values[i]);
-            }
-            out_.commit(p);
-        }
+        const std::string_view indent = pretty_ ? std::string_view(indent_) : std::string_view();
+        write_items(out_, n, kMaxNumberChars + indent.size() + 1, [&](char* p, std::size_t i) {
+            if (i) *p++ = ',';
+            std::memcpy(p, indent.data(), indent.size());
+            p += indent.size();
+            if constexpr (std::is_same_v<T, double>)
+                return write_f64_json(p, values[i]);
+            else
+                return write_u64(p, values[i]);
+        });
         if (n) first_ = false;
         close(']');
     }
@@ -230,19 +259,19 @@ public:
     template <class T>
     void list(std::span<const T> values) {
         begin_seq(values.size());
-        for (T v : values) {
-            char* p = out_.reserve(kMaxNumberChars + indent_ + 3);
-            std::memset(p, ' ', indent_);
-            p += indent_;
+        const std::size_t indent = indent_;
+        write_items(out_, values.size(), kMaxNumberChars + indent + 3, [&](char* p, std::size_t i) {
+            std::memset(p, ' ', indent);
+            p += indent;
             *p++ = '-';
             *p++ = ' ';
             if constexpr (std::is_same_v<T, double>)
-                p = write_f64_yaml(p, v);
+                p = write_f64_yaml(p, values[i]);
             else
-                p = write_u64(p, v);
+                p = write_u64(p, values[i]);
             *p++ = '\n';
-            out_.commit(p);
-        }
+            return p;
+        });
         end_seq();
     }
     void elem() {
@@ -335,20 +364,6 @@ void write_document(E& e, const UMeshBase& mesh) {
 
 }  // namespace
 
-std::size_t document_size_hint(const UMeshBase& mesh, bool pretty) {
-    // Typical widths: a double with its separator takes up to 25 bytes, a node number about 8;
-    // the indented form adds about a dozen bytes of indentation per value.
-    std::size_t doubles = mesh.coords.size(), ints = 0;
-    for (const auto& [t, b] : mesh.element_blocks) {
-        ints += b.families.size();
-        ints += b.connectivity.is_regular() ? b.connectivity.regular_array().size()
-                                             : b.connectivity.indirect().data.size() + b.connectivity.indirect().offsets.size();
-        for (const auto& [name, a] : b.fields) doubles += a.size();
-    }
-    std::size_t per = pretty ? 13 : 0;
-    return 4096 + doubles * (25 + per) + ints * (9 + per);
-}
-
 void write_json(OutputBuffer& out, const UMeshBase& mesh, bool pretty) {
     JsonEmitter e(out, pretty);
     write_document(e, mesh);
@@ -359,16 +374,29 @@ void write_yaml(OutputBuffer& out, const UMeshBase& mesh) {
     write_document(e, mesh);
 }
 
+bool document_is_ascii(const UMeshBase& mesh) {
+    auto ascii = [](std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    };
+    for (const auto& [t, b] : mesh.element_blocks) {
+        for (const auto& [name, a] : b.fields)
+            if (!ascii(name)) return false;
+        for (const auto& [name, fams] : b.groups)
+            if (!ascii(name)) return false;
+    }
+    return true;
+}
+
 std::string to_json(const UMeshBase& mesh) {
     OutputBuffer out;
-    out.reserve_total(document_size_hint(mesh, false));
     write_json(out, mesh, false);
     return out.take_string();
 }
 
 std::string to_json_pretty(const UMeshBase& mesh) {
     OutputBuffer out;
-    out.reserve_total(document_size_hint(mesh, true));
     write_json(out, mesh, true);
     return out.take_string();
 }

@@ -3,15 +3,49 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentrel::io {
 
-// Byte buffer the writers append to. Without a sink it keeps everything (documents returned
-// as strings); with a sink it hands its content over in large chunks, so writing a file
-// never holds the whole text.
+// A run of bytes with a capacity of its own. Large ones are pages mapped for them alone, so that
+// freeing one gives its memory back to the system at once (a text is handed over piece by piece
+// while the pieces already handed over are freed).
+class Piece {
+public:
+    Piece() = default;
+    explicit Piece(std::size_t capacity);
+    ~Piece() { release(); }
+    Piece(Piece&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) { o.data_ = nullptr, o.size_ = o.cap_ = 0; }
+    Piece& operator=(Piece&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = o.data_, size_ = o.size_, cap_ = o.cap_, mapped_ = o.mapped_;
+            o.data_ = nullptr, o.size_ = o.cap_ = 0;
+        }
+        return *this;
+    }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    void set_size(std::size_t n) { size_ = n; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    void release();
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+    bool mapped_ = false;
+};
+
+// Byte buffer the writers append to. Without a sink it keeps everything as a list of pieces
+// (documents returned as strings, copied out once at the end); with a sink it hands its content
+// over in large chunks, so writing a file never holds the whole text.
 class OutputBuffer {
 public:
     using Sink = std::function<void(const char*, std::size_t)>;
@@ -23,34 +57,36 @@ public:
 
     // Room for n more bytes at the returned pointer; commit() says how many were used.
     char* reserve(std::size_t n) {
-        if (cap_ - size_ < n) make_room(n);
-        return data_.get() + size_;
+        if (cur_.capacity() - cur_.size() < n) make_room(n);
+        return cur_.data() + cur_.size();
     }
-    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void commit(char* end) { cur_.set_size(static_cast<std::size_t>(end - cur_.data())); }
 
     void append(const void* bytes, std::size_t n) {
         if (n == 0) return;
         if (sink_ && n >= kChunk) return append_large(bytes, n);
         std::memcpy(reserve(n), bytes, n);
-        size_ += n;
+        cur_.set_size(cur_.size() + n);
     }
     void append(std::string_view s) { append(s.data(), s.size()); }
     void put(char c) {
         *reserve(1) = c;
-        ++size_;
+        cur_.set_size(cur_.size() + 1);
     }
 
-    // Sets aside room for about n bytes in one allocation: pages never written cost nothing,
-    // and the text is not moved as it grows.
-    void reserve_total(std::size_t n) {
-        if (!sink_ && n > cap_) make_room(n - size_);
-    }
-    // The content so far; only meaningful without a sink.
-    std::string_view view() const { return {data_.get(), size_}; }
+    // Appends a piece filled elsewhere (text formatted on other threads), without copying it when
+    // the buffer keeps its content. `p` is left empty, or, with a sink, emptied but with its
+    // memory kept for reuse.
+    void append_piece(Piece& p);
 
+    // Without a sink everything is kept until the end.
+    bool keeps_everything() const { return !sink_; }
+    // Bytes appended so far; only meaningful without a sink.
+    std::size_t size() const;
     // Hands any remaining bytes to the sink.
     void flush();
-    // The whole content; only meaningful without a sink.
+    // The whole content, in order; only meaningful without a sink.
+    std::vector<Piece> take_pieces();
     std::string take_string();
 
 private:
@@ -59,9 +95,11 @@ private:
 
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
     Sink sink_;
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t cap_ = 0;
+    std::vector<Piece> done_;  // without a sink: the full pieces, in order
+    Piece cur_;
 };
+
+// Copies pieces back to back to dst, on all cores, freeing each once copied.
+void copy_pieces(std::vector<Piece>& pieces, char* dst);
 
 }  // namespace zentrel::io
