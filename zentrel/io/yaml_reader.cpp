@@ -582,6 +582,10 @@ UMeshBase read_yaml(std::string_view text) {
     } catch (const Error&) {
         // The general reader gives the message, with its position.
     }
+    return read_yaml_general(text);
+}
+
+UMeshBase read_yaml_general(std::string_view text) {
     YamlCursor cursor(text);
     cursor.start();
     UMeshBase mesh = detail::read_document(cursor);
