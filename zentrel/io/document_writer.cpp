@@ -5,50 +5,12 @@
 #include <vector>
 
 #include "zentrel/io/number_format.hpp"
-#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel::io {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Writes item(p, i) for i in [0, n), each taking at most `per_item` bytes. Long lists are formatted
-// in fixed chunks on all cores, each into a piece of its own, and appended in chunk order: the
-// bytes are the same whatever the number of threads. A file is written a wave of chunks at a time,
-// so it never holds more than some tens of megabytes of formatted text; a kept text is formatted
-// in one wave (every wave ends with all threads waiting for the slowest).
-template <class Item>
-void write_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&& item) {
-    constexpr std::size_t kGrain = 16384;
-    if (n < 2 * kGrain) {
-        constexpr std::size_t kBatch = 256;
-        for (std::size_t i = 0; i < n;) {
-            std::size_t end = std::min(n, i + kBatch);
-            char* p = out.reserve(per_item * (end - i));
-            for (; i < end; ++i) p = item(p, i);
-            out.commit(p);
-        }
-        return;
-    }
-    const Chunks chunks(n, kGrain);
-    const std::size_t kWave = out.keeps_everything() ? chunks.count() : 48;
-    std::vector<Piece> slots(std::min(kWave, chunks.count()));
-    for (std::size_t w = 0; w < chunks.count(); w += kWave) {
-        const std::size_t m = std::min(kWave, chunks.count() - w);
-        parallel_for(m, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t s = b; s < e; ++s) {
-                const std::size_t c = w + s, first = chunks.begin(c), last = chunks.end(c);
-                Piece& piece = slots[s];
-                if (piece.capacity() < per_item * (last - first)) piece = Piece(per_item * kGrain);
-                char* p = piece.data();
-                for (std::size_t i = first; i < last; ++i) p = item(p, i);
-                piece.set_size(static_cast<std::size_t>(p - piece.data()));
-            }
-        });
-        for (std::size_t s = 0; s < m; ++s) out.append_piece(slots[s]);
-    }
-}
 
 void json_string(OutputBuffer& out, std::string_view s) {
     out.put('"');
@@ -107,7 +69,7 @@ public:
         open('[');
         const std::size_t n = values.size();
         const std::string_view indent = pretty_ ? std::string_view(indent_) : std::string_view();
-        write_items(out_, n, kMaxNumberChars + indent.size() + 1, [&](char* p, std::size_t i) {
+        append_items(out_, n, kMaxNumberChars + indent.size() + 1, [&](char* p, std::size_t i) {
             if (i) *p++ = ',';
             std::memcpy(p, indent.data(), indent.size());
             p += indent.size();
@@ -260,7 +222,7 @@ public:
     void list(std::span<const T> values) {
         begin_seq(values.size());
         const std::size_t indent = indent_;
-        write_items(out_, values.size(), kMaxNumberChars + indent + 3, [&](char* p, std::size_t i) {
+        append_items(out_, values.size(), kMaxNumberChars + indent + 3, [&](char* p, std::size_t i) {
             std::memset(p, ' ', indent);
             p += indent;
             *p++ = '-';

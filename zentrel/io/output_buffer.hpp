@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel::io {
 
@@ -101,5 +104,41 @@ private:
 
 // Copies pieces back to back to dst, on all cores, freeing each once copied.
 void copy_pieces(std::vector<Piece>& pieces, char* dst);
+
+// Appends item(p, i) for i in [0, n), each taking at most `per_item` bytes. Long lists are formatted
+// in fixed chunks on all cores, each into a piece of its own, and appended in chunk order: the
+// bytes are the same whatever the number of threads. A file is written a wave of chunks at a time,
+// so it never holds more than some tens of megabytes of formatted text; a kept text is formatted
+// in one wave (every wave ends with all threads waiting for the slowest).
+template <class Item>
+void append_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&& item, std::size_t grain = 16384) {
+    if (n < 2 * grain) {
+        constexpr std::size_t kBatch = 256;
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = std::min(n, i + kBatch);
+            char* p = out.reserve(per_item * (end - i));
+            for (; i < end; ++i) p = item(p, i);
+            out.commit(p);
+        }
+        return;
+    }
+    const Chunks chunks(n, grain);
+    const std::size_t wave = out.keeps_everything() ? chunks.count() : 48;
+    std::vector<Piece> slots(std::min(wave, chunks.count()));
+    for (std::size_t w = 0; w < chunks.count(); w += wave) {
+        const std::size_t m = std::min(wave, chunks.count() - w);
+        parallel_for(m, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t s = b; s < e; ++s) {
+                const std::size_t c = w + s, first = chunks.begin(c), last = chunks.end(c);
+                Piece& piece = slots[s];
+                if (piece.capacity() < per_item * (last - first)) piece = Piece(per_item * grain);
+                char* p = piece.data();
+                for (std::size_t i = first; i < last; ++i) p = item(p, i);
+                piece.set_size(static_cast<std::size_t>(p - piece.data()));
+            }
+        });
+        for (std::size_t s = 0; s < m; ++s) out.append_piece(slots[s]);
+    }
+}
 
 }  // namespace zentrel::io
