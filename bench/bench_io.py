@@ -199,8 +199,24 @@ def _zentra_read(d):
     return zentra.UMesh.read(d.our_file)
 
 
+def one_thread(fn):
+    """The same call on one thread, to set beside the default (every core available)."""
+    def run(d):
+        zentra.set_num_threads(1)
+        return fn(d)
+
+    return run
+
+
 def _read_bytes(d):
     return mesh_bytes(d) + os.path.getsize(d.our_file)
+
+
+def _read_file_bytes(d):
+    buf = np.empty(os.path.getsize(d.our_file), dtype=np.uint8)
+    with open(d.our_file, "rb", buffering=0) as f:
+        f.readinto(buf)
+    return buf
 
 
 def _file_workloads(ext, vtk_writer, vtk_reader, meshio_writer):
@@ -208,14 +224,17 @@ def _file_workloads(ext, vtk_writer, vtk_reader, meshio_writer):
     with_fields = lambda: Lazy(N_BIG, ext, fields=True)  # noqa: E731
     return [
         Workload(f"write .{ext} 200^3 HEX8 with 3 fields", with_fields,
-                 {"zentra": _zentra_write, "meshio": meshio_writer, "vtk": vtk_writer, "copy of as many bytes": _copy},
+                 {"zentra": _zentra_write, "zentra 1 thread": one_thread(_zentra_write), "meshio": meshio_writer,
+                  "vtk": vtk_writer, "copy of as many bytes": _copy},
                  repeat=3),
         Workload(f"write .{ext} 200^3 HEX8", setup,
-                 {"zentra": _zentra_write, "meshio": meshio_writer, "vtk": vtk_writer, "copy of as many bytes": _copy},
+                 {"zentra": _zentra_write, "zentra 1 thread": one_thread(_zentra_write), "meshio": meshio_writer,
+                  "vtk": vtk_writer, "copy of as many bytes": _copy},
                  repeat=3),
-        Workload(f"read .{ext} 200^3 HEX8 (memory: x of mesh + file)", setup,
-                 {"zentra": _zentra_read, "meshio": _meshio_read, "vtk": _vtk_read(vtk_reader)},
-                 repeat=3, result_bytes=_read_bytes),
+        Workload(f"read .{ext} 200^3 HEX8 (memory: x of mesh)", setup,
+                 {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read), "meshio": _meshio_read,
+                  "vtk": _vtk_read(vtk_reader), "plain read of the file's bytes": _read_file_bytes},
+                 repeat=3, result_bytes=mesh_bytes),
     ]
 
 
@@ -231,9 +250,12 @@ class JsonData(Lazy):
     @property
     def our_file(self):
         def build():
-            p = os.path.join(DIR, f"zentra_bench_src_{os.getpid()}.json")
-            with open(p, "w") as f:
-                f.write(self.text)
+            p = os.path.join(DIR, f"zentra_bench_src_{os.getpid()}.{self.ext or 'json'}")
+            if self.ext == "yaml":
+                self.mesh.write(p)
+            else:
+                with open(p, "w") as f:
+                    f.write(self.text)
             return p
 
         return self._get("file", build)
@@ -241,7 +263,17 @@ class JsonData(Lazy):
 
 def _json_size_mb():
     ax = np.linspace(0.0, 1.0, N_JSON + 1)
-    return len(zentra.build_cmesh(ax, ax, ax).to_json()) / 1e6
+    m = zentra.build_cmesh(ax, ax, ax)
+    return len(m.to_json()) / 1e6, len(m.to_json_pretty()) / 1e6
+
+
+def _yaml_size_mb():
+    ax = np.linspace(0.0, 1.0, N_YAML + 1)
+    p = os.path.join(DIR, f"zentra_bench_size_{os.getpid()}.yaml")
+    zentra.build_cmesh(ax, ax, ax).write(p)
+    size = os.path.getsize(p) / 1e6
+    os.remove(p)
+    return size
 
 
 def _orjson_dumps(d):
@@ -250,24 +282,49 @@ def _orjson_dumps(d):
     return orjson.dumps(d.as_dict)
 
 
+def _orjson_dumps_indented(d):
+    import orjson
+
+    return orjson.dumps(d.as_dict, option=orjson.OPT_INDENT_2)
+
+
 def _orjson_loads(d):
     import orjson
 
     return orjson.loads(d.text)
 
 
-_MB = _json_size_mb()
+def _text_bytes(d):
+    return len(d.text)
+
+
+N_YAML = 60  # 61^3 nodes
+_MB, _MB_PRETTY = _json_size_mb()
+_MB_YAML = _yaml_size_mb()
 
 WORKLOADS = (
     _file_workloads("vtu", _vtk_xml_writer, "vtkXMLUnstructuredGridReader", _meshio_vtu_write)
     + _file_workloads("vtk", _vtk_legacy_writer, "vtkUnstructuredGridReader", _meshio_vtk_write)
     + [
-        Workload(f"to_json 101^3 nodes ({_MB:.0f} MB of text; MB/s = {_MB:.0f} / time)", lambda: JsonData(N_JSON),
-                 {"zentra": lambda d: d.mesh.to_json(), "orjson.dumps(dict)": _orjson_dumps,
-                  "json.dumps(dict)": lambda d: json.dumps(d.as_dict)}),
+        Workload(f"to_json 101^3 nodes ({_MB:.0f} MB of text; MB/s = {_MB:.0f} / time; memory: x of the text)",
+                 lambda: JsonData(N_JSON),
+                 {"zentra": lambda d: d.mesh.to_json(), "zentra 1 thread": one_thread(lambda d: d.mesh.to_json()),
+                  "orjson.dumps(dict)": _orjson_dumps, "json.dumps(dict)": lambda d: json.dumps(d.as_dict)},
+                 result_bytes=_text_bytes),
+        Workload(f"to_json_pretty 101^3 nodes ({_MB_PRETTY:.0f} MB of text; memory: x of the compact text)",
+                 lambda: JsonData(N_JSON),
+                 {"zentra": lambda d: d.mesh.to_json_pretty(),
+                  "zentra 1 thread": one_thread(lambda d: d.mesh.to_json_pretty()),
+                  "orjson.dumps(dict, OPT_INDENT_2)": _orjson_dumps_indented},
+                 result_bytes=_text_bytes),
         Workload(f"read .json 101^3 nodes ({_MB:.0f} MB; memory: x of mesh + file)", lambda: JsonData(N_JSON),
-                 {"zentra": _zentra_read, "orjson.loads(text)": _orjson_loads,
-                  "json.loads(text)": lambda d: json.loads(d.text)}, result_bytes=_read_bytes),
+                 {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read),
+                  "orjson.loads(text)": _orjson_loads, "json.loads(text)": lambda d: json.loads(d.text)},
+                 result_bytes=_read_bytes),
+        Workload(f"read .yaml 61^3 nodes ({_MB_YAML:.0f} MB; MB/s = {_MB_YAML:.0f} / time; memory: x of mesh + file)",
+                 lambda: JsonData(N_YAML, "yaml"),
+                 {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read)},
+                 result_bytes=_read_bytes),
     ]
 )
 

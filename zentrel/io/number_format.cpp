@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace zentrel::io {
 
@@ -102,9 +103,12 @@ char* write_plain_fast(char* out, double a) {
     if (mr / kPow[K] != a) return nullptr;
     auto m = static_cast<std::uint64_t>(mr);
     int k = K;
-    while (k > 0 && m % 10 == 0) {
-        m /= 10;
-        --k;
+    // Trailing zeros dropped by halves: K <= 15, so 8, 4, 2 and 1 strip any count that can occur.
+    for (int step : {8, 4, 2, 1}) {
+        if (k >= step && m % kPowI[step] == 0) {
+            m /= kPowI[step];
+            k -= step;
+        }
     }
     out = write_u64(out, m / kPowI[k]);
     *out++ = '.';

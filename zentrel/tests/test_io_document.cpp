@@ -429,3 +429,45 @@ TEST(DocumentReader, YamlLayoutReadingAgreesWithLibyaml) {
     EXPECT_EQ(cases, 6000);
     EXPECT_GT(accepted, 50);  // edits that still read are compared too, not only failures
 }
+
+// Long lists are parsed in chunks on several threads, anything unusual by simdjson alone: on
+// edited documents both readings give the same mesh or the same message.
+TEST(DocumentReader, JsonChunkedListsAgreeWithSerialReading) {
+    auto outcome = [](auto&& read, const std::string& text) -> std::string {
+        try {
+            return to_json(read(text));
+        } catch (const Error& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    std::mt19937_64 rng(3);
+    const std::size_t n = 22001;  // lists of 3n values: long enough to be read in chunks
+    std::vector<double> v(3 * n);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = i % 5 == 0 ? std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 100)
+                          : static_cast<double>(rng() % 1000) / 8;
+    v[17] = std::nan("");
+    UMeshBase m(ArrayF64::from_values({n, 3}, v));
+    std::vector<std::uint64_t> conn(3 * n);
+    for (std::size_t i = 0; i < conn.size(); ++i) conn[i] = rng() % (i + 1) + (i % 97 == 0 ? 18000000000000000000ull : 0);
+    m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({n, 3}, conn));
+    const std::string edits[] = {" ", "\n", ",", ",,", "]", "[", "null", "true", "\"1\"", "1e400", "-1e400", "1e-400",
+                                 "5e-324", "-0", "01", "1.", ".5", "1e", "+1", "-", "18446744073709551616", "1.5",
+                                 "2e3", "-7", "NaN", "\t", "\r\n"};
+    for (const std::string& doc : {to_json(m), to_json_pretty(m)}) {
+        ASSERT_EQ(outcome(read_json, doc), outcome(read_json_serial, doc));
+        int accepted = 0;
+        for (int k = 0; k < 40; ++k) {
+            std::string t = doc;
+            std::size_t at = t.find("\"data\"") + 8 + rng() % (t.size() / 2);
+            if (rng() % 2)
+                t.insert(at, edits[rng() % std::size(edits)]);
+            else
+                t.erase(at, 1 + rng() % 4);
+            std::string o = outcome(read_json, t);
+            ASSERT_EQ(o, outcome(read_json_serial, t)) << t.substr(at > 40 ? at - 40 : 0, 80);
+            accepted += o.rfind("error", 0) != 0;
+        }
+        EXPECT_GT(accepted, 3);
+    }
+}
