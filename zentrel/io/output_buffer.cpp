@@ -13,7 +13,7 @@ namespace zentrel::io {
 namespace {
 
 // Below this a piece comes from the heap: small documents should not cost a mapping each.
-constexpr std::size_t kMapAbove = std::size_t{1} << 20;
+constexpr std::size_t kMapAbove = std::size_t{128} << 10;
 
 }  // namespace
 
