@@ -3,7 +3,6 @@
 // together from such arrays, every index checked.
 #include "interop.hpp"
 
-#include <limits>
 #include <string>
 
 #include "args.hpp"
@@ -20,7 +19,7 @@ using zentrel::ArrayU64;
 using zentrel::ElementType;
 using zentrel::Error;
 
-constexpr std::uint64_t kFaceSeparator = std::numeric_limits<std::uint64_t>::max();
+using zentrel::kFaceSeparator;
 
 std::string type_name(ElementType t) { return std::string(zentrel::name_of(t)); }
 

@@ -2,16 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 
+#include "zentrel/mesh/connectivity.hpp"
 #include "zentrel/mesh/dimension.hpp"
 #include "zentrel/mesh/element_type.hpp"
 
 namespace zentrel {
-
-// Ends each face in a polyhedron's node list.
-inline constexpr std::uint64_t kFaceSeparator = std::numeric_limits<std::uint64_t>::max();
 
 // How the sub-entities of one (element type, codimension) pair are read off a node list. The
 // tables are the library's local numbering: every produced face, edge or vertex takes its node

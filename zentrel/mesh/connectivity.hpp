@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <variant>
 
@@ -8,6 +9,9 @@
 #include "zentrel/mesh/ndarray.hpp"
 
 namespace zentrel {
+
+// Ends each face in a polyhedron's node list.
+inline constexpr std::uint64_t kFaceSeparator = std::numeric_limits<std::uint64_t>::max();
 
 // Node lists of all elements of one block: rows of a 2-D array, or items of an IndirectIndex.
 class ConnectivityBase {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "zentrel/mesh/umesh.hpp"
@@ -57,7 +56,6 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
 std::vector<std::uint64_t> UMeshBase::used_nodes() const {
     // A mark per coordinate row keeps this linear; numbers beyond the coordinates (possible in a
     // mesh built without checks) are gathered apart and merged in at the end.
-    constexpr std::uint64_t kFaceSeparator = std::numeric_limits<std::uint64_t>::max();
     std::size_t n = num_nodes();
     std::vector<bool> seen(n, false);
     std::vector<std::uint64_t> beyond;

@@ -114,6 +114,12 @@ ArrayF64 extrude_coords_parallel(const ArrayF64& coords, const ArrayF64& points)
     });
 }
 
+// Between two successive tangents closer to antiparallel than this, the rotation formula's 1 + cos
+// divisor has lost its digits: the layer is turned half round instead.
+constexpr double kHalfTurnCosine = -0.999999;
+// Tangents closer to parallel than this leave the layer unrotated, only translated.
+constexpr double kStraightCosine = 0.999999;
+
 ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& points) {
     require_matrix(coords, "coordinates");
     require_matrix(points, "the path");
@@ -180,7 +186,7 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
             sum.y += q[1];
             sum.z += q[2];
         };
-        if (cosine < -0.999999) {
+        if (cosine < kHalfTurnCosine) {
             // Half turn about the line through c along cross(t1, e): v ↦ 2 (a·v) a − v.
             Point3 a = unit(cross(t1, auxiliary_axis(t1)));
             for (std::size_t i = 0; i < n; ++i) {
@@ -189,7 +195,7 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
                 double av2 = 2.0 * dot(a, v);
                 emit(dst + 3 * i, c.x + (av2 * a.x - v.x), c.y + (av2 * a.y - v.y), c.z + (av2 * a.z - v.z));
             }
-        } else if (cosine <= 0.999999) {
+        } else if (cosine <= kStraightCosine) {
             // Rotation carrying t1 onto t2: v + w×v + w×(w×v)/(1+s), w = t1×t2 not normalised.
             Point3 w = cross(t1, t2);
             double q = 1.0 + cosine;

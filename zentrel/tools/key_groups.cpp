@@ -170,95 +170,96 @@ bool packable(const SubentityWalk& walk, std::uint64_t largest) {
     return w >= 1 && w <= SubentityRule::kMaxWidth && (w - 1) * node_bits(largest) <= 64;
 }
 
-template <class Idx>
-void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, const ScratchArray<Idx>& start, std::uint64_t nb,
-                  std::uint64_t largest) {
-    const std::uint64_t n = walk.size();
-    const std::size_t w = uniform_width(walk);
-    const unsigned bits = node_bits(largest);
-    ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(n);
-    ScratchArray<std::uint64_t> rest = ScratchArray<std::uint64_t>::uninit(n);
-    {
-        ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(nb);
-        std::memcpy(cursor.data(), start.data(), nb * sizeof(Idx));
-        walk.walk([&](std::uint64_t inst, auto nodes) {
-            std::uint64_t k[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
-            for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
-            cswap(k[0], k[1]);
-            cswap(k[2], k[3]);
-            cswap(k[0], k[2]);
-            cswap(k[1], k[3]);
-            cswap(k[1], k[2]);
-            std::uint64_t word = 0;
-            for (std::size_t j = 1; j < w; ++j) word |= k[j] << ((j - 1) * bits);
-            Idx pos = cursor[k[0]]++;
-            slots[pos] = static_cast<Idx>(inst);
-            rest[pos] = word;
-        });
-    }
-
-    std::vector<std::uint64_t> members;
-    BucketMatcher matcher;
-    auto emit = [&](std::uint64_t first, auto&& for_each_member, std::size_t count) {
-        if (!sink.wants_members) {
-            sink.head(first, count);
-            return;
-        }
-        members.clear();
-        for_each_member([&](std::uint64_t inst) { members.push_back(inst); });
-        sink.group(members);
-    };
-    for (std::uint64_t b = 0; b < nb; ++b) {
-        const Idx s = start[b], e = start[b + 1];
-        const std::size_t m = e - s;
-        if (m == 0) continue;
-        const std::uint64_t* key = rest.data() + s;
-        const Idx* inst = slots.data() + s;
-        if (m <= kSmallBucket) {
-            // Pairwise, groups in order of their first record.
-            bool taken[kSmallBucket] = {};
-            for (std::size_t i = 0; i < m; ++i) {
-                if (taken[i]) continue;
-                std::size_t count = 1;
-                for (std::size_t j = i + 1; j < m; ++j)
-                    if (!taken[j] && key[j] == key[i]) {
-                        taken[j] = true;
-                        ++count;
-                    }
-                emit(inst[i],
-                     [&](auto&& add) {
-                         add(inst[i]);
-                         for (std::size_t j = i + 1; j < m; ++j)
-                             if (key[j] == key[i]) add(inst[j]);
-                     },
-                     count);
-            }
-            continue;
-        }
-        matcher.match(
-            m, [&](std::uint32_t i) { return (key[i] * 0x9e3779b97f4a7c15ull) >> 32; },
-            [&](std::uint32_t i, std::uint32_t j) { return key[i] == key[j]; });
-        for (std::uint32_t h : matcher.heads()) {
-            std::size_t count = 0;
-            for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
-            emit(inst[h],
-                 [&](auto&& add) {
-                     for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) add(inst[i]);
-                 },
-                 count);
-        }
-    }
+// Sorts up to four nodes padded with the largest value (a sorting network, no branches).
+inline void sort4(std::uint64_t (&k)[4]) {
+    cswap(k[0], k[1]);
+    cswap(k[2], k[3]);
+    cswap(k[0], k[2]);
+    cswap(k[1], k[3]);
+    cswap(k[1], k[2]);
 }
 
-template <class Idx>
-void group_impl(const SubentityWalk& walk, KeyGroupSink& sink) {
-    const std::uint64_t n = walk.size();
-    Buckets buckets(walk.node_count_hint(), n);
-    const std::uint64_t nb = buckets.count();
+// Hands each group to the sink: all its instances, or only the first and their count.
+class GroupEmitter {
+public:
+    explicit GroupEmitter(KeyGroupSink& sink) : sink_(sink) {}
 
-    ScratchArray<Idx> start = ScratchArray<Idx>::zeroed(nb + 1);
-    // The counting pass also learns whether every key's bucket is its smallest node and how
-    // wide node numbers are: then the rest of a key packs into one word beside its instance.
+    // A group of `count` instances, member(g) being the g-th in walk order.
+    template <class Member>
+    void emit(std::size_t count, Member member) {
+        if (!sink_.wants_members) {
+            sink_.head(member(0), count);
+            return;
+        }
+        members_.clear();
+        for (std::size_t g = 0; g < count; ++g) members_.push_back(member(g));
+        sink_.group(members_);
+    }
+
+    // The group chained from record h by a BucketMatcher, instance(i) being record i's.
+    template <class Instance>
+    void emit_chain(const BucketMatcher& matcher, std::uint32_t h, Instance instance) {
+        if (!sink_.wants_members) {
+            std::size_t count = 0;
+            for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
+            sink_.head(instance(h), count);
+            return;
+        }
+        members_.clear();
+        for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) members_.push_back(instance(i));
+        sink_.group(members_);
+    }
+
+private:
+    KeyGroupSink& sink_;
+    std::vector<std::uint64_t> members_;
+};
+
+// Groups the m records of one bucket by equal keys, groups in order of their first record and
+// members in record order (which is walk order). hash(i) and equal(i, j) compare records,
+// instance(i) names them.
+template <class Hash, class Equal, class Instance>
+void match_bucket(std::size_t m, Hash hash, Equal equal, Instance instance, BucketMatcher& matcher,
+                  GroupEmitter& out) {
+    if (m <= kSmallBucket) {
+        // Few records: pairwise comparison beats setting up a table.
+        bool taken[kSmallBucket] = {};
+        std::uint8_t group[kSmallBucket];
+        for (std::size_t i = 0; i < m; ++i) {
+            if (taken[i]) continue;
+            std::size_t count = 0;
+            group[count++] = static_cast<std::uint8_t>(i);
+            for (std::size_t j = i + 1; j < m; ++j)
+                if (!taken[j] && equal(i, j)) {
+                    taken[j] = true;
+                    group[count++] = static_cast<std::uint8_t>(j);
+                }
+            out.emit(count, [&](std::size_t g) { return instance(group[g]); });
+        }
+        return;
+    }
+    matcher.match(m, hash, equal);
+    for (std::uint32_t h : matcher.heads()) out.emit_chain(matcher, h, instance);
+}
+
+// Instances bucketed by their smallest node: bucket b holds positions start[b] .. start[b+1]-1.
+template <class Idx>
+struct BucketCounts {
+    ScratchArray<Idx> start;
+    std::uint64_t nb = 0;
+    std::uint64_t largest = 0;  // the largest node of any key
+    bool folded = false;        // some key's smallest node shares its bucket with smaller ones
+};
+
+// The counting pass of the bucketing. It also learns whether every key's bucket is its smallest
+// node and how wide node numbers are: then the rest of a key packs into one word beside its
+// instance.
+template <class Idx>
+BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& buckets) {
+    BucketCounts<Idx> c;
+    c.nb = buckets.count();
+    c.start = ScratchArray<Idx>::zeroed(c.nb + 1);
+    ScratchArray<Idx>& start = c.start;
     std::uint64_t largest = 0;
     bool folded = false;
     walk.walk([&](std::uint64_t, auto nodes) {
@@ -275,111 +276,100 @@ void group_impl(const SubentityWalk& walk, KeyGroupSink& sink) {
         folded |= lo >= buckets.limit();
         ++start[buckets.of_smallest(lo) + 1];
     });
-    for (std::uint64_t b = 0; b < nb; ++b) start[b + 1] += start[b];
-    if (!folded && packable(walk, largest)) return group_packed<Idx>(walk, sink, start, nb, largest);
+    for (std::uint64_t b = 0; b < c.nb; ++b) start[b + 1] += start[b];
+    c.largest = largest;
+    c.folded = folded;
+    return c;
+}
+
+// The second pass of the bucketing: place(inst, nodes, next) stores the instance at next(bucket),
+// the bucket's next free position. Filling in walk order keeps each bucket ascending, so every
+// group comes out in walk order too.
+template <class Idx, class Place>
+void fill_buckets(const SubentityWalk& walk, const BucketCounts<Idx>& counts, Place place) {
+    ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(counts.nb);
+    std::memcpy(cursor.data(), counts.start.data(), counts.nb * sizeof(Idx));
+    walk.walk([&](std::uint64_t inst, auto nodes) { place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; }); });
+}
+
+// Keys of one width W, bucketed by their smallest node, the other W - 1 nodes packed in a word.
+template <class Idx>
+void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts) {
+    const std::uint64_t n = walk.size();
+    const std::size_t w = uniform_width(walk);
+    const unsigned bits = node_bits(counts.largest);
     ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(n);
-    {
-        // Filling in walk order keeps each bucket ascending, so every group comes out in walk
-        // order too. The cursor array reuses the bucket starts shifted by one.
-        ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(nb);
-        std::memcpy(cursor.data(), start.data(), nb * sizeof(Idx));
-        walk.walk([&](std::uint64_t inst, auto nodes) {
-            slots[cursor[buckets.of(nodes)]++] = static_cast<Idx>(inst);
-        });
-    }
+    ScratchArray<std::uint64_t> rest = ScratchArray<std::uint64_t>::uninit(n);
+    fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
+        std::uint64_t k[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+        for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
+        sort4(k);
+        std::uint64_t word = 0;
+        for (std::size_t j = 1; j < w; ++j) word |= k[j] << ((j - 1) * bits);
+        Idx pos = next(k[0]);
+        slots[pos] = static_cast<Idx>(inst);
+        rest[pos] = word;
+    });
 
-    std::vector<std::uint64_t> members;
+    GroupEmitter out(sink);
+    BucketMatcher matcher;
+    for (std::uint64_t b = 0; b < counts.nb; ++b) {
+        const Idx s = counts.start[b], e = counts.start[b + 1];
+        if (e == s) continue;
+        const std::uint64_t* key = rest.data() + s;
+        const Idx* inst = slots.data() + s;
+        match_bucket(
+            e - s, [&](std::uint32_t i) { return (key[i] * 0x9e3779b97f4a7c15ull) >> 32; },
+            [&](std::size_t i, std::size_t j) { return key[i] == key[j]; },
+            [&](std::size_t i) -> std::uint64_t { return inst[i]; }, matcher, out);
+    }
+}
+
+// Keys of up to four nodes, of mixed widths: read back from the walk bucket by bucket, sorted
+// into inline records.
+template <class Idx>
+void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
+                  const ScratchArray<Idx>& slots) {
+    GroupEmitter out(sink);
+    std::vector<NarrowRecord> records;
+    BucketMatcher matcher;
+    for (std::uint64_t b = 0; b < counts.nb; ++b) {
+        const Idx s = counts.start[b], e = counts.start[b + 1];
+        if (e == s) continue;
+        if (e - s == 1) {
+            // Alone in its bucket: no need to read its nodes.
+            out.emit(1, [&](std::size_t) -> std::uint64_t { return slots[s]; });
+            continue;
+        }
+        records.resize(e - s);
+        for (Idx i = s; i < e; ++i) {
+            std::uint64_t inst = slots[i];
+            NarrowRecord& r = records[i - s];
+            std::uint64_t k[4];
+            r.len = walk.narrow_nodes(walk.part_of(inst), inst, ~std::uint64_t{0}, k);
+            sort4(k);
+            std::copy(k, k + 4, r.k);
+            r.instance = inst;
+        }
+        match_bucket(
+            records.size(), [&](std::uint32_t i) { return narrow_hash(records[i]); },
+            [&](std::size_t i, std::size_t j) { return narrow_equal(records[i], records[j]); },
+            [&](std::size_t i) { return records[i].instance; }, matcher, out);
+    }
+}
+
+// Keys of any width: each bucket's keys sorted into a pool, the records sorted by key, equal
+// runs emitted.
+template <class Idx>
+void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
+                const ScratchArray<Idx>& slots) {
+    GroupEmitter out(sink);
     std::uint64_t buf[SubentityRule::kMaxWidth];
-    auto emit_runs = [&](const std::vector<Record>& records, auto equal) {
-        for (std::size_t i = 0; i < records.size();) {
-            std::size_t j = i + 1;
-            while (j < records.size() && equal(records[i], records[j])) ++j;
-            if (sink.wants_members) {
-                members.clear();
-                for (std::size_t k = i; k < j; ++k) members.push_back(records[k].instance);
-                sink.group(members);
-            } else {
-                sink.head(records[i].instance, j - i);
-            }
-            i = j;
-        }
-    };
-
-    if (walk.narrow()) {
-        std::vector<NarrowRecord> records;
-        BucketMatcher matcher;
-        for (std::uint64_t b = 0; b < nb; ++b) {
-            const Idx s = start[b], e = start[b + 1];
-            if (e - s == 0) continue;
-            if (e - s == 1) {
-                std::uint64_t one = slots[s];
-                if (sink.wants_members)
-                    sink.group({&one, 1});
-                else
-                    sink.head(one, 1);
-                continue;
-            }
-            records.resize(e - s);
-            for (Idx i = s; i < e; ++i) {
-                std::uint64_t inst = slots[i];
-                NarrowRecord& r = records[i - s];
-                std::uint64_t k[4];
-                r.len = walk.narrow_nodes(walk.part_of(inst), inst, ~std::uint64_t{0}, k);
-                cswap(k[0], k[1]);
-                cswap(k[2], k[3]);
-                cswap(k[0], k[2]);
-                cswap(k[1], k[3]);
-                cswap(k[1], k[2]);
-                r.k[0] = k[0];
-                r.k[1] = k[1];
-                r.k[2] = k[2];
-                r.k[3] = k[3];
-                r.instance = inst;
-            }
-            if (records.size() <= kSmallBucket) {
-                // Few records: pairwise comparison, groups in order of their first record.
-                bool taken[kSmallBucket] = {};
-                const std::size_t m = records.size();
-                for (std::size_t i = 0; i < m; ++i) {
-                    if (taken[i]) continue;
-                    members.clear();
-                    members.push_back(records[i].instance);
-                    for (std::size_t j = i + 1; j < m; ++j)
-                        if (!taken[j] && narrow_equal(records[i], records[j])) {
-                            taken[j] = true;
-                            members.push_back(records[j].instance);
-                        }
-                    if (sink.wants_members)
-                        sink.group(members);
-                    else
-                        sink.head(members[0], members.size());
-                }
-                continue;
-            }
-            matcher.match(
-                records.size(), [&](std::uint32_t i) { return narrow_hash(records[i]); },
-                [&](std::uint32_t i, std::uint32_t j) { return narrow_equal(records[i], records[j]); });
-            for (std::uint32_t h : matcher.heads()) {
-                if (!sink.wants_members) {
-                    std::size_t count = 0;
-                    for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
-                    sink.head(records[h].instance, count);
-                    continue;
-                }
-                members.clear();
-                for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i))
-                    members.push_back(records[i].instance);
-                sink.group(members);
-            }
-        }
-        return;
-    }
-
     std::vector<std::uint64_t> pool;
     std::vector<Record> records;
-    for (std::uint64_t b = 0; b < nb; ++b) {
-        const Idx s = start[b], e = start[b + 1];
-        if (e - s == 0) continue;
+    for (std::uint64_t b = 0; b < counts.nb; ++b) {
+        const Idx s = counts.start[b], e = counts.start[b + 1];
+        if (e == s) continue;
         pool.clear();
         records.clear();
         for (Idx i = s; i < e; ++i) {
@@ -393,8 +383,28 @@ void group_impl(const SubentityWalk& walk, KeyGroupSink& sink) {
         }
         const std::uint64_t* p = pool.data();
         small_sort(records, [p](const Record& x, const Record& y) { return key_less(x, y, p); });
-        emit_runs(records, [p](const Record& x, const Record& y) { return key_equal(x, y, p); });
+        for (std::size_t i = 0; i < records.size();) {
+            std::size_t j = i + 1;
+            while (j < records.size() && key_equal(records[i], records[j], p)) ++j;
+            out.emit(j - i, [&](std::size_t g) { return records[i + g].instance; });
+            i = j;
+        }
     }
+}
+
+template <class Idx>
+void group_impl(const SubentityWalk& walk, KeyGroupSink& sink) {
+    Buckets buckets(walk.node_count_hint(), walk.size());
+    BucketCounts<Idx> counts = count_buckets<Idx>(walk, buckets);
+    if (!counts.folded && packable(walk, counts.largest)) return group_packed<Idx>(walk, sink, counts);
+    ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(walk.size());
+    fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
+        slots[next(buckets.of(nodes))] = static_cast<Idx>(inst);
+    });
+    if (walk.narrow())
+        group_narrow<Idx>(walk, sink, counts, slots);
+    else
+        group_wide<Idx>(walk, sink, counts, slots);
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "zentrel/io/vtk_io/cell_data.hpp"
 
 namespace zentrel::io {
 
 namespace {
-
-constexpr std::uint64_t kFaceSeparator = std::numeric_limits<std::uint64_t>::max();
 
 struct Named {
     std::uint8_t code;
@@ -53,7 +50,7 @@ constexpr Named kNames[] = {
     {36, "QuadraticPolygon"},
     {37, "TriQuadraticPyramid"},
     {41, "ConvexPointSet"},
-    {42, "Polyhedron"},
+    {kVtkPolyhedron, "Polyhedron"},
     {51, "ParametricCurve"},
     {52, "ParametricSurface"},
     {53, "ParametricTriSurface"},
@@ -84,25 +81,39 @@ constexpr Named kNames[] = {
     {81, "BezierPyramid"},
 };
 
+// The one table between our element types and VTK's cell type codes.
+struct VtkCode {
+    ElementType type;
+    std::uint8_t code;
+};
+
+constexpr VtkCode kVtkCodes[] = {
+    {ElementType::VERTEX, 1}, {ElementType::SEG2, 3},   {ElementType::TRI3, 5},   {ElementType::PGON, 7},
+    {ElementType::QUAD4, 9},  {ElementType::TET4, 10},  {ElementType::HEX8, 12},  {ElementType::SEG3, 21},
+    {ElementType::TRI6, 22},  {ElementType::QUAD8, 23}, {ElementType::TET10, 24}, {ElementType::QUAD9, 28},
+    {ElementType::TRI7, 34},  {ElementType::SEG4, 35},  {ElementType::PHED, kVtkPolyhedron},
+};
+
+constexpr std::uint8_t kNoCode = 0xff;
+
+// Element type by code, looked up once per cell of a file: an array rather than a search.
+constexpr auto kTypeOfCode = [] {
+    std::array<std::uint8_t, 256> a{};
+    a.fill(kNoCode);
+    for (const VtkCode& c : kVtkCodes) a[c.code] = static_cast<std::uint8_t>(code_of(c.type));
+    return a;
+}();
+
+constexpr auto kCodeOfType = [] {
+    std::array<std::uint8_t, kNumElementTypes> a{};
+    a.fill(kNoCode);
+    for (const VtkCode& c : kVtkCodes) a[code_of(c.type)] = c.code;
+    return a;
+}();
+
 std::optional<ElementType> element_type_of(std::uint64_t code) {
-    switch (code) {
-        case 1: return ElementType::VERTEX;
-        case 3: return ElementType::SEG2;
-        case 5: return ElementType::TRI3;
-        case 7: return ElementType::PGON;
-        case 9: return ElementType::QUAD4;
-        case 10: return ElementType::TET4;
-        case 12: return ElementType::HEX8;
-        case 21: return ElementType::SEG3;
-        case 22: return ElementType::TRI6;
-        case 23: return ElementType::QUAD8;
-        case 24: return ElementType::TET10;
-        case 28: return ElementType::QUAD9;
-        case 34: return ElementType::TRI7;
-        case 35: return ElementType::SEG4;
-        case 42: return ElementType::PHED;
-        default: return std::nullopt;
-    }
+    if (code > 255 || kTypeOfCode[code] == kNoCode) return std::nullopt;
+    return static_cast<ElementType>(kTypeOfCode[code]);
 }
 
 // Our TET10 lists its mid-edge nodes along TET4's edges (0-1, 0-2, 0-3, 1-2, 1-3, 2-3); VTK
@@ -147,24 +158,8 @@ std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64
 }  // namespace
 
 std::optional<std::uint8_t> vtk_cell_type(ElementType t) {
-    switch (t) {
-        case ElementType::VERTEX: return 1;
-        case ElementType::SEG2: return 3;
-        case ElementType::TRI3: return 5;
-        case ElementType::PGON: return 7;
-        case ElementType::QUAD4: return 9;
-        case ElementType::TET4: return 10;
-        case ElementType::HEX8: return 12;
-        case ElementType::SEG3: return 21;
-        case ElementType::TRI6: return 22;
-        case ElementType::QUAD8: return 23;
-        case ElementType::TET10: return 24;
-        case ElementType::QUAD9: return 28;
-        case ElementType::TRI7: return 34;
-        case ElementType::SEG4: return 35;
-        case ElementType::PHED: return 42;
-        default: return std::nullopt;
-    }
+    if (code_of(t) >= kNumElementTypes || kCodeOfType[code_of(t)] == kNoCode) return std::nullopt;
+    return kCodeOfType[code_of(t)];
 }
 
 std::span<const std::uint8_t> vtk_node_order(ElementType t) {
@@ -281,11 +276,10 @@ void CellColumn::drop_first() {
         ++start_;
 }
 
-UMeshBase mesh_from_vtk(VtkGrid grid) {
-    const std::size_t npts = grid.points.extent(0);
+namespace {
+
+void check_column_sizes(const VtkGrid& grid) {
     const std::size_t nc = grid.types.size();
-    const std::size_t conn_len = grid.connectivity.size();
-    const std::uint64_t* conn = grid.connectivity.data();
     if (grid.offsets.size() != nc)
         throw Error("there are " + std::to_string(grid.offsets.size()) + " cell offsets for " + std::to_string(nc) +
                     " cell types");
@@ -293,15 +287,22 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
     if (!grid.streams_in_connectivity && !grid.face_ends.empty() && grid.face_ends.size() != nc)
         throw Error("there are " + std::to_string(grid.face_ends.size()) + " face offsets for " + std::to_string(nc) +
                     " cells");
+}
 
-    // Node numbers are checked in one pass over the connectivity, or cell by cell to name the
-    // culprit, and where polyhedra keep their face streams (whose counts are not node numbers)
-    // in the connectivity.
-    bool check_each_cell = grid.streams_in_connectivity ||
-                           first_at_or_above(grid.connectivity.values(), npts) != conn_len;
+// Per element type: number of cells and of node-list entries; `end` is the last cell's offset.
+struct CellCounts {
+    std::array<std::size_t, kNumElementTypes> cells{}, entries{};
+    std::uint64_t end = 0;
+};
 
-    // Per type: number of cells and of node-list entries.
-    std::array<std::size_t, kNumElementTypes> count{}, entries{};
+// Checks every cell's offset, type code and node count, and its node numbers unless one pass
+// over the connectivity found them all in range.
+CellCounts count_cells(const VtkGrid& grid, bool check_each_cell) {
+    const std::size_t npts = grid.points.extent(0);
+    const std::size_t nc = grid.types.size();
+    const std::size_t conn_len = grid.connectivity.size();
+    const std::uint64_t* conn = grid.connectivity.data();
+    CellCounts counts;
     // Node counts by element type, looked up once rather than per cell.
     std::array<std::optional<std::size_t>, kNumElementTypes> widths;
     for (ElementType t : kAllElementTypes) widths[code_of(t)] = num_nodes(t);
@@ -309,8 +310,8 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
     // Cells of one regular type back to back, whose checks below all hold: counted at once.
     auto same = check_each_cell ? std::nullopt : one_regular_type(grid, conn_len);
     if (same) {
-        count[code_of(*same)] = nc;
-        entries[code_of(*same)] = prev = grid.offsets.back();
+        counts.cells[code_of(*same)] = nc;
+        counts.entries[code_of(*same)] = prev = grid.offsets.back();
     }
     for (std::size_t j = same ? nc : 0; j < nc; ++j) {
         std::uint64_t end = grid.offsets[j];
@@ -329,22 +330,33 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         if (check_each_cell && (*t != ElementType::PHED || !grid.streams_in_connectivity))
             for (std::size_t k = prev; k < end; ++k)
                 if (conn[k] >= npts) node_out_of_range(conn[k], j, npts);
-        ++count[code_of(*t)];
-        entries[code_of(*t)] += len;
+        ++counts.cells[code_of(*t)];
+        counts.entries[code_of(*t)] += len;
         prev = end;
     }
+    counts.end = prev;
+    return counts;
+}
 
-    // Face stream of polyhedron j, with its bounds checked.
-    auto stream_of = [&](std::size_t j, std::uint64_t begin, std::uint64_t end) -> std::span<const std::uint64_t> {
-        if (grid.streams_in_connectivity) return {conn + begin, conn + end};
-        if (grid.face_ends.empty()) throw Error("polyhedron cell " + std::to_string(j) + " has no faces array");
-        std::uint64_t fb = j ? grid.face_ends[j - 1] : 0, fe = grid.face_ends[j];
-        if (fe < fb || fe > grid.faces.size())
+// The face streams of the polyhedra, wherever the grid keeps them, with their bounds checked.
+class FaceStreams {
+public:
+    // npts: the number of points, which the grid may have handed over already.
+    FaceStreams(const VtkGrid& grid, std::size_t npts) : grid_(grid), npts_(npts) {}
+
+    // The stream of polyhedron j, whose connectivity slice is begin .. end.
+    std::span<const std::uint64_t> of(std::size_t j, std::uint64_t begin, std::uint64_t end) const {
+        if (grid_.streams_in_connectivity) return {grid_.connectivity.data() + begin, grid_.connectivity.data() + end};
+        if (grid_.face_ends.empty()) throw Error("polyhedron cell " + std::to_string(j) + " has no faces array");
+        std::uint64_t fb = j ? grid_.face_ends[j - 1] : 0, fe = grid_.face_ends[j];
+        if (fe < fb || fe > grid_.faces.size())
             throw Error("the face offset of cell " + std::to_string(j) + " is out of range");
-        return {grid.faces.data() + fb, grid.faces.data() + fe};
-    };
-    // Walks a face stream, calling face(points) per face; checks that it stays inside.
-    auto walk_stream = [&](std::size_t j, std::span<const std::uint64_t> s, auto&& face) {
+        return {grid_.faces.data() + fb, grid_.faces.data() + fe};
+    }
+
+    // Calls face(points) per face of polyhedron j's stream s; checks that it stays inside.
+    template <class Face>
+    void walk(std::size_t j, std::span<const std::uint64_t> s, Face&& face) const {
         if (s.empty()) throw Error("the face stream of polyhedron cell " + std::to_string(j) + " is empty");
         std::uint64_t nf = s[0];
         std::size_t pos = 1;
@@ -354,70 +366,78 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
             if (np > s.size() - pos) throw Error("the face stream of polyhedron cell " + std::to_string(j) + " overruns");
             auto pts = s.subspan(pos, np);
             for (std::uint64_t p : pts)
-                if (p >= npts) node_out_of_range(p, j, npts);
+                if (p >= npts_) node_out_of_range(p, j, npts_);
             face(pts);
             pos += np;
         }
         if (pos != s.size()) throw Error("the face stream of polyhedron cell " + std::to_string(j) + " has extra values");
-    };
-
-    UMeshBase mesh(std::move(grid.points));
-    // One regular type whose cells are laid out back to back: the connectivity is the block.
-    if (nc > 0) {
-        auto t0 = element_type_of(grid.types[0]);
-        if (t0 && !is_poly(*t0) && count[code_of(*t0)] == nc && prev == conn_len) {
-            std::size_t w = *num_nodes(*t0);
-            grid.connectivity.reshape({nc, w});  // entries == nc * w, checked above
-            if (auto order = node_order_from_vtk(*t0); !order.empty()) {
-                std::uint64_t* d = grid.connectivity.data_mut();
-                std::array<std::uint64_t, 32> row{};
-                for (std::size_t j = 0; j < nc; ++j, d += w) {
-                    std::copy(d, d + w, row.begin());
-                    for (std::size_t c = 0; c < w; ++c) d[c] = row[order[c]];
-                }
-            }
-            // Families of the right length go straight to the block, which would otherwise hold
-            // zeros beside them for a moment.
-            std::optional<ArrayU64> families;
-            if (grid.families && grid.families->size() == nc) families.swap(grid.families);
-            mesh.add_block(ElementBlockBase::new_regular(*t0, std::move(grid.connectivity), std::move(families), std::nullopt));
-            split_cell_data(mesh, grid, {});
-            return mesh;
-        }
     }
 
-    // The polyhedra's node lists are one entry per face longer than their points.
-    std::size_t phed_entries = 0;
-    if (count[code_of(ElementType::PHED)]) {
-        prev = 0;
-        for (std::size_t j = 0; j < nc; ++j) {
-            std::uint64_t end = grid.offsets[j];
-            if (grid.types[j] == 42)
-                walk_stream(j, stream_of(j, prev, end), [&](auto pts) { phed_entries += pts.size() + 1; });
-            prev = end;
-        }
-        entries[code_of(ElementType::PHED)] = phed_entries;
-    }
+private:
+    const VtkGrid& grid_;
+    std::size_t npts_;
+};
 
-    struct Build {
-        ArrayU64 data, offsets;
-        std::uint64_t* d = nullptr;
-        std::uint64_t* o = nullptr;
-        std::size_t filled = 0;
-    };
-    std::array<Build, kNumElementTypes> builds;
+// One regular type whose cells are laid out back to back: the connectivity becomes the block,
+// reordered in place where VTK's node order differs. False when the grid is not so.
+bool take_as_one_block(VtkGrid& grid, const CellCounts& counts, UMeshBase& mesh) {
+    const std::size_t nc = grid.types.size();
+    if (nc == 0) return false;
+    auto t0 = element_type_of(grid.types[0]);
+    if (!t0 || is_poly(*t0) || counts.cells[code_of(*t0)] != nc || counts.end != grid.connectivity.size()) return false;
+    std::size_t w = *num_nodes(*t0);
+    grid.connectivity.reshape({nc, w});  // entries == nc * w, checked by count_cells
+    if (auto order = node_order_from_vtk(*t0); !order.empty()) {
+        std::uint64_t* d = grid.connectivity.data_mut();
+        std::array<std::uint64_t, 32> row{};
+        for (std::size_t j = 0; j < nc; ++j, d += w) {
+            std::copy(d, d + w, row.begin());
+            for (std::size_t c = 0; c < w; ++c) d[c] = row[order[c]];
+        }
+    }
+    // Families of the right length go straight to the block, which would otherwise hold
+    // zeros beside them for a moment.
+    std::optional<ArrayU64> families;
+    if (grid.families && grid.families->size() == nc) families.swap(grid.families);
+    mesh.add_block(ElementBlockBase::new_regular(*t0, std::move(grid.connectivity), std::move(families), std::nullopt));
+    return true;
+}
+
+// The polyhedra's node lists are one entry per face longer than their points.
+std::size_t polyhedron_entries(const VtkGrid& grid, const FaceStreams& streams) {
+    std::size_t entries = 0;
+    std::uint64_t prev = 0;
+    for (std::size_t j = 0; j < grid.types.size(); ++j) {
+        std::uint64_t end = grid.offsets[j];
+        if (grid.types[j] == kVtkPolyhedron)
+            streams.walk(j, streams.of(j, prev, end), [&](auto pts) { entries += pts.size() + 1; });
+        prev = end;
+    }
+    return entries;
+}
+
+// The node lists of one element type's block, filled cell by cell.
+struct BlockFill {
+    ArrayU64 data, offsets;
+    std::uint64_t* d = nullptr;
+    std::uint64_t* o = nullptr;
+    std::size_t filled = 0;
+};
+
+// Copies every cell into its type's block, in file order, and returns each cell's type when
+// the cell data needs them for its split (empty otherwise).
+std::vector<ElementType> fill_blocks(const VtkGrid& grid, const CellCounts& counts, const FaceStreams& streams,
+                                     std::array<BlockFill, kNumElementTypes>& builds) {
+    const std::size_t nc = grid.types.size();
+    const std::uint64_t* conn = grid.connectivity.data();
     std::array<std::span<const std::uint8_t>, kNumElementTypes> orders;
     for (ElementType t : kAllElementTypes) orders[code_of(t)] = node_order_from_vtk(t);
-    // Each cell's type, for splitting the cell data.
-    std::vector<ElementType> cell_types;
-    const bool has_cell_data = !grid.cell_fields.empty() || grid.families;
-    if (has_cell_data) cell_types.reserve(nc);
     for (ElementType t : kAllElementTypes) {
-        std::size_t c = count[code_of(t)];
+        std::size_t c = counts.cells[code_of(t)];
         if (!c) continue;
-        Build& b = builds[code_of(t)];
+        BlockFill& b = builds[code_of(t)];
         if (is_poly(t)) {
-            b.data = ArrayU64::uninit({entries[code_of(t)]});
+            b.data = ArrayU64::uninit({counts.entries[code_of(t)]});
             b.offsets = ArrayU64::uninit({c});
             b.o = b.offsets.data_mut();
         } else {
@@ -425,13 +445,16 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         }
         b.d = b.data.data_mut();
     }
-    prev = 0;
+    std::vector<ElementType> cell_types;
+    const bool has_cell_data = !grid.cell_fields.empty() || grid.families;
+    if (has_cell_data) cell_types.reserve(nc);
+    std::uint64_t prev = 0;
     for (std::size_t j = 0; j < nc; ++j) {
         std::uint64_t end = grid.offsets[j];
         ElementType t = *element_type_of(grid.types[j]);
-        Build& b = builds[code_of(t)];
+        BlockFill& b = builds[code_of(t)];
         if (t == ElementType::PHED) {
-            walk_stream(j, stream_of(j, prev, end), [&](auto pts) {
+            streams.walk(j, streams.of(j, prev, end), [&](auto pts) {
                 for (std::uint64_t p : pts) b.d[b.filled++] = p;
                 b.d[b.filled++] = kFaceSeparator;
             });
@@ -445,9 +468,35 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
         if (has_cell_data) cell_types.push_back(t);
         prev = end;
     }
+    return cell_types;
+}
+
+}  // namespace
+
+UMeshBase mesh_from_vtk(VtkGrid grid) {
+    check_column_sizes(grid);
+    const std::size_t npts = grid.points.extent(0);
+    // Node numbers are checked in one pass over the connectivity, or cell by cell to name the
+    // culprit, and where polyhedra keep their face streams (whose counts are not node numbers)
+    // in the connectivity.
+    const bool check_each_cell = grid.streams_in_connectivity ||
+                                 first_at_or_above(grid.connectivity.values(), npts) != grid.connectivity.size();
+    CellCounts counts = count_cells(grid, check_each_cell);
+
+    UMeshBase mesh(std::move(grid.points));
+    if (take_as_one_block(grid, counts, mesh)) {
+        split_cell_data(mesh, grid, {});
+        return mesh;
+    }
+
+    FaceStreams streams(grid, npts);
+    if (counts.cells[code_of(ElementType::PHED)])
+        counts.entries[code_of(ElementType::PHED)] = polyhedron_entries(grid, streams);
+    std::array<BlockFill, kNumElementTypes> builds;
+    std::vector<ElementType> cell_types = fill_blocks(grid, counts, streams, builds);
     for (ElementType t : kAllElementTypes) {
-        Build& b = builds[code_of(t)];
-        if (!count[code_of(t)]) continue;
+        BlockFill& b = builds[code_of(t)];
+        if (!counts.cells[code_of(t)]) continue;
         if (is_poly(t))
             mesh.add_poly_block(t, std::move(b.data), std::move(b.offsets));
         else

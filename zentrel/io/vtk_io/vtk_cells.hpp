@@ -10,6 +10,9 @@
 
 namespace zentrel::io {
 
+// VTK's cell type code of a polyhedron: its cells come with face streams.
+inline constexpr std::uint8_t kVtkPolyhedron = 42;
+
 // VTK cell type code of an element type, if it has one.
 std::optional<std::uint8_t> vtk_cell_type(ElementType t);
 // Where VTK's node order differs from ours: VTK's node i is our node order[i]. Empty when the

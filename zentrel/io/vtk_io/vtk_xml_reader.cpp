@@ -431,6 +431,147 @@ Head read_head(ByteSource& src, std::size_t window) {
     return h;
 }
 
+// Parses the markup, closed by hand where appended data cut it short, refusing invalid UTF-8,
+// document types and deep nesting.
+void parse_markup(Head& head, pugi::xml_document& doc) {
+    std::string& markup = head.markup;
+    std::size_t bad = first_invalid_utf8(markup);
+    if (bad != markup.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(markup, bad));
+    if (head.appended_start) markup += "</VTKFile>";
+    pugi::xml_parse_result parsed = doc.load_buffer(markup.data(), markup.size(), pugi::parse_default | pugi::parse_doctype,
+                                                    pugi::encoding_utf8);
+    if (!parsed)
+        throw Error(std::string("invalid XML: ") + parsed.description() +
+                    text_position(markup, static_cast<std::size_t>(parsed.offset)));
+    check_depth(doc);
+}
+
+// How the binary data of a file is laid out, from the VTKFile element's attributes.
+struct Encoding {
+    bool big_endian = false;
+    bool header64 = false;
+    std::optional<Compressor> compressor;
+};
+
+Encoding encoding_of(const pugi::xml_node& file) {
+    Encoding enc;
+    std::string_view order = file.attribute("byte_order").value();
+    if (order == "BigEndian")
+        enc.big_endian = true;
+    else if (order != "LittleEndian" && !order.empty())
+        throw Error("unknown byte_order \"" + std::string(order) + "\"");
+    std::string_view header = file.attribute("header_type").value();
+    if (header == "UInt64")
+        enc.header64 = true;
+    else if (header != "UInt32" && !header.empty())
+        throw Error("unknown header_type \"" + std::string(header) + "\"");
+    if (pugi::xml_attribute c = file.attribute("compressor"); c && *c.value()) {
+        enc.compressor = compressor_from_name(c.value());
+        if (!enc.compressor) throw Error("unknown compressor \"" + std::string(c.value()) + "\"");
+    }
+    return enc;
+}
+
+// The one piece of the unstructured grid.
+pugi::xml_node grid_piece(const pugi::xml_node& file) {
+    pugi::xml_node grid_node = file.child("UnstructuredGrid");
+    if (!grid_node) throw Error("the file has no UnstructuredGrid element");
+    pugi::xml_node piece = grid_node.child("Piece");
+    if (!piece) throw Error("the unstructured grid has no piece");
+    return piece;
+}
+
+void read_points(ArrayDecoder& dec, const pugi::xml_node& piece, std::uint64_t npts, VtkGrid& grid) {
+    pugi::xml_node points = piece.child("Points").child("DataArray");
+    if (npts == 0 && !points) {
+        grid.points = ArrayF64::uninit({0, 3});
+        return;
+    }
+    if (!points) throw Error("the piece has no points array");
+    pugi::xml_attribute nc = points.attribute("NumberOfComponents");
+    if (nc && std::string_view(nc.value()) != "3") throw Error("points must have 3 components");
+    grid.points = dec.read<double>(points, "points", npts * 3);
+    grid.points.reshape({npts, 3});
+}
+
+pugi::xml_node required_array(const pugi::xml_node& cells, const char* name) {
+    pugi::xml_node da = find_array(cells, name);
+    if (!da) throw Error(std::string("the cells have no ") + name + " array");
+    return da;
+}
+
+// Polyhedra as one face stream per cell (faces), each cell's ending at its face offset.
+void read_face_streams(ArrayDecoder& dec, const pugi::xml_node& cells, const pugi::xml_node& faces,
+                       std::uint64_t ncells, VtkGrid& grid) {
+    grid.faces = dec.read_vector<std::uint64_t>(faces, "faces", std::nullopt);
+    std::vector<std::int64_t> fo =
+        dec.read_vector<std::int64_t>(required_array(cells, "faceoffsets"), "faceoffsets", ncells);
+    // A cell that is no polyhedron marks its face offset with -1: carry the last end.
+    grid.face_ends.resize(fo.size());
+    std::uint64_t last = 0;
+    for (std::size_t j = 0; j < fo.size(); ++j) {
+        if (fo[j] >= 0) {
+            if (static_cast<std::uint64_t>(fo[j]) < last) throw Error("the face offsets decrease");
+            last = static_cast<std::uint64_t>(fo[j]);
+        } else if (grid.types[j] == kVtkPolyhedron) {
+            throw Error("polyhedron cell " + std::to_string(j) + " has no faces");
+        }
+        grid.face_ends[j] = last;
+    }
+}
+
+// Faces stored once (face_connectivity), polyhedra listing them: rebuilt as one face stream per
+// cell.
+void read_shared_faces(ArrayDecoder& dec, const pugi::xml_node& cells, const pugi::xml_node& fc, std::uint64_t ncells,
+                       VtkGrid& grid) {
+    std::vector<std::uint64_t> fconn = dec.read_vector<std::uint64_t>(fc, "face_connectivity", std::nullopt);
+    std::vector<std::uint64_t> foff =
+        dec.read_vector<std::uint64_t>(required_array(cells, "face_offsets"), "face_offsets", std::nullopt);
+    std::vector<std::uint64_t> p2f = dec.read_vector<std::uint64_t>(required_array(cells, "polyhedron_to_faces"),
+                                                                    "polyhedron_to_faces", std::nullopt);
+    std::vector<std::uint64_t> poff =
+        dec.read_vector<std::uint64_t>(required_array(cells, "polyhedron_offsets"), "polyhedron_offsets", ncells);
+    std::uint64_t prev = 0;
+    grid.face_ends.resize(ncells);
+    for (std::size_t j = 0; j < ncells; ++j) {
+        std::uint64_t end = poff[j];
+        if (end < prev || end > p2f.size()) throw Error("invalid polyhedron offsets");
+        if (grid.types[j] == kVtkPolyhedron) {
+            grid.faces.push_back(end - prev);
+            for (std::uint64_t k = prev; k < end; ++k) {
+                std::uint64_t f = p2f[k];
+                if (f >= foff.size()) throw Error("a polyhedron refers to a face that does not exist");
+                std::uint64_t fb = f ? foff[f - 1] : 0, fe = foff[f];
+                if (fb > fe || fe > fconn.size()) throw Error("invalid face offsets");
+                grid.faces.push_back(fe - fb);
+                grid.faces.insert(grid.faces.end(), fconn.begin() + fb, fconn.begin() + fe);
+            }
+        }
+        grid.face_ends[j] = grid.faces.size();
+        prev = end;
+    }
+}
+
+void read_cells(ArrayDecoder& dec, const pugi::xml_node& piece, std::uint64_t ncells, VtkGrid& grid) {
+    pugi::xml_node cells = piece.child("Cells");
+    if (ncells == 0 && !cells) {
+        grid.connectivity = ArrayU64::uninit({0});
+        grid.offsets = ArrayU64::uninit({0});
+        grid.types = ArrayU64::uninit({0});
+        return;
+    }
+    if (!cells) throw Error("the piece has no cells");
+    grid.offsets = dec.read<std::uint64_t>(required_array(cells, "offsets"), "offsets", ncells);
+    grid.types = dec.read<std::uint64_t>(required_array(cells, "types"), "types", ncells);
+    std::uint64_t conn_len = grid.offsets.empty() ? 0 : grid.offsets[grid.offsets.size() - 1];
+    grid.connectivity = dec.read<std::uint64_t>(required_array(cells, "connectivity"), "connectivity", std::nullopt);
+    if (grid.connectivity.size() < conn_len) throw Error("the cell offsets overrun the connectivity");
+    if (pugi::xml_node faces = find_array(cells, "faces"))
+        read_face_streams(dec, cells, faces, ncells, grid);
+    else if (pugi::xml_node fc = find_array(cells, "face_connectivity"))
+        read_shared_faces(dec, cells, fc, ncells, grid);
+}
+
 }  // namespace
 
 UMeshBase read_vtu(std::string_view text) {
@@ -440,127 +581,23 @@ UMeshBase read_vtu(std::string_view text) {
 
 UMeshBase read_vtu(ByteSource& src, std::size_t window) {
     Head head = read_head(src, window);
-    std::string& markup = head.markup;
-    std::size_t bad = first_invalid_utf8(markup);
-    if (bad != markup.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(markup, bad));
-    if (head.appended_start) markup += "</VTKFile>";
-
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(markup.data(), markup.size(), pugi::parse_default | pugi::parse_doctype,
-                                                    pugi::encoding_utf8);
-    if (!parsed)
-        throw Error(std::string("invalid XML: ") + parsed.description() +
-                    text_position(markup, static_cast<std::size_t>(parsed.offset)));
-    check_depth(doc);
+    parse_markup(head, doc);
 
     pugi::xml_node file = doc.child("VTKFile");
     if (!file) throw Error("not a VTK XML file: missing the VTKFile element");
     if (std::string_view kind = file.attribute("type").value(); kind != "UnstructuredGrid")
         throw Error("Wrong vtk data type: " + (kind.empty() ? std::string("none named") : std::string(kind)));
-    std::string_view order = file.attribute("byte_order").value();
-    bool be;
-    if (order == "LittleEndian" || order.empty())
-        be = false;
-    else if (order == "BigEndian")
-        be = true;
-    else
-        throw Error("unknown byte_order \"" + std::string(order) + "\"");
-    std::string_view header = file.attribute("header_type").value();
-    bool h64;
-    if (header == "UInt32" || header.empty())
-        h64 = false;
-    else if (header == "UInt64")
-        h64 = true;
-    else
-        throw Error("unknown header_type \"" + std::string(header) + "\"");
-    std::optional<Compressor> comp;
-    if (pugi::xml_attribute c = file.attribute("compressor"); c && *c.value()) {
-        comp = compressor_from_name(c.value());
-        if (!comp) throw Error("unknown compressor \"" + std::string(c.value()) + "\"");
-    }
-
-    pugi::xml_node grid_node = file.child("UnstructuredGrid");
-    if (!grid_node) throw Error("the file has no UnstructuredGrid element");
-    pugi::xml_node piece = grid_node.child("Piece");
-    if (!piece) throw Error("the unstructured grid has no piece");
+    Encoding enc = encoding_of(file);
+    pugi::xml_node piece = grid_piece(file);
     std::uint64_t npts = parse_u64_attr(piece, "NumberOfPoints");
     std::uint64_t ncells = parse_u64_attr(piece, "NumberOfCells");
     if (npts > SIZE_MAX / 3) throw Error("too many points");
 
-    ArrayDecoder dec(be, h64, comp, src, head.appended_start, head.appended_b64, window);
+    ArrayDecoder dec(enc.big_endian, enc.header64, enc.compressor, src, head.appended_start, head.appended_b64, window);
     VtkGrid grid;
-    pugi::xml_node points = piece.child("Points").child("DataArray");
-    if (npts > 0 || points) {
-        if (!points) throw Error("the piece has no points array");
-        pugi::xml_attribute nc = points.attribute("NumberOfComponents");
-        if (nc && std::string_view(nc.value()) != "3") throw Error("points must have 3 components");
-        grid.points = dec.read<double>(points, "points", npts * 3);
-        grid.points.reshape({npts, 3});
-    } else {
-        grid.points = ArrayF64::uninit({0, 3});
-    }
-
-    pugi::xml_node cells = piece.child("Cells");
-    if (ncells > 0 || cells) {
-        if (!cells) throw Error("the piece has no cells");
-        auto need = [&](const char* name) {
-            pugi::xml_node da = find_array(cells, name);
-            if (!da) throw Error(std::string("the cells have no ") + name + " array");
-            return da;
-        };
-        grid.offsets = dec.read<std::uint64_t>(need("offsets"), "offsets", ncells);
-        grid.types = dec.read<std::uint64_t>(need("types"), "types", ncells);
-        std::uint64_t conn_len = grid.offsets.empty() ? 0 : grid.offsets[grid.offsets.size() - 1];
-        grid.connectivity = dec.read<std::uint64_t>(need("connectivity"), "connectivity", std::nullopt);
-        if (grid.connectivity.size() < conn_len) throw Error("the cell offsets overrun the connectivity");
-        if (pugi::xml_node faces = find_array(cells, "faces")) {
-            grid.faces = dec.read_vector<std::uint64_t>(faces, "faces", std::nullopt);
-            std::vector<std::int64_t> fo = dec.read_vector<std::int64_t>(need("faceoffsets"), "faceoffsets", ncells);
-            // A cell that is no polyhedron marks its face offset with -1: carry the last end.
-            grid.face_ends.resize(fo.size());
-            std::uint64_t last = 0;
-            for (std::size_t j = 0; j < fo.size(); ++j) {
-                if (fo[j] >= 0) {
-                    if (static_cast<std::uint64_t>(fo[j]) < last) throw Error("the face offsets decrease");
-                    last = static_cast<std::uint64_t>(fo[j]);
-                } else if (grid.types[j] == 42) {
-                    throw Error("polyhedron cell " + std::to_string(j) + " has no faces");
-                }
-                grid.face_ends[j] = last;
-            }
-        } else if (pugi::xml_node fc = find_array(cells, "face_connectivity")) {
-            // Faces stored once, polyhedra listing them: rebuilt as one face stream per cell.
-            std::vector<std::uint64_t> fconn = dec.read_vector<std::uint64_t>(fc, "face_connectivity", std::nullopt);
-            std::vector<std::uint64_t> foff = dec.read_vector<std::uint64_t>(need("face_offsets"), "face_offsets", std::nullopt);
-            std::vector<std::uint64_t> p2f =
-                dec.read_vector<std::uint64_t>(need("polyhedron_to_faces"), "polyhedron_to_faces", std::nullopt);
-            std::vector<std::uint64_t> poff =
-                dec.read_vector<std::uint64_t>(need("polyhedron_offsets"), "polyhedron_offsets", ncells);
-            std::uint64_t prev = 0;
-            grid.face_ends.resize(ncells);
-            for (std::size_t j = 0; j < ncells; ++j) {
-                std::uint64_t end = poff[j];
-                if (end < prev || end > p2f.size()) throw Error("invalid polyhedron offsets");
-                if (grid.types[j] == 42) {
-                    grid.faces.push_back(end - prev);
-                    for (std::uint64_t k = prev; k < end; ++k) {
-                        std::uint64_t f = p2f[k];
-                        if (f >= foff.size()) throw Error("a polyhedron refers to a face that does not exist");
-                        std::uint64_t fb = f ? foff[f - 1] : 0, fe = foff[f];
-                        if (fb > fe || fe > fconn.size()) throw Error("invalid face offsets");
-                        grid.faces.push_back(fe - fb);
-                        grid.faces.insert(grid.faces.end(), fconn.begin() + fb, fconn.begin() + fe);
-                    }
-                }
-                grid.face_ends[j] = grid.faces.size();
-                prev = end;
-            }
-        }
-    } else {
-        grid.connectivity = ArrayU64::uninit({0});
-        grid.offsets = ArrayU64::uninit({0});
-        grid.types = ArrayU64::uninit({0});
-    }
+    read_points(dec, piece, npts, grid);
+    read_cells(dec, piece, ncells, grid);
     for (pugi::xml_node da : piece.child("CellData").children("DataArray")) dec.take_cell_data(da, grid, ncells);
     return mesh_from_vtk(std::move(grid));
 }
