@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zentrel::io {
 
@@ -13,9 +14,38 @@ inline constexpr std::size_t kMaxNumberChars = 32;
 // values as null; YAML writes only a "-" sign and .nan / .inf / -.inf.
 char* write_f64_json(char* out, double value);
 char* write_f64_yaml(char* out, double value);
-char* write_u64(char* out, std::uint64_t value);
 
 // write_f64_json without its fast path for short decimals; the two must agree on every value.
 char* write_f64_json_general(char* out, double value);
+
+// Inline: node numbers are most of a document, written in the writers' innermost loops.
+inline char* write_u64(char* out, std::uint64_t value) {
+    // Node numbers dominate documents: small values take a short path.
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char buf[20];
+    char* p = buf + 20;
+    while (value >= 100) {
+        std::uint64_t r = value % 100;
+        value /= 100;
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * r, 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * value, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    std::size_t n = static_cast<std::size_t>(buf + 20 - p);
+    std::memcpy(out, p, n);
+    return out + n;
+}
 
 }  // namespace zentrel::io
