@@ -11,6 +11,7 @@ namespace zentrel::io {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kShortIndent = 32;
 
 void json_string(OutputBuffer& out, std::string_view s) {
     out.put('"');
@@ -68,11 +69,20 @@ public:
     void list(std::span<const T> values) {
         open('[');
         const std::size_t n = values.size();
-        const std::string_view indent = pretty_ ? std::string_view(indent_) : std::string_view();
-        append_items(out_, n, kMaxNumberChars + indent.size() + 1, [&](char* p, std::size_t i) {
+        const std::size_t indent = pretty_ ? indent_.size() : 0;
+        // Up to kShortIndent bytes of newline and spaces are copied in one fixed-size move.
+        const std::string padded = indent_ + std::string(indent < kShortIndent ? kShortIndent - indent : 0, ' ');
+        const char* pad = padded.data();
+        const bool short_indent = indent <= kShortIndent;
+        append_items(out_, n, kMaxNumberChars + std::max(indent, kShortIndent) + 1, [&](char* p, std::size_t i) {
             if (i) *p++ = ',';
-            std::memcpy(p, indent.data(), indent.size());
-            p += indent.size();
+            if (indent) {
+                if (short_indent)
+                    std::memcpy(p, pad, kShortIndent);
+                else
+                    std::memcpy(p, pad, indent);
+                p += indent;
+            }
             if constexpr (std::is_same_v<T, double>)
                 return write_f64_json(p, values[i]);
             else
@@ -222,8 +232,13 @@ public:
     void list(std::span<const T> values) {
         begin_seq(values.size());
         const std::size_t indent = indent_;
-        append_items(out_, values.size(), kMaxNumberChars + indent + 3, [&](char* p, std::size_t i) {
-            std::memset(p, ' ', indent);
+        const bool short_indent = indent <= kShortIndent;
+        append_items(out_, values.size(), kMaxNumberChars + std::max(indent, kShortIndent) + 3, [&](char* p, std::size_t i) {
+            // A fixed-size fill is one move; the bytes past the indentation are overwritten.
+            if (short_indent)
+                std::memset(p, ' ', kShortIndent);
+            else
+                std::memset(p, ' ', indent);
             p += indent;
             *p++ = '-';
             *p++ = ' ';

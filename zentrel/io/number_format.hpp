@@ -18,9 +18,9 @@ char* write_f64_yaml(char* out, double value);
 // write_f64_json without its fast path for short decimals; the two must agree on every value.
 char* write_f64_json_general(char* out, double value);
 
-// Inline: node numbers are most of a document, written in the writers' innermost loops.
+// Inline: node numbers are most of a document, written in the writers' innermost loops. The
+// digits are counted first and written in place, with no copy of variable length.
 inline char* write_u64(char* out, std::uint64_t value) {
-    // Node numbers dominate documents: small values take a short path.
     if (value < 10) {
         *out = static_cast<char>('0' + value);
         return out + 1;
@@ -29,8 +29,10 @@ inline char* write_u64(char* out, std::uint64_t value) {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char buf[20];
-    char* p = buf + 20;
+    int n = 2;
+    for (std::uint64_t limit = 100; n < 20 && value >= limit; limit *= 10) ++n;
+    char* const end = out + n;
+    char* p = end;
     while (value >= 100) {
         std::uint64_t r = value % 100;
         value /= 100;
@@ -43,9 +45,7 @@ inline char* write_u64(char* out, std::uint64_t value) {
     } else {
         *--p = static_cast<char>('0' + value);
     }
-    std::size_t n = static_cast<std::size_t>(buf + 20 - p);
-    std::memcpy(out, p, n);
-    return out + n;
+    return end;
 }
 
 }  // namespace zentrel::io
