@@ -1,19 +1,23 @@
 """Files and documents: .vtu and .vtk against meshio and VTK on a 200^3 HEX8 grid (8M cells,
 uncompressed binary for all), bare and with three fields (a scalar, a 3-vector, a scalar; our
 files add the families), writing against a plain copy of as many bytes to the same place, and
-the JSON document on a 1M-node grid against orjson and json on the equivalent dict.
+the JSON document on a 1M-node grid against orjson and json on the equivalent dict, and the
+YAML reading in MB/s. Every zentra row has a "zentra 1 thread" row beside it (the default is every
+core available).
 
-`python bench/bench_io.py --interleaved [ROUNDS]` times the writes with fields in one process,
-zentra, VTK, meshio and the plain copy taking turns, and prints the median of each and their
-ratios.
+`python bench/bench_io.py --interleaved [ROUNDS]` times the writes, with fields and bare, in one
+process, zentra (all threads and one), VTK, meshio and the plain copy taking turns, and prints
+the median of each and their ratios.
 
 `python bench/bench_io.py --reads [ROUNDS] [--before BUILD_DIR]` times the reads of our .vtu and
 .vtk files (the bare grid plus its families) and their peak memory, each read in a fresh process
-so that its peak is its own: zentra, an earlier build of zentra when given, VTK's readers and a
-plain read of the file's bytes into one buffer (the floor), taking turns in every round.
+so that its peak is its own: zentra (all threads and one), an earlier build of zentra when given,
+VTK's readers and a plain read of the file's bytes into one buffer (the floor), taking turns in
+every round.
 """
 
 import atexit
+import itertools
 import json
 import os
 import tempfile
@@ -336,10 +340,12 @@ def interleaved(rounds=7):
     import statistics
     import time
 
-    for ext, vtk_writer, meshio_writer in [("vtu", _vtk_xml_writer, _meshio_vtu_write),
-                                           ("vtk", _vtk_legacy_writer, _meshio_vtk_write)]:
-        impls = {"zentra": _zentra_write, "vtk": vtk_writer, "meshio": meshio_writer, "copy of as many bytes": _copy}
-        d = Lazy(N_BIG, ext, fields=True)
+    threads = zentra.get_num_threads()
+    for (ext, vtk_writer, meshio_writer), fields in itertools.product(
+            [("vtu", _vtk_xml_writer, _meshio_vtu_write), ("vtk", _vtk_legacy_writer, _meshio_vtk_write)], [True, False]):
+        impls = {"zentra": _zentra_write, "zentra 1 thread": _zentra_write, "vtk": vtk_writer, "meshio": meshio_writer,
+                 "copy of as many bytes": _copy}
+        d = Lazy(N_BIG, ext, fields=fields)
         d.same_bytes  # noqa: B018 (builds our file once, for its size)
         d.vtk_grid  # noqa: B018
         d.meshio_mesh  # noqa: B018
@@ -347,6 +353,7 @@ def interleaved(rounds=7):
         cpu = {k: [] for k in impls}
         for _ in range(rounds):
             for k, fn in impls.items():
+                zentra.set_num_threads(1 if k == "zentra 1 thread" else threads)
                 t0, c0 = time.perf_counter(), time.process_time()
                 fn(d)
                 wall[k].append(time.perf_counter() - t0)
@@ -354,7 +361,9 @@ def interleaved(rounds=7):
         w = {k: statistics.median(v) for k, v in wall.items()}
         c = {k: statistics.median(v) for k, v in cpu.items()}
         size = os.path.getsize(d.our_file)
-        print(f"write .{ext} 200^3 HEX8 with 3 fields ({size / 2**20:.0f} MiB), medians of {rounds} rounds:")
+        zentra.set_num_threads(threads)
+        what = "with 3 fields" if fields else "bare"
+        print(f"write .{ext} 200^3 HEX8 {what} ({size / 2**20:.0f} MiB), medians of {rounds} rounds:")
         for k in impls:
             print(f"  {k:<24} wall {w[k] * 1e3:8.1f} ms  cpu {c[k] * 1e3:8.1f} ms   "
                   f"zentra/{k}: wall {w['zentra'] / w[k]:.2f}, cpu {c['zentra'] / c[k]:.2f}")
@@ -380,6 +389,10 @@ def read():
         with open(path, "rb", buffering=0) as f:
             f.readinto(buf)
         return buf
+    if impl == "zentra 1 thread":
+        import zentra
+        zentra.set_num_threads(1)
+        return zentra.UMesh.read(path)
     if impl == "vtk":
         import vtk
         r = vtk.vtkXMLUnstructuredGridReader() if path.endswith(".vtu") else vtk.vtkUnstructuredGridReader()
@@ -408,9 +421,9 @@ def interleaved_reads(rounds=5, before=None):
 
     here = os.path.dirname(os.path.abspath(__file__))
     ours = os.environ.get("PYTHONPATH", "")
-    impls = {"zentra": ours, "vtk": ours, "floor": ours}
+    impls = {"zentra": ours, "zentra 1 thread": ours, "vtk": ours, "floor": ours}
     if before:
-        impls = {"zentra": ours, "zentra before": before, "vtk": ours, "floor": ours}
+        impls = {"zentra": ours, "zentra 1 thread": ours, "zentra before": before, "vtk": ours, "floor": ours}
     for ext in ("vtu", "vtk"):
         d = Lazy(N_BIG, ext)
         path = d.our_file
@@ -423,7 +436,7 @@ def interleaved_reads(rounds=5, before=None):
         peaks = {k: [] for k in impls}
         for _ in range(rounds):
             for k, pythonpath in impls.items():
-                impl = "zentra" if k.startswith("zentra") else k
+                impl = "zentra" if k in ("zentra", "zentra before") else k
                 env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, pythonpath]))
                 out = subprocess.run([sys.executable, "-c", _READ_CHILD, impl, path], env=env,
                                      capture_output=True, text=True, check=True)
