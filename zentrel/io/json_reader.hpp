@@ -16,9 +16,4 @@ UMeshBase read_json(std::string_view text);
 inline constexpr std::size_t kJsonPadding = 64;
 UMeshBase read_json_padded(const char* data, std::size_t size, std::size_t capacity);
 
-// read_json with every list read in order through simdjson. read_json parses long lists of
-// numbers in chunks on all cores and falls back on this for any text it does not take; the two
-// must agree on every text.
-UMeshBase read_json_serial(std::string_view text);
-
 }  // namespace zentrel::io
