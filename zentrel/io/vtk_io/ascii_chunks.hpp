@@ -42,7 +42,11 @@ std::vector<T> parse_tokens(std::string_view text, Blank&& is_blank, Parse&& par
     }
     std::vector<std::vector<T>> parts(chunks.count());
     parallel_for(chunks.count(), 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) tokens(starts[c], starts[c + 1], parts[c]);
+        for (std::size_t c = lo; c < hi; ++c) {
+            // Every token takes a character and a blank at least: no growth, no copies.
+            parts[c].reserve(static_cast<std::size_t>(starts[c + 1] - starts[c]) / 2 + 1);
+            tokens(starts[c], starts[c + 1], parts[c]);
+        }
     });
     std::vector<std::size_t> at(parts.size() + 1, 0);
     for (std::size_t c = 0; c < parts.size(); ++c) at[c + 1] = at[c] + parts[c].size();

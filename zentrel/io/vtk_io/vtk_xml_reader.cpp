@@ -374,7 +374,7 @@ private:
             throw Error("the " + std::string(what) + " array has type " + std::string(scalar_name(type)) +
                         ", expected an integer type");
         }
-        out = parse_tokens<T>(pcdata(da), is_space, [&](const char* tok, const char* p) {
+        out = parse_tokens<T>(pcdata(da), [](char c) { return is_space(c); }, [&](const char* tok, const char* p) {
             T v{};
             bool ok;
             if constexpr (std::is_same_v<T, double>) {
