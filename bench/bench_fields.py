@@ -36,6 +36,18 @@ class Input:
         return self._mesh
 
 
+def one_thread(fn):
+    """fn run with zentra limited to one thread (the setting restored afterwards)."""
+    def run(d):
+        saved = zentra.get_num_threads()
+        zentra.set_num_threads(1)
+        try:
+            return fn(d)
+        finally:
+            zentra.set_num_threads(saved)
+    return run
+
+
 def numexpr_impl(text, threads, **extra):
     def run(d):
         import numexpr as ne
@@ -63,6 +75,7 @@ for label, expr, numpy_fn, ne_text, ne_extra in EXPRESSIONS:
             setup=Input,
             impls={
                 "zentra": lambda d, e=expr: d.mesh.eval(e),
+                "zentra 1 thread": one_thread(lambda d, e=expr: d.mesh.eval(e)),
                 "numpy": numpy_fn,
                 "numexpr 1 thread": numexpr_impl(ne_text, 1, **ne_extra),
                 "numexpr all threads": numexpr_impl(ne_text, 0, **ne_extra),
@@ -78,6 +91,7 @@ WORKLOADS.append(
         setup=Input,
         impls={
             "zentra": lambda d: d.mesh.eval_update("g", FIRST[1]),
+            "zentra 1 thread": one_thread(lambda d: d.mesh.eval_update("g", FIRST[1])),
             "numpy": FIRST[2],
             "numexpr 1 thread": numexpr_impl(FIRST[3], 1),
         },

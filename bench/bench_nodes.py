@@ -185,6 +185,18 @@ def plain_copy(c):
 # --- workloads -----------------------------------------------------------------------------------
 
 
+def one_thread(fn):
+    """fn run with zentra limited to one thread (the setting restored afterwards)."""
+    def run(d):
+        saved = zentra.get_num_threads()
+        zentra.set_num_threads(1)
+        try:
+            return fn(d)
+        finally:
+            zentra.set_num_threads(saved)
+    return run
+
+
 def _setup(make, *warm):
     def setup():
         d = make()
@@ -200,6 +212,7 @@ WORKLOADS = [
         f"merge_nodes {N}^3 HEX8 exploded, exact copies",
         _setup(lambda: exploded(0.0), "zentra", "vtk", "med"),
         {"zentra": lambda d: d.zentra.merge_nodes(),
+         "zentra 1 thread": one_thread(lambda d: d.zentra.merge_nodes()),
          "cKDTree query_pairs+grouping": ckdtree_merge,
          "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
          "MEDCoupling mergeNodes": med_merge,
@@ -209,6 +222,7 @@ WORKLOADS = [
         f"merge_nodes {N}^3 HEX8 exploded, copies perturbed by 1e-9",
         _setup(lambda: exploded(1e-9), "zentra", "vtk", "med"),
         {"zentra": lambda d: d.zentra.merge_nodes(d.eps),
+         "zentra 1 thread": one_thread(lambda d: d.zentra.merge_nodes(d.eps)),
          "cKDTree query_pairs+grouping": ckdtree_merge,
          "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
          "MEDCoupling mergeNodes": med_merge,
@@ -218,6 +232,7 @@ WORKLOADS = [
         f"snap {N}^3 exploded (8M nodes) onto the grid (1M nodes)",
         _setup(lambda: exploded(1e-9), "zentra", "reference"),
         {"zentra": lambda d: d.zentra.snap(d.reference, d.eps),
+         "zentra 1 thread": one_thread(lambda d: d.zentra.snap(d.reference, d.eps)),
          "cKDTree query distance_upper_bound": ckdtree_snap},
         repeat=3, result_bytes=lambda d: d.mesh_bytes),
 ] + [
@@ -227,6 +242,7 @@ WORKLOADS = [
         f"crack {n}^3 HEX8 along the full plane z = 1/2",
         _setup(lambda n=n: cracked(n), *(["med_parts"] if n == 100 else [])),
         {"zentra": lambda c: c.mesh.crack(c.cut),
+         "zentra 1 thread": one_thread(lambda c: c.mesh.crack(c.cut)),
          **({"MEDCoupling crackAlong": med_crack} if n == 100 else {}),
          "numpy copy of the mesh (floor)": plain_copy},
         repeat=3, result_bytes=lambda c: c.mesh_bytes)

@@ -90,6 +90,23 @@ void stage_shares(const char* name, const std::vector<Point2>& pts, const Point2
                 100 * counts[0] / n, 100 * counts[1] / n, 100 * counts[2] / n, 100 * counts[3] / n);
 }
 
+// Share of points the selections' pre-test decides; the rest go to the adaptive predicate.
+void pretest_share(const char* name, const std::vector<Point3>& pts, const Point3& c, double r) {
+    const SphereTest test(c, r);
+    std::size_t decided = 0;
+    for (const Point3& p : pts) decided += test.pretest(p) != 0;
+    std::printf("sphere pre-test %-21s decides %7.3f%%  (to the predicate %7.3f%%)\n", name,
+                100.0 * decided / pts.size(), 100.0 - 100.0 * decided / pts.size());
+}
+
+void pretest_share(const char* name, const std::vector<Point2>& pts, const Point2& c, double r) {
+    const CircleTest test(c, r);
+    std::size_t decided = 0;
+    for (const Point2& p : pts) decided += test.pretest(p) != 0;
+    std::printf("circle pre-test %-21s decides %7.3f%%  (to the predicate %7.3f%%)\n", name,
+                100.0 * decided / pts.size(), 100.0 - 100.0 * decided / pts.size());
+}
+
 }  // namespace
 
 int main() {
@@ -117,6 +134,10 @@ int main() {
     stage_shares("on the sphere (rounded)", on3, c3, r);
     stage_shares("random in [-2,2]^2", rand2, c2, r);
     stage_shares("on the circle (rounded)", on2, c2, r);
+    pretest_share("random in [-2,2]^3", rand3, c3, r);
+    pretest_share("on the sphere (rounded)", on3, c3, r);
+    pretest_share("random in [-2,2]^2", rand2, c2, r);
+    pretest_share("on the circle (rounded)", on2, c2, r);
 
     std::printf("\nCost per call, median of 7 interleaved runs:\n");
     auto bench3 = [&](const char* name, const std::vector<Point3>& pts) {
@@ -147,6 +168,23 @@ int main() {
                 sink = static_cast<double>(k);
             });
     };
+    auto bench_pretest3 = [&](const char* name, const std::vector<Point3>& pts) {
+        const SphereTest test(c3, r);
+        interleaved(
+            name, pts.size(),
+            [&] {
+                std::size_t k = 0;
+                for (const Point3& p : pts) k += test.inside(p);
+                sink = static_cast<double>(k);
+            },
+            [&] {
+                std::size_t k = 0;
+                for (const Point3& p : pts) k += plain_in_sphere(p, c3, r);
+                sink = static_cast<double>(k);
+            });
+    };
+    bench_pretest3("SphereTest::inside, random points", rand3);
+    bench_pretest3("SphereTest::inside, on the sphere", on3);
     bench3("in_sphere, random points", rand3);
     bench3("in_sphere, points on the sphere", on3);
     bench2("in_circle, random points", rand2);

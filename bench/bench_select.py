@@ -223,6 +223,18 @@ FIELD = Field("p") > P_CUT
 TREE = (FIELD | SPHERE) & BBOX
 
 
+def one_thread(fn):
+    """fn run with zentra limited to one thread (the setting restored afterwards)."""
+    def run(d):
+        saved = zentra.get_num_threads()
+        zentra.set_num_threads(1)
+        try:
+            return fn(d)
+        finally:
+            zentra.set_num_threads(saved)
+    return run
+
+
 def result_bytes(mask_of):
     def count(d):
         return int(np.count_nonzero(mask_of(d))) * (8 * 8 + 8 + 3 * 8)
@@ -237,38 +249,45 @@ def _centroid_mask(test):
 WORKLOADS = [
     Workload("select(bbox) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(BBOX),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(BBOX)),
               "numpy centroid mask": np_bbox,
               "MEDCoupling getCellsInBoundingBox": med_bbox},
              repeat=2, result_bytes=result_bytes(_centroid_mask(np_box_mask))),
     Workload("select(sphere) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(SPHERE),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(SPHERE)),
               "numpy centroid mask": np_sphere,
               "vtkExtractGeometry sphere (all nodes)": vtk_sphere},
              repeat=2, result_bytes=result_bytes(_centroid_mask(np_sphere_mask))),
     Workload("select(nbbox any) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(NBBOX_ANY),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(NBBOX_ANY)),
               "numpy node mask any": lambda d: np_nbbox(d, False),
               "vtkExtractGeometry box +boundary": lambda d: vtk_box(d, True),
               "MEDCoupling LyingOnNodes(False)": lambda d: med_nbbox(d, False)},
              repeat=2, result_bytes=result_bytes(lambda d: np_box_mask(d.coords)[d.conn].any(axis=1))),
     Workload("select(nbbox all) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(NBBOX_ALL),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(NBBOX_ALL)),
               "numpy node mask all": lambda d: np_nbbox(d, True),
               "vtkExtractGeometry box": lambda d: vtk_box(d, False),
               "MEDCoupling LyingOnNodes(True)": lambda d: med_nbbox(d, True)},
              repeat=2, result_bytes=result_bytes(lambda d: np_box_mask(d.coords)[d.conn].all(axis=1))),
     Workload("select(nids 40k, any) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(sel.nids(d.node_ids, False)),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(sel.nids(d.node_ids, False))),
               "numpy isin": np_nids,
               "MEDCoupling LyingOnNodes(False)": lambda d: med_nodes(d, d.node_ids.astype(np.int64), False)},
              repeat=2, result_bytes=result_bytes(lambda d: np.isin(d.conn, d.node_ids).any(axis=1))),
     Workload("select(p > c) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(FIELD),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(FIELD)),
               "numpy mask": np_field,
               "vtkThreshold": vtk_threshold},
              repeat=2, result_bytes=result_bytes(lambda d: d.p > P_CUT)),
     Workload("select((p > c | sphere) & bbox) 8M HEX8", _setup("zentra"),
              {"zentra": lambda d: d.zentra.select(TREE),
+              "zentra 1 thread": one_thread(lambda d: d.zentra.select(TREE)),
               "numpy masks": np_tree},
              repeat=2,
              result_bytes=result_bytes(lambda d: ((d.p > P_CUT) | np_sphere_mask(np_centroids(d)))
@@ -286,23 +305,32 @@ def _median_time(fn, rounds=7):
 
 
 def or_gain():
-    """a | b against a then b, two leaves of equal cost with little to extract, medians of
-    interleaved runs. The gain needs two idle cores."""
+    """a | b against a then b, two leaves of equal cost with little to extract, medians of 7
+    interleaved runs, with the default thread count and with one thread (then the two threads of
+    "or" are the only ones; with more, each of them also runs its leaf's loops on the pool)."""
     d = _input()
     m = d.zentra
-    a = sel.bbox((0.0, 0.0, 0.0), (0.1, 0.1, 0.1))
-    b = sel.bbox((0.9, 0.9, 0.9), (1.0, 1.0, 1.0))
-    rounds = {"a | b": [], "a then b": []}
-    for _ in range(7):
-        t0 = time.perf_counter()
-        m.select(a | b, with_fields=False)
-        rounds["a | b"].append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        m.select(a, with_fields=False)
-        m.select(b, with_fields=False)
-        rounds["a then b"].append(time.perf_counter() - t0)
-    both, seq = np.median(rounds["a | b"]), np.median(rounds["a then b"])
-    print(f"a | b {both * 1e3:.1f} ms, a then b {seq * 1e3:.1f} ms: two threads save {1 - both / seq:.0%}")
+    a = sel.sphere((0.3, 0.3, 0.3), 0.05)
+    b = sel.sphere((0.7, 0.7, 0.7), 0.05)
+    saved = zentra.get_num_threads()
+    cases = [(f"a | b, {n} thread(s)", n, lambda: m.select(a | b, with_fields=False)) for n in (saved, 1)]
+    cases += [(f"a then b, {n} thread(s)", n,
+               lambda: (m.select(a, with_fields=False), m.select(b, with_fields=False))) for n in (saved, 1)]
+    times = {name: [] for name, _, _ in cases}
+    try:
+        for _ in range(7):
+            for name, n, fn in cases:
+                zentra.set_num_threads(n)
+                t0 = time.perf_counter()
+                fn()
+                times[name].append(time.perf_counter() - t0)
+    finally:
+        zentra.set_num_threads(saved)
+    for name, _, _ in cases:
+        print(f"{name:<26} {np.median(times[name]) * 1e3:8.1f} ms")
+    one_seq = np.median(times["a then b, 1 thread(s)"])
+    print(f'two threads of "or" alone (1 thread setting) save {1 - np.median(times["a | b, 1 thread(s)"]) / one_seq:.0%}'
+          f" against a then b on one thread")
 
 
 def floor():

@@ -35,3 +35,29 @@ def test_bad_counts_are_refused_and_keep_the_setting(value, error):
         zentra.set_num_threads(value)
     assert zentra.get_num_threads() == 2
 
+
+
+def _select_in_child(queue):
+    mesh = zentra.build_cmesh(list(range(60)), list(range(60)), list(range(60)))
+    queue.put(len(mesh.select(zentra.sel.bbox([0, 0, 0], [30, 30, 30])).blocks()["HEX8"]))
+
+
+@pytest.mark.usefixtures("restore_threads")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_still_runs_threaded_operations():
+    # The OpenMP runtime's pool does not survive fork: without care the child would wait forever.
+    import multiprocessing
+
+    zentra.set_num_threads(2)
+    mesh = zentra.build_cmesh(list(range(60)), list(range(60)), list(range(60)))
+    expected = len(mesh.select(zentra.sel.bbox([0, 0, 0], [30, 30, 30])).blocks()["HEX8"])
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_select_in_child, args=(queue,))
+    child.start()
+    child.join(30)
+    if child.is_alive():
+        child.kill()
+        pytest.fail("the forked child hung")
+    assert child.exitcode == 0
+    assert queue.get(timeout=5) == expected

@@ -515,7 +515,105 @@ double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const
     return insphere_exact(pts);
 }
 
+// ---- the pre-test's coefficients -----------------------------------------------------------
+//
+// With the built points fixed, the determinant with rows (x, y, z, x²+y²+z², 1) is, expanded
+// along the query point's row, sum_j (-1)^(n+j) q_j M_j: linear in the query's coordinates and
+// lift. Each M_j is a minor over the built points, computed here by Laplace expansion. For any
+// expression of sums and products evaluated in floating point, with at most k roundings on the
+// way from an input to the result, the error is at most gamma_k times the same expression
+// evaluated on absolute values with every subtraction made an addition (gamma_k = k u / (1 - k u)).
+// Counting roundings: a lift 3; a 4x4 minor by Laplace 2 + 3 + 4 more (products and sums of the
+// 2x2, 3x3, 4x4 levels); the query's product 1 and the sum of five terms 3 (the pairing in
+// pretest): 16 at most, for the sphere, fewer for the circle. kRelative is gamma_32 with room
+// to spare, which also covers the rounding of the bound itself. Sums that underflow are exact;
+// a product that underflows errs by at most 2^-1075, which the later products (their factors
+// below 2^40 each, lifts below 2^82) can grow to no more than about 2^-770 in all, below
+// kAbsolute. With coordinates below 2^40 nothing overflows.
+
+struct MinorValue {
+    double value, permanent;
+};
+
+// Determinant and its absolute permanent of the n x n matrix of rows `rows` (row-major, n <= 4)
+// and columns `cols`, by Laplace expansion along the first column.
+MinorValue minor_of(const double* m, int stride, const int* rows, const int* cols, int n) {
+    if (n == 1) {
+        const double v = m[rows[0] * stride + cols[0]];
+        return {v, std::fabs(v)};
+    }
+    double value = 0.0, permanent = 0.0;
+    int sub_rows[4];
+    for (int i = 0; i < n; ++i) {
+        int k = 0;
+        for (int j = 0; j < n; ++j)
+            if (j != i) sub_rows[k++] = rows[j];
+        const MinorValue sub = minor_of(m, stride, sub_rows, cols + 1, n - 1);
+        const double a = m[rows[i] * stride + cols[0]];
+        const double term = a * sub.value;
+        value = i % 2 == 0 ? value + term : value - term;
+        permanent += std::fabs(a) * sub.permanent;
+    }
+    return {value, permanent};
+}
+
+// coef[j] = (-1)^(n+j) M_j over the matrix `m` of n - 1 rows and n columns (the query's row
+// missing), 1-based j; perm[j] the permanent of M_j.
+void row_cofactors(const double* m, int n, double* coef, double* perm) {
+    const int rows[4] = {0, 1, 2, 3};
+    for (int j = 0; j < n; ++j) {
+        int cols[4], k = 0;
+        for (int c = 0; c < n; ++c)
+            if (c != j) cols[k++] = c;
+        const MinorValue mv = minor_of(m, n, rows, cols, n - 1);
+        const bool negative = (n + j + 1) % 2 != 0;
+        coef[j] = negative ? -mv.value : mv.value;
+        perm[j] = mv.permanent;
+    }
+}
+
 }  // namespace
+
+SphereTest::SphereTest(const Point3& center, double r) : center_(center), r_(r) {
+    // The points in_sphere builds, rounded the same way.
+    const Point3 pts[4] = {{center.x + r, center.y, center.z},
+                           {center.x - r, center.y, center.z},
+                           {center.x, center.y + r, center.z},
+                           {center.x, center.y, center.z + r}};
+    double m[4 * 5];
+    bool in_range = true;
+    for (int i = 0; i < 4; ++i) {
+        const Point3& q = pts[i];
+        double* row = m + 5 * i;
+        row[0] = q.x;
+        row[1] = q.y;
+        row[2] = q.z;
+        row[3] = q.x * q.x + q.y * q.y + q.z * q.z;
+        row[4] = 1.0;
+        for (int j = 0; j < 3; ++j) in_range = in_range && std::fabs(row[j]) <= SphereTest::kMaxCoordinate;
+    }
+    row_cofactors(m, 5, coef_, perm_);
+    for (int j = 0; j < 5; ++j) in_range = in_range && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
+    usable_ = in_range;
+}
+
+CircleTest::CircleTest(const Point2& center, double r) : center_(center), r_(r) {
+    const Point2 pts[3] = {{center.x + r, center.y}, {center.x, center.y + r}, {center.x - r, center.y}};
+    double m[3 * 4];
+    bool in_range = true;
+    for (int i = 0; i < 3; ++i) {
+        const Point2& q = pts[i];
+        double* row = m + 4 * i;
+        row[0] = q.x;
+        row[1] = q.y;
+        row[2] = q.x * q.x + q.y * q.y;
+        row[3] = 1.0;
+        for (int j = 0; j < 2; ++j) in_range = in_range && std::fabs(row[j]) <= SphereTest::kMaxCoordinate;
+    }
+    row_cofactors(m, 4, coef_, perm_);
+    for (int j = 0; j < 4; ++j) in_range = in_range && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
+    usable_ = in_range;
+}
 
 double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
                 PredicateStage* stage) {

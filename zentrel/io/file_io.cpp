@@ -4,6 +4,7 @@
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/json_reader.hpp"
 #include "zentrel/io/text_position.hpp"
+#include "zentrel/io/vtk_io/pvtu_reader.hpp"
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 #include "zentrel/io/yaml_reader.hpp"
@@ -24,6 +25,7 @@ std::optional<FileFormat> format_of(std::string_view path) {
     if (lower == "yaml" || lower == "yml") return FileFormat::Yaml;
     if (lower == "vtk") return FileFormat::Vtk;
     if (lower == "vtu") return FileFormat::Vtu;
+    if (lower == "pvtu") return FileFormat::Pvtu;
     return std::nullopt;
 }
 
@@ -84,6 +86,8 @@ UMeshBase read(const std::string& path) {
             f.check_unchanged();
             return mesh;
         }
+        case FileFormat::Pvtu:
+            return read_pvtu(path);
     }
     throw Error(unsupported_extension_message(path));
 }
@@ -109,6 +113,8 @@ void write(const std::string& path, const UMeshBase& mesh) {
             write_file_atomically(path, [&](OutputBuffer& out) { write_vtu(out, mesh, cells); });
             return;
         }
+        case FileFormat::Pvtu:
+            throw Error(kPvtuWriteMessage);
     }
 }
 

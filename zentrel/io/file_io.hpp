@@ -8,7 +8,7 @@
 
 namespace zentrel::io {
 
-enum class FileFormat { Json, Yaml, Vtk, Vtu };
+enum class FileFormat { Json, Yaml, Vtk, Vtu, Pvtu };
 
 // From the text after the last "." of the final path component, compared without regard to
 // case; a name without "." or whose only "." leads has no extension.

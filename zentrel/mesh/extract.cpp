@@ -1,32 +1,68 @@
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
 namespace {
 
-// Rows of a row-major array at the given (checked) positions; a plain loop rather than a
-// copy call per row, since rows are a few values wide.
+// Rows per chunk of a parallel gather: tens of microseconds of scattered reads.
+constexpr std::size_t kGatherGrain = std::size_t{1} << 15;
+
+// dst[k] = row positions[k] of src, W values a row; W known at compile time for the common
+// widths so that the row copy is a few moves, not a loop.
+template <std::size_t W, class T>
+void gather_fixed(const T* src, std::span<const std::uint64_t> positions, T* dst) {
+    for (std::uint64_t p : positions) {
+        const T* row = src + p * W;
+        for (std::size_t j = 0; j < W; ++j) dst[j] = row[j];
+        dst += W;
+    }
+}
+
+template <class T>
+void gather_any(const T* src, std::size_t w, std::span<const std::uint64_t> positions, T* dst) {
+    switch (w) {
+        case 1: return gather_fixed<1>(src, positions, dst);
+        case 2: return gather_fixed<2>(src, positions, dst);
+        case 3: return gather_fixed<3>(src, positions, dst);
+        case 4: return gather_fixed<4>(src, positions, dst);
+        case 8: return gather_fixed<8>(src, positions, dst);
+        default:
+            for (std::uint64_t p : positions) {
+                if (w) std::memcpy(dst, src + p * w, w * sizeof(T));
+                dst += w;
+            }
+    }
+}
+
+// Rows of a row-major array at positions already checked against its length.
 template <class T>
 NdArray<T> gather_rows(const NdArray<T>& a, std::span<const std::uint64_t> positions) {
     if (a.ndim() == 0) return a.take_rows(positions);
     Shape shape = a.shape();
     shape[0] = positions.size();
-    const std::size_t w = a.row_size(), n = a.rows();
+    const std::size_t w = a.row_size();
+    NdArray<T> out = NdArray<T>::uninit(std::move(shape));
+    if (w == 0 || positions.empty()) return out;
+    T* dst = out.data_mut();
+    const T* src = a.data();
+    // Chunks write disjoint rows of the fresh array, so its pages are also first touched by
+    // both threads.
+    parallel_for(positions.size(), kGatherGrain, [&](std::size_t begin, std::size_t end) {
+        gather_any(src, w, positions.subspan(begin, end - begin), dst + begin * w);
+    });
+    return out;
+}
+
+// Rows a field of `rows` entries cannot give: its first axis is shorter than the block.
+void check_positions(std::span<const std::uint64_t> positions, std::size_t n) {
     for (std::uint64_t p : positions)
         if (p >= n)
             throw Error("index " + std::to_string(p) + " is out of bounds for an axis of length " + std::to_string(n));
-    NdArray<T> out = NdArray<T>::uninit(std::move(shape));
-    T* dst = out.data_mut();
-    const T* src = a.data();
-    for (std::uint64_t p : positions) {
-        const T* row = src + p * w;
-        for (std::size_t j = 0; j < w; ++j) dst[j] = row[j];
-        dst += w;
-    }
-    return out;
 }
 
 }  // namespace
@@ -37,16 +73,25 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
         const ElementBlockBase* b = find_block(t);
         if (!b) continue;
         if (!b->connectivity.is_regular()) throw Error("not yet implemented");
-        std::size_t n = b->len();
-        for (std::uint64_t i : list)
-            if (i >= n)
-                throw Error("element index " + std::to_string(i) + " is out of bounds for the " +
-                            std::string(name_of(t)) + " block of " + std::to_string(n) + " elements");
-        ArrayU64 conn = gather_rows(b->connectivity.regular_array(), list);
+        const std::size_t n = b->len();
+        // The first index beyond the block, in list order, names the failure.
+        std::uint64_t largest = 0;
+        for (std::uint64_t i : list) largest = std::max(largest, i);
+        if (!list.empty() && largest >= n)
+            for (std::uint64_t i : list)
+                if (i >= n)
+                    throw Error("element index " + std::to_string(i) + " is out of bounds for the " +
+                                std::string(name_of(t)) + " block of " + std::to_string(n) + " elements");
+        const ArrayU64& conn_in = b->connectivity.regular_array();
+        if (conn_in.ndim() != 0 && largest >= conn_in.rows()) check_positions(list, conn_in.rows());
+        ArrayU64 conn = gather_rows(conn_in, list);
         std::optional<FieldMap> fields;
         if (with_fields) {
             fields.emplace();
-            for (const auto& [name, values] : b->fields) fields->emplace(name, gather_rows(values, list));
+            for (const auto& [name, values] : b->fields) {
+                if (values.ndim() != 0 && largest >= values.rows()) check_positions(list, values.rows());
+                fields->emplace(name, gather_rows(values, list));
+            }
         }
         out.element_blocks.emplace(t, ElementBlockBase::new_regular(t, std::move(conn), std::nullopt, std::move(fields)));
     }

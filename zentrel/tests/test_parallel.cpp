@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +80,26 @@ TEST(Parallel, ThreadCountMustBePositive) {
     EXPECT_THROW(zentrel::set_num_threads(0), zentrel::Error);
     EXPECT_GE(zentrel::num_threads(), 1);
     EXPECT_GE(zentrel::available_cores(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Parallel, ThreadLimitCapsLoopsOnItsThreadOnly) {
+    ThreadCount tc(4);
+    {
+        zentrel::ThreadLimit limit(1);
+        EXPECT_EQ(zentrel::thread_budget(), 1);
+        std::thread other([] { EXPECT_EQ(zentrel::thread_budget(), 4); });
+        other.join();
+        {
+            zentrel::ThreadLimit wider(8);  // a limit never raises the setting
+            EXPECT_EQ(zentrel::thread_budget(), 4);
+        }
+        EXPECT_EQ(zentrel::thread_budget(), 1);
+    }
+    EXPECT_EQ(zentrel::thread_budget(), 4);
 }
 
 }  // namespace

@@ -263,3 +263,69 @@ TEST(Predicates, ScaledInputsKeepTheirSign) {
         }
     }
 }
+
+// The pre-test of SphereTest/CircleTest decides only where its bound proves the exact sign:
+// points at every distance from the surface, from a few ulps to far away, around centres near
+// and far from the origin, negative and tiny radii and scaled configurations.
+TEST(Predicates, PreTestNeverContradictsTheExactSign) {
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int decided = 0, total = 0;
+    const double offsets[] = {0.0, 1e-15, 1e-13, 1e-9, 1e-4, 0.1, 2.0};
+    for (auto [c, r] : {std::pair{Point3{0.1, 0.2, 0.3}, 0.7}, {Point3{1e3 / 3, -5.5, 2e3 / 7}, 1.0 / 3},
+                        {Point3{0.5, 0.5, 0.5}, 0.3}, {Point3{0, 0, 0}, -1.0}, {Point3{1e6, 1e6, -1e6}, 1e-3},
+                        {Point3{std::ldexp(0.3, -700), 0, 0}, std::ldexp(0.7, -700)}}) {
+        const SphereTest test(c, r);
+        const Point3 pa{c.x + r, c.y, c.z}, pb{c.x - r, c.y, c.z}, pc{c.x, c.y + r, c.z}, pd{c.x, c.y, c.z + r};
+        for (const Point3& on : near_sphere(c, std::fabs(r), 150, rng))
+            for (double off : offsets) {
+                const double k = 1.0 + off * unit(rng);
+                const Point3 p{c.x + (on.x - c.x) * k, c.y + (on.y - c.y) * k, c.z + (on.z - c.z) * k};
+                const int want = exact_insphere(pa, pb, pc, pd, p);
+                const int got = test.pretest(p);
+                if (got != 0) {
+                    ASSERT_EQ(got, want) << p.x << " " << p.y << " " << p.z << " r " << r;
+                }
+                ASSERT_EQ(test.inside(p), in_sphere(p, c, r));
+                decided += got != 0;
+                ++total;
+            }
+    }
+    // Far from the origin compared with the radius, or at scales where the bound underflows,
+    // the pre-test rightly gives way; elsewhere it decides every point off the surface.
+    EXPECT_GT(decided, total / 4) << "the pre-test should decide points away from the surface";
+    for (auto [c, r] : {std::pair{Point2{0.1, 0.3}, 0.7}, {Point2{1e3 / 3, -2e3 / 7}, 1.0 / 3},
+                        {Point2{0, 0}, -1.0}, {Point2{-4e5, 3e5}, 1e-2}}) {
+        const CircleTest test(c, r);
+        const Point2 pa{c.x + r, c.y}, pb{c.x, c.y + r}, pc{c.x - r, c.y};
+        for (const Point2& on : near_circle(c, std::fabs(r), 150, rng))
+            for (double off : offsets) {
+                const double k = 1.0 + off * unit(rng);
+                const Point2 p{c.x + (on.x - c.x) * k, c.y + (on.y - c.y) * k};
+                const int want = exact_incircle(pa, pb, pc, p);
+                const int got = test.pretest(p);
+                if (got != 0) {
+                    ASSERT_EQ(got, want) << p.x << " " << p.y << " r " << r;
+                }
+                ASSERT_EQ(test.inside(p), in_circle(p, c, r));
+            }
+    }
+}
+
+TEST(Predicates, PreTestLeavesDegenerateInputToThePredicate) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const SphereTest zero({0, 0, 0}, 0.0);
+    EXPECT_EQ(zero.pretest({0, 0, 0}), 0);
+    EXPECT_FALSE(zero.inside({0, 0, 0}));
+    const SphereTest unit({0, 0, 0}, 1.0);
+    for (Point3 p : {Point3{nan, 0, 0}, Point3{inf, 0, 0}, Point3{0, -inf, 0}, Point3{1e300, 0, 0}}) {
+        EXPECT_EQ(unit.pretest(p), 0);
+        EXPECT_EQ(unit.inside(p), in_sphere(p, {0, 0, 0}, 1.0));
+    }
+    const SphereTest huge({1e300, 0, 0}, 1e300);
+    EXPECT_EQ(huge.inside({1e300, 0, 0}), in_sphere({1e300, 0, 0}, {1e300, 0, 0}, 1e300));
+    const CircleTest circle({0, 0}, 1.0);
+    EXPECT_EQ(circle.pretest({nan, 0}), 0);
+    EXPECT_EQ(circle.inside({1, 0}), false);
+    EXPECT_EQ(circle.inside({0.5, 0}), true);
+}

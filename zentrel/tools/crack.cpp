@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "zentrel/element_traits/subentity_table.hpp"
 #include "zentrel/tools/key_groups.hpp"
 #include "zentrel/tools/neighbours_graph.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 #include "zentrel/tools/subentity_walk.hpp"
 
@@ -18,6 +20,8 @@ namespace zentrel {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// No node number below the coordinate count (cut nodes are checked against it) is this.
+constexpr std::uint64_t kNoNode = std::numeric_limits<std::uint64_t>::max();
 
 // Sorted node set of a face or cut element, padded; faces of the supported (regular) types
 // have at most four nodes.
@@ -104,35 +108,78 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
     if (!cut_nodes.empty() && cut_nodes.back() >= num_nodes)
         throw Error("node " + std::to_string(cut_nodes.back()) + " of the cut is out of range: the mesh has " +
                     std::to_string(num_nodes) + " nodes");
-    std::vector<bool> is_cut(num_nodes, false);
-    for (std::uint64_t v : cut_nodes) is_cut[v] = true;
+    std::vector<std::uint8_t> is_cut(num_nodes, 0);
+    for (std::uint64_t v : cut_nodes) is_cut[v] = 1;
+    // Rank of each cut node in cut_nodes, in an open-addressing table sized by the cut (the
+    // region's many lookups then cost a probe or two, not a bisection).
+    const std::size_t rank_slots = std::bit_ceil(std::max<std::size_t>(16, cut_nodes.size() * 2));
+    const int rank_shift = 64 - std::countr_zero(rank_slots);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranks(rank_slots, {kNoNode, 0});
+    auto home = [&](std::uint64_t v) { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> rank_shift); };
+    for (std::size_t k = 0; k < cut_nodes.size(); ++k) {
+        std::size_t i = home(cut_nodes[k]);
+        while (ranks[i].first != kNoNode) i = (i + 1) & (rank_slots - 1);
+        ranks[i] = {cut_nodes[k], k};
+    }
     auto cut_rank = [&](std::uint64_t v) -> std::optional<std::size_t> {
         if (!is_cut[v]) return std::nullopt;
-        return static_cast<std::size_t>(std::lower_bound(cut_nodes.begin(), cut_nodes.end(), v) - cut_nodes.begin());
+        for (std::size_t i = home(v);; i = (i + 1) & (rank_slots - 1))
+            if (ranks[i].first == v) return static_cast<std::size_t>(ranks[i].second);
+    };
+    auto out_of_range = [&](ElementType t, std::size_t i, std::uint64_t v) {
+        return Error("node " + std::to_string(v) + " of element " + ElementId{t, i}.debug_string() +
+                     " is out of range: the mesh has " + std::to_string(num_nodes) + " nodes");
     };
 
-    // Region: the elements that use a cut node. A mask over the cut nodes finds them in one
-    // pass, the same set as a node selection of the cut nodes with `all` false would. Every
-    // node number is checked on the way: new nodes are numbered from the coordinate count up,
-    // so a number beyond it would silently come to mean one of them.
+    // Region: the elements that use a cut node, the same set as a node selection of the cut
+    // nodes with `all` false; a mark per node finds them in one pass. Every node number is
+    // checked on the way: new nodes are numbered from the coordinate count up, so a number
+    // beyond it would silently come to mean one of them. A regular block is copied in that
+    // same pass (the result must own its node lists before the region's are rewritten), in
+    // fixed chunks on several threads, each chunk listing its own region elements.
     ElementIds region_ids;
-    for (const auto& [t, b] : mesh.element_blocks) {
+    for (auto& [t, b] : mesh.element_blocks) {
         std::vector<std::uint64_t> list;
-        const bool separators = t == ElementType::PHED;
         const std::size_t n = b.len();
-        for (std::size_t i = 0; i < n; ++i) {
-            bool touches = false;
-            for (std::uint64_t v : b.connectivity.nodes(i)) {
-                if (v >= num_nodes) {
-                    if (separators && v == kFaceSeparator) continue;
-                    throw Error("node " + std::to_string(v) + " of element " + ElementId{t, i}.debug_string() +
-                                " is out of range: the mesh has " + std::to_string(num_nodes) + " nodes");
+        if (b.connectivity.is_regular()) {
+            const ArrayU64& in = b.connectivity.regular_array();
+            const std::size_t w = in.ndim() < 2 ? 0 : in.extent(1);
+            if (w == 0 || n == 0) continue;
+            ArrayU64 copy = ArrayU64::uninit(in.shape());
+            const std::uint64_t* src = in.data();
+            std::uint64_t* dst = copy.data_mut();
+            const Chunks chunks(n, std::max<std::size_t>(1, (std::size_t{1} << 17) / w));
+            std::vector<std::vector<std::uint64_t>> parts(chunks.count());
+            parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const std::uint64_t* row = src + i * w;
+                    std::uint64_t* out = dst + i * w;
+                    std::uint8_t touches = 0;
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const std::uint64_t v = row[j];
+                        if (v >= num_nodes) throw out_of_range(t, i, v);
+                        touches |= is_cut[v];
+                        out[j] = v;
+                    }
+                    if (touches) parts[c].push_back(i);
                 }
-                touches |= is_cut[v];
+            });
+            for (const auto& part : parts) list.insert(list.end(), part.begin(), part.end());
+            // A block the cut does not reach keeps sharing the receiver's storage.
+            if (!list.empty()) b.connectivity.regular_array_mut() = std::move(copy);
+        } else {
+            const bool separators = t == ElementType::PHED;
+            for (std::size_t i = 0; i < n; ++i) {
+                bool touches = false;
+                for (std::uint64_t v : b.connectivity.nodes(i)) {
+                    if (v >= num_nodes) {
+                        if (separators && v == kFaceSeparator) continue;
+                        throw out_of_range(t, i, v);
+                    }
+                    touches |= is_cut[v] != 0;
+                }
+                if (touches) throw Error("not yet implemented");
             }
-            if (!touches) continue;
-            if (b.connectivity.is_poly()) throw Error("not yet implemented");
-            list.push_back(i);
         }
         if (!list.empty()) region_ids.ids.emplace(t, std::move(list));
     }
@@ -257,8 +304,10 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
                 std::uint32_t g = group_number[sets.find(j)];
                 if (g == 0) continue;
                 const ElementId& e = elements[members[j]];
-                ElementId in_mesh{e.type, region_ids.ids.at(e.type)[e.index]};
-                std::span<std::uint64_t> nodes = mesh.element_mut(in_mesh).connectivity();
+                // The node list only: going through element_mut would also detach the block's
+                // families, a copy as large as the mesh.
+                std::span<std::uint64_t> nodes =
+                    mesh.block_mut(e.type).connectivity.nodes_mut(region_ids.ids.at(e.type)[e.index]);
                 *std::find(nodes.begin(), nodes.end(), node) = next + g - 1;
             }
             const double* row = mesh.coords.data() + node * dim;

@@ -44,6 +44,8 @@ void after_fork_in_child() {
     if (pool_started.load(std::memory_order_relaxed)) serial_only.store(true, std::memory_order_relaxed);
 }
 
+thread_local int thread_limit = 0;  // 0: no limit on this thread
+
 [[maybe_unused]] const int fork_guard = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 }  // namespace
@@ -57,8 +59,17 @@ void set_num_threads(int n) {
     thread_setting().store(n, std::memory_order_relaxed);
 }
 
+int thread_budget() {
+    int n = num_threads();
+    return thread_limit > 0 && thread_limit < n ? thread_limit : n;
+}
+
+ThreadLimit::ThreadLimit(int n) : saved_(thread_limit) { thread_limit = n < 1 ? 1 : n; }
+
+ThreadLimit::~ThreadLimit() { thread_limit = saved_; }
+
 void run_chunks(std::size_t count, ChunkBody body) {
-    std::size_t threads = static_cast<std::size_t>(num_threads());
+    std::size_t threads = static_cast<std::size_t>(thread_budget());
     if (threads > count) threads = count;
 #ifdef _OPENMP
     // A loop inside another parallel loop runs on its caller's thread: the outer loop already

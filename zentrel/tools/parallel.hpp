@@ -14,6 +14,22 @@ namespace zentrel {
 int num_threads();
 // Throws `Error` unless n >= 1. Takes effect for the next parallel loop started on any thread.
 void set_num_threads(int n);
+// Threads a loop started on the calling thread may use: num_threads(), or less under a ThreadLimit.
+int thread_budget();
+
+// Caps the threads of loops started on this thread while it lives; for code that runs several parts
+// on threads of its own (the "or" selection) and shares the cores out between them.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int n);
+    ~ThreadLimit();
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+    int saved_;
+};
+
 // The cores this process may run on (its CPU affinity), at least 1.
 int available_cores();
 
@@ -43,7 +59,7 @@ private:
     void (*call_)(void*, std::size_t);
 };
 
-// Runs body(c) for every c in [0, count), on up to num_threads() threads (one thread when count is 1,
+// Runs body(c) for every c in [0, count), on up to thread_budget() threads (one thread when count is 1,
 // or when called from inside another parallel loop). If bodies throw, the exception of the lowest
 // chunk is rethrown after every started chunk has finished, so the error is the one a serial run
 // would report; chunks above a failed one may be skipped.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
@@ -80,17 +83,41 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
     const std::size_t width = coords.extent(1);
     const double* c = coords.data();
 
+    // Every pass over the input runs in fixed chunks on several threads; what each chunk finds
+    // is combined in chunk order (or is order-free: minima, maxima, counts), so the tree is the
+    // same whatever the thread count. At most kMaxChunks chunks keep the per-chunk bucket
+    // counts small.
+    constexpr std::size_t kMaxChunks = 16;
+    const Chunks chunks(nodes.size(), std::max<std::size_t>(std::size_t{1} << 16, (nodes.size() + kMaxChunks - 1) / kMaxChunks));
+    const std::size_t num_chunks = chunks.count();
+    struct Bounds {
+        double lo[D], hi[D];
+        std::size_t n = 0;
+    };
+    std::vector<Bounds> bounds(num_chunks);
+    parallel_chunks(chunks, [&](std::size_t ch, std::size_t first, std::size_t last) {
+        Bounds& b = bounds[ch];
+        std::fill_n(b.lo, D, std::numeric_limits<double>::infinity());
+        std::fill_n(b.hi, D, -std::numeric_limits<double>::infinity());
+        for (std::size_t j = first; j < last; ++j) {
+            const double* p = c + nodes[j] * width;
+            if (!finite_point<D>(p)) continue;
+            ++b.n;
+            for (std::size_t k = 0; k < D; ++k) {
+                b.lo[k] = std::min(b.lo[k], p[k]);
+                b.hi[k] = std::max(b.hi[k], p[k]);
+            }
+        }
+    });
     double lo[D], hi[D];
     std::fill_n(lo, D, std::numeric_limits<double>::infinity());
     std::fill_n(hi, D, -std::numeric_limits<double>::infinity());
     std::size_t n = 0;
-    for (std::uint64_t v : nodes) {
-        const double* p = c + v * width;
-        if (!finite_point<D>(p)) continue;
-        ++n;
+    for (const Bounds& b : bounds) {
+        n += b.n;
         for (std::size_t k = 0; k < D; ++k) {
-            lo[k] = std::min(lo[k], p[k]);
-            hi[k] = std::max(hi[k], p[k]);
+            lo[k] = std::min(lo[k], b.lo[k]);
+            hi[k] = std::max(hi[k], b.hi[k]);
         }
     }
     size_ = n;
@@ -102,22 +129,41 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
     std::copy_n(quantizer.scale, D, scale_);
     // Counting sort on the leading bits of the key, the points moving along (read in input
     // order, written once), then each (small) bucket sorted in place. Keys are computed twice
-    // rather than stored twice.
+    // rather than stored twice. Each chunk counts its own points per bucket; a chunk's cursor
+    // in a bucket starts after the earlier chunks' points there, so each bucket holds its
+    // points in input order, as one pass over the input would put them.
     unsigned bucket_bits = 1;
     while (bucket_bits < 16 && (std::size_t{1} << bucket_bits) < n) ++bucket_bits;
     const unsigned shift = kKeyBits - bucket_bits;
-    std::vector<std::size_t> start((std::size_t{1} << bucket_bits) + 1, 0);
-    for (std::uint64_t v : nodes) {
-        const double* p = c + v * width;
-        if (finite_point<D>(p)) ++start[(quantizer.key(p) >> shift) + 1];
+    const std::size_t num_buckets = std::size_t{1} << bucket_bits;
+    std::vector<std::uint64_t> cursors(num_chunks * num_buckets, 0);
+    parallel_chunks(chunks, [&](std::size_t ch, std::size_t first, std::size_t last) {
+        std::uint64_t* count = cursors.data() + ch * num_buckets;
+        for (std::size_t j = first; j < last; ++j) {
+            const double* p = c + nodes[j] * width;
+            if (finite_point<D>(p)) ++count[quantizer.key(p) >> shift];
+        }
+    });
+    std::vector<std::size_t> start(num_buckets + 1, 0);
+    {
+        std::uint64_t at = 0;
+        for (std::size_t b = 0; b < num_buckets; ++b) {
+            start[b] = at;
+            for (std::size_t ch = 0; ch < num_chunks; ++ch) {
+                std::uint64_t& cell = cursors[ch * num_buckets + b];
+                const std::uint64_t count = cell;
+                cell = at;
+                at += count;
+            }
+        }
+        start[num_buckets] = at;
     }
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
     keys_ = ScratchArray<std::uint64_t>::uninit(n);
     ids_ = ScratchArray<std::uint64_t>::uninit(n);  // input positions until the order is final
     points_ = ScratchArray<double>::uninit(n * D);
-    {
-        std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-        for (std::size_t j = 0; j < nodes.size(); ++j) {
+    parallel_chunks(chunks, [&](std::size_t ch, std::size_t first, std::size_t last) {
+        std::uint64_t* cursor = cursors.data() + ch * num_buckets;
+        for (std::size_t j = first; j < last; ++j) {
             const double* p = c + nodes[j] * width;
             if (!finite_point<D>(p)) continue;
             std::uint64_t key = quantizer.key(p);
@@ -126,14 +172,14 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
             ids_[at] = j;
             std::copy_n(p, D, points_.data() + at * D);
         }
-    }
+    });
+    std::vector<std::uint64_t>().swap(cursors);
     struct Entry {
         std::uint64_t key, input;
         double p[D];
     };
     auto by_key = [](const Entry& x, const Entry& y) { return x.key != y.key ? x.key < y.key : x.input < y.input; };
-    std::vector<Entry> bucket;
-    auto sort_range = [&](std::size_t first, std::size_t last, const Quantizer<D>* local) {
+    auto sort_range = [&](std::vector<Entry>& bucket, std::size_t first, std::size_t last, const Quantizer<D>* local) {
         bucket.clear();
         for (std::size_t i = first; i < last; ++i) {
             Entry en;
@@ -150,8 +196,13 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
             std::copy_n(en.p, D, points_.data() + i * D);
         }
     };
-    for (std::size_t b = 0; b + 1 < start.size(); ++b)
-        if (start[b + 1] - start[b] > 1) sort_range(start[b], start[b + 1], nullptr);
+    // Buckets are disjoint ranges: sorted independently, a scratch list per chunk of buckets.
+    parallel_for(num_buckets, 256, [&](std::size_t first_bucket, std::size_t last_bucket) {
+        std::vector<Entry> scratch;
+        for (std::size_t b = first_bucket; b < last_bucket; ++b)
+            if (start[b + 1] - start[b] > 1) sort_range(scratch, start[b], start[b + 1], nullptr);
+    });
+    std::vector<Entry> bucket;
 
     // A run of one key holding many distinct points (a cluster far smaller than the bounding
     // box) is ordered again along a curve over its own box, recursively, so that the leaves
@@ -168,7 +219,7 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
         if (std::equal(rlo, rlo + D, rhi) || depth > 64) return;
         Quantizer<D> local;
         local.fit(rlo, rhi);
-        sort_range(first, last, &local);
+        sort_range(bucket, first, last, &local);
         std::vector<std::uint64_t> local_keys(last - first);
         for (std::size_t i = first; i < last; ++i) local_keys[i - first] = local.key(points_.data() + i * D);
         for (std::size_t b = first, e; b < last; b = e) {
@@ -186,11 +237,13 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
         rank_ = ScratchArray<std::uint32_t>::uninit(nodes.size());
         std::fill_n(rank_.data(), nodes.size(), kUnranked);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = ids_[i];
-        if (ranked) rank_[j] = static_cast<std::uint32_t>(i);
-        ids_[i] = nodes[j];
-    }
+    parallel_for(n, std::size_t{1} << 16, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t j = ids_[i];
+            if (ranked) rank_[j] = static_cast<std::uint32_t>(i);
+            ids_[i] = nodes[j];
+        }
+    });
 
     // Leaves over the points, then each level over the one below, up to a single root.
     std::size_t below = n;
@@ -200,26 +253,28 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
         level.boxes = ScratchArray<Box>::uninit(level.size);
         level.alive = ScratchArray<std::uint64_t>::uninit(level.size);
         const bool leaves = levels_.empty();
-        for (std::size_t j = 0; j < level.size; ++j) {
-            std::size_t b = j * kFanout, e = std::min(b + kFanout, below);
-            Box box;
-            std::uint64_t alive = 0;
-            for (std::size_t k = 0; k < D; ++k) {
-                box.lo[k] = std::numeric_limits<double>::infinity();
-                box.hi[k] = -std::numeric_limits<double>::infinity();
-            }
-            for (std::size_t i = b; i < e; ++i) {
+        parallel_for(level.size, std::size_t{1} << 12, [&](std::size_t first_node, std::size_t last_node) {
+            for (std::size_t j = first_node; j < last_node; ++j) {
+                std::size_t b = j * kFanout, e = std::min(b + kFanout, below);
+                Box box;
+                std::uint64_t alive = 0;
                 for (std::size_t k = 0; k < D; ++k) {
-                    double l = leaves ? points_[i * D + k] : levels_.back().boxes[i].lo[k];
-                    double h = leaves ? l : levels_.back().boxes[i].hi[k];
-                    box.lo[k] = std::min(box.lo[k], l);
-                    box.hi[k] = std::max(box.hi[k], h);
+                    box.lo[k] = std::numeric_limits<double>::infinity();
+                    box.hi[k] = -std::numeric_limits<double>::infinity();
                 }
-                alive += leaves ? 1 : levels_.back().alive[i];
+                for (std::size_t i = b; i < e; ++i) {
+                    for (std::size_t k = 0; k < D; ++k) {
+                        double l = leaves ? points_[i * D + k] : levels_.back().boxes[i].lo[k];
+                        double h = leaves ? l : levels_.back().boxes[i].hi[k];
+                        box.lo[k] = std::min(box.lo[k], l);
+                        box.hi[k] = std::max(box.hi[k], h);
+                    }
+                    alive += leaves ? 1 : levels_.back().alive[i];
+                }
+                level.boxes[j] = box;
+                level.alive[j] = alive;
             }
-            level.boxes[j] = box;
-            level.alive[j] = alive;
-        }
+        });
         below = level.size;
         levels_.push_back(std::move(level));
     } while (below > 1);
@@ -231,7 +286,7 @@ inline std::uint64_t PointRTree<D>::key_of(const double* p) const {
 }
 
 template <std::size_t D>
-typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double tol2) const {
+typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double tol2, std::size_t& finger) const {
     if (!(tol2 >= 0)) return {0, 0, true};  // NaN or negative: no distance is within it
     // Half-width of a box holding every point whose squared distance passes the test: the test
     // rounds (and may underflow to 0), so the bound is widened well beyond those errors.
@@ -245,7 +300,7 @@ typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double 
     const std::uint64_t* keys = keys_.data();
     const std::size_t n = size_;
     // First position with a key >= klo, galloping from the previous query's.
-    std::size_t f = finger_ < n ? finger_ : n - 1, b;
+    std::size_t f = finger < n ? finger : n - 1, b;
     if (keys[f] < klo) {
         std::size_t lo_i = f, hi_i = f + 1, step = 1;
         while (hi_i < n && keys[hi_i] < klo) {
@@ -271,7 +326,7 @@ typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double 
             step *= 2;
         }
     }
-    finger_ = b;
+    finger = b;
     std::size_t e = b;
     while (e < n && keys[e] <= khi) {
         if (e - b == kMaxScan) return {b, e, false};
@@ -322,7 +377,7 @@ void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std:
     if (levels_.empty() || !finite_point<D>(q)) return;
     if (input < rank_.size() && rank_[input] != kUnranked) finger_ = rank_[input];
     const Removal removal{q, tol2, out, coincident};
-    Range r = candidates(q, tol2);
+    Range r = candidates(q, tol2, finger_);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i)
             if (try_remove(i, removal)) {
@@ -367,12 +422,12 @@ void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double
 }
 
 template <std::size_t D>
-std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2) const {
+std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2, std::size_t& finger) const {
     if (levels_.empty() || !finite_point<D>(q)) return std::nullopt;
     double best = tol2;
     std::size_t best_at = 0;
     bool found = false;
-    Range r = candidates(q, tol2);
+    Range r = candidates(q, tol2, finger);
     if (r.scan) {
         for (std::size_t i = r.begin; i < r.end; ++i) {
             double d = squared_distance<D>(q, points_.data() + i * D);

@@ -69,7 +69,10 @@ public:
     };
     // The stored point nearest to q among those with squared_distance <= tol2; among points at
     // exactly the same distance, the smallest node number.
-    std::optional<Nearest> nearest_within(const double* q, double tol2) const;
+    std::optional<Nearest> nearest_within(const double* q, double tol2) const { return nearest_within(q, tol2, finger_); }
+    // The same with a search start of the caller's: queries from several threads at once, each
+    // with its own finger (any value; it follows the queries).
+    std::optional<Nearest> nearest_within(const double* q, double tol2, std::size_t& finger) const;
 
 private:
     struct Box {
@@ -90,7 +93,7 @@ private:
     static constexpr std::size_t kMaxScan = 32;
 
     std::uint64_t key_of(const double* p) const;
-    Range candidates(const double* q, double tol2) const;
+    Range candidates(const double* q, double tol2, std::size_t& finger) const;
 
     struct Removal {
         const double* q;

@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/point_rtree.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 
 namespace zentrel {
 
 namespace {
+
+// Nodes per chunk of parallel snapping queries.
+constexpr std::size_t kSnapGrain = std::size_t{1} << 14;
 
 // The used nodes, checked against the coordinates (used_nodes lists numbers beyond them last).
 std::vector<std::uint64_t> checked_used_nodes(const UMeshBase& mesh, const char* which) {
@@ -35,17 +39,32 @@ void snap_dim_n(UMeshBase& self, const UMeshBase& reference, double tol2) {
     std::vector<std::uint64_t> moved = checked_used_nodes(self, "mesh");
     PointRTree<N> tree(reference.coords, targets);
     std::vector<std::uint64_t>().swap(targets);
-    // Targets are read from the tree's own copy of the reference points: writing self's
-    // coordinates (the reference may be self itself) cannot change them.
-    double* out = nullptr;
+    // Queries in fixed chunks on several threads, each chunk with its own search start and its
+    // own list of moves; the moves are written after every query has run, so each query reads
+    // self's original coordinates (the reference may be self itself) and the result does not
+    // depend on the thread count. Targets are the tree's own copy of the reference points.
     const double* in = self.coords.data();
-    for (std::uint64_t v : moved) {
-        const double* q = (out ? out : in) + v * N;
-        auto r = tree.nearest_within(q, tol2);
-        if (!r) continue;
-        if (!out) out = self.coords.data_mut();
-        std::copy_n(r->point, N, out + v * N);
-    }
+    const Chunks chunks(moved.size(), kSnapGrain);
+    struct Move {
+        std::uint64_t node;
+        const double* target;
+    };
+    std::vector<std::vector<Move>> parts(chunks.count());
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::size_t finger = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint64_t v = moved[k];
+            if (auto r = tree.nearest_within(in + v * N, tol2, finger)) parts[c].push_back({v, r->point});
+        }
+    });
+    bool any = false;
+    for (const auto& part : parts) any = any || !part.empty();
+    if (!any) return;
+    double* out = self.coords.data_mut();
+    parallel_for(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+            for (const Move& m : parts[c]) std::copy_n(m.target, N, out + m.node * N);
+    });
 }
 
 }  // namespace
@@ -109,10 +128,10 @@ void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
             if (v < n) v = first[v];
     };
     for (auto& [t, b] : mesh.element_blocks) {
-        if (b.connectivity.is_regular())
-            rewrite(b.connectivity.regular_array_mut().values_mut());
-        else
-            rewrite(b.connectivity.indirect_mut().data.values_mut());
+        std::span<std::uint64_t> values = b.connectivity.is_regular() ? b.connectivity.regular_array_mut().values_mut()
+                                                                      : b.connectivity.indirect_mut().data.values_mut();
+        parallel_for(values.size(), std::size_t{1} << 16,
+                     [&](std::size_t begin, std::size_t end) { rewrite(values.subspan(begin, end - begin)); });
     }
 }
 

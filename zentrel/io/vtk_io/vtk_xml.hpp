@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "zentrel/io/file_access.hpp"
@@ -16,5 +19,17 @@ UMeshBase read_vtu(std::string_view text);
 // `window` is the size of the bounded buffer.
 UMeshBase read_vtu(ByteSource& source, std::size_t window = InputStream::kWindow);
 void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells);
+
+// One-component integer arrays of the piece's point and cell data kept beside the mesh, by name
+// (absent arrays stay absent), with each cell's VTK type code in file order: a piece of a
+// parallel collection carries its global ids and ghost marks this way.
+// The arrays that point and cell data name in their GlobalIds attribute come along too.
+struct VtuSideArrays {
+    std::map<std::string, std::optional<ArrayU64>> point, cell;
+    std::string point_ids_name, cell_ids_name;  // empty without a GlobalIds attribute
+    std::optional<ArrayU64> point_ids, cell_ids;
+    CellColumn cell_types;
+};
+UMeshBase read_vtu(ByteSource& source, VtuSideArrays& side);
 
 }  // namespace zentrel::io

@@ -618,7 +618,7 @@ UMeshBase read_vtu(std::string_view text) {
     return read_vtu(mem);
 }
 
-UMeshBase read_vtu(ByteSource& src, std::size_t window) {
+static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* side) {
     Head head = read_head(src, window);
     pugi::xml_document doc;
     parse_markup(head, doc);
@@ -638,7 +638,27 @@ UMeshBase read_vtu(ByteSource& src, std::size_t window) {
     read_points(dec, piece, npts, grid);
     read_cells(dec, piece, ncells, grid);
     for (pugi::xml_node da : piece.child("CellData").children("DataArray")) dec.take_cell_data(da, grid, ncells);
+    if (side) {
+        for (auto& [name, out] : side->point)
+            if (pugi::xml_node da = find_array(piece.child("PointData"), name))
+                out = dec.read<std::uint64_t>(da, "point-data \"" + name + "\"", npts);
+        for (auto& [name, out] : side->cell)
+            if (pugi::xml_node da = find_array(piece.child("CellData"), name))
+                out = dec.read<std::uint64_t>(da, "cell-data \"" + name + "\"", ncells);
+        auto by_attribute = [&](const char* data, std::string& name, std::optional<ArrayU64>& out, std::uint64_t n) {
+            name = piece.child(data).attribute("GlobalIds").value();
+            if (pugi::xml_node da = name.empty() ? pugi::xml_node() : find_array(piece.child(data), name))
+                out = dec.read<std::uint64_t>(da, "global ids \"" + name + "\"", n);
+        };
+        by_attribute("PointData", side->point_ids_name, side->point_ids, npts);
+        by_attribute("CellData", side->cell_ids_name, side->cell_ids, ncells);
+        side->cell_types = grid.types;
+    }
     return mesh_from_vtk(std::move(grid));
 }
+
+UMeshBase read_vtu(ByteSource& src, std::size_t window) { return read_vtu(src, window, nullptr); }
+
+UMeshBase read_vtu(ByteSource& src, VtuSideArrays& side) { return read_vtu(src, InputStream::kWindow, &side); }
 
 }  // namespace zentrel::io

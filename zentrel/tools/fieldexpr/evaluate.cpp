@@ -8,6 +8,7 @@
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel {
 
@@ -232,11 +233,11 @@ struct Input {
     ArrayF64 values;
     Shape shape;                       // Gather: the block result shape
     std::vector<std::size_t> strides;  // Gather: per result axis, 0 where stretched
-    std::vector<double> buffer;        // Gather: the current chunk's values; Periodic: the pattern
+    std::vector<double> buffer;        // Periodic: the pattern
     std::size_t period = 0;
-    std::vector<std::size_t> index;    // Gather: scratch multi-index
 
-    void gather(std::size_t start, std::size_t n) {
+    // The values [start, start + n) of a Gather input, into out; `index` is scratch.
+    void gather(std::size_t start, std::size_t n, double* out, std::vector<std::size_t>& index) const {
         const std::size_t nd = shape.size();
         std::size_t rest = start, offset = 0;
         for (std::size_t a = nd; a-- > 0;) {
@@ -246,7 +247,7 @@ struct Input {
         }
         const double* v = values.data();
         for (std::size_t i = 0; i < n; ++i) {
-            buffer[i] = v[offset];
+            out[i] = v[offset];
             for (std::size_t a = nd; a-- > 0;) {
                 offset += strides[a];
                 if (++index[a] < shape[a]) break;
@@ -301,8 +302,6 @@ int compile(const FieldExpr& e, std::size_t k, const Shape& shape, const Analysi
             in.kind = Input::Gather;
             in.shape = shape;
             in.strides = broadcast_strides(in.values.shape(), shape);
-            in.buffer.resize(kChunk);
-            in.index.resize(shape.size());
         }
         p.inputs.push_back(std::move(in));
         return -static_cast<int>(p.inputs.size());
@@ -323,41 +322,58 @@ int compile(const FieldExpr& e, std::size_t k, const Shape& shape, const Analysi
     return static_cast<int>(p.steps.size()) - 1;
 }
 
-ArrayF64 run(Program& p, const Shape& shape) {
+// Value chunks per parallel chunk: 64k values, tens of microseconds of the cheapest program.
+constexpr std::size_t kChunksPerTask = 64;
+
+ArrayF64 run(const Program& p, const Shape& shape) {
     ArrayF64 out = ArrayF64::uninit(shape);
     const std::size_t total = out.size();
     double* result = out.data_mut();
-    std::vector<double> buffers((p.steps.size() - 1) * kChunk);
-    for (std::size_t start = 0; start < total; start += kChunk) {
-        const std::size_t n = std::min(kChunk, total - start);
-        for (Input& in : p.inputs)
-            if (in.kind == Input::Gather) in.gather(start, n);
-        auto src = [&](int operand) -> Src {
-            if (operand >= 0) return {buffers.data() + static_cast<std::size_t>(operand) * kChunk, 1};
-            const Input& in = p.inputs[static_cast<std::size_t>(-operand - 1)];
-            switch (in.kind) {
-            case Input::Direct: return {in.values.data() + start, 1};
-            case Input::Repeat: return {in.values.data(), 0};
-            case Input::Periodic: return {in.buffer.data() + start % in.period, 1};
-            case Input::Gather: break;
-            }
-            return {in.buffer.data(), 1};
-        };
-        for (std::size_t i = 0; i < p.steps.size(); ++i) {
-            const Program::Step& s = p.steps[i];
-            double* z = i + 1 == p.steps.size() ? result + start : buffers.data() + i * kChunk;
-            Src a = src(s.a);
-            if (s.unary) {
-                if (a.step) {
-                    apply_unary(static_cast<UnaryOp>(s.op), a.p, z, n);
-                } else {
-                    std::fill_n(z, n, apply(static_cast<UnaryOp>(s.op), *a.p));
+    // Every value is computed alone, so how the values are shared among threads changes no bit;
+    // each task has its own scratch buffers.
+    const std::size_t chunks = (total + kChunk - 1) / kChunk;
+    parallel_for(chunks, kChunksPerTask, [&](std::size_t first_chunk, std::size_t end_chunk) {
+        std::vector<double> buffers((p.steps.size() - 1) * kChunk);
+        std::vector<std::vector<double>> gathered(p.inputs.size());
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < p.inputs.size(); ++i)
+            if (p.inputs[i].kind == Input::Gather) gathered[i].resize(kChunk);
+        for (std::size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+            const std::size_t start = chunk * kChunk;
+            const std::size_t n = std::min(kChunk, total - start);
+            for (std::size_t i = 0; i < p.inputs.size(); ++i)
+                if (p.inputs[i].kind == Input::Gather) {
+                    index.resize(p.inputs[i].shape.size());
+                    p.inputs[i].gather(start, n, gathered[i].data(), index);
                 }
-            } else {
-                apply_binary(static_cast<BinaryOp>(s.op), a, src(s.b), z, n);
+            auto src = [&](int operand) -> Src {
+                if (operand >= 0) return {buffers.data() + static_cast<std::size_t>(operand) * kChunk, 1};
+                const std::size_t k = static_cast<std::size_t>(-operand - 1);
+                const Input& in = p.inputs[k];
+                switch (in.kind) {
+                case Input::Direct: return {in.values.data() + start, 1};
+                case Input::Repeat: return {in.values.data(), 0};
+                case Input::Periodic: return {in.buffer.data() + start % in.period, 1};
+                case Input::Gather: break;
+                }
+                return {gathered[k].data(), 1};
+            };
+            for (std::size_t i = 0; i < p.steps.size(); ++i) {
+                const Program::Step& s = p.steps[i];
+                double* z = i + 1 == p.steps.size() ? result + start : buffers.data() + i * kChunk;
+                Src a = src(s.a);
+                if (s.unary) {
+                    if (a.step) {
+                        apply_unary(static_cast<UnaryOp>(s.op), a.p, z, n);
+                    } else {
+                        std::fill_n(z, n, apply(static_cast<UnaryOp>(s.op), *a.p));
+                    }
+                } else {
+                    apply_binary(static_cast<BinaryOp>(s.op), a, src(s.b), z, n);
+                }
             }
         }
-    }
+    });
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
+#include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -63,20 +65,33 @@ struct Candidates {
     bool every = false;
 
     std::size_t size() const { return every ? all : listed.size(); }
-    // f(i) for each candidate in ascending order below `rows`.
-    template <class F>
-    void for_each_below(std::size_t rows, F&& f) const {
-        if (every) {
-            const std::size_t n = std::min(rows, all);
-            for (std::size_t i = 0; i < n; ++i) f(static_cast<std::uint64_t>(i));
-            return;
-        }
-        for (std::uint64_t i : listed) {
-            if (i >= rows) break;
-            f(i);
-        }
+    // How many candidates lie below `rows`: the first that many are tested.
+    std::size_t count_below(std::size_t rows) const {
+        if (every) return std::min(rows, all);
+        return static_cast<std::size_t>(std::lower_bound(listed.begin(), listed.end(), static_cast<std::uint64_t>(rows)) -
+                                        listed.begin());
     }
+    std::uint64_t operator[](std::size_t k) const { return every ? k : listed[k]; }
 };
+
+// Candidates per chunk of a parallel comparison.
+constexpr std::size_t kCompareGrain = std::size_t{1} << 16;
+
+// The first `count` candidates that pass `test`, ascending. Tested in fixed chunks on several
+// threads, joined in chunk order: the same list whatever the thread count.
+template <class Test>
+std::vector<std::uint64_t> collect(const Candidates& ids, std::size_t count, Test&& test) {
+    const Chunks chunks(count, kCompareGrain);
+    std::vector<std::vector<std::uint64_t>> parts(chunks.count());
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t>& kept = parts[c];
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint64_t i = ids[k];
+            if (test(i)) kept.push_back(i);
+        }
+    });
+    return join_in_order(parts);
+}
 
 template <CompareOp Op>
 std::vector<std::uint64_t> passing(const ArrayF64& a, const ArrayF64& b, const Candidates& ids) {
@@ -86,41 +101,35 @@ std::vector<std::uint64_t> passing(const ArrayF64& a, const ArrayF64& b, const C
     const std::vector<std::size_t> sa = broadcast_strides(a.shape(), target);
     const std::vector<std::size_t> sb = broadcast_strides(b.shape(), target);
 
-    std::vector<std::uint64_t> out;
     const double* pa = a.data();
     const double* pb = b.data();
     if (target.empty()) {
         // One comparison for every element of the block.
-        if (holds<Op>(pa[0], pb[0])) ids.for_each_below(SIZE_MAX, [&](std::uint64_t i) { out.push_back(i); });
+        if (!holds<Op>(pa[0], pb[0])) return {};
+        std::vector<std::uint64_t> out(ids.size());
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = ids[k];
         return out;
     }
     const std::size_t rows = target[0];
     const std::size_t a0 = sa[0], b0 = sb[0];
-    out.reserve(std::min(ids.size(), rows));
+    const std::size_t count = ids.count_below(rows);
     if (target.size() == 1) {
         if (a0 == 1 && b0 == 0) {
             // A field against one value: the common case, kept branch-light.
             const double bound = pb[0];
-            ids.for_each_below(rows, [&](std::uint64_t i) {
-                if (holds<Op>(pa[i], bound)) out.push_back(i);
-            });
-            return out;
+            return collect(ids, count, [&](std::uint64_t i) { return holds<Op>(pa[i], bound); });
         }
-        ids.for_each_below(rows, [&](std::uint64_t i) {
-            if (holds<Op>(pa[i * a0], pb[i * b0])) out.push_back(i);
-        });
-        return out;
+        return collect(ids, count, [&](std::uint64_t i) { return holds<Op>(pa[i * a0], pb[i * b0]); });
     }
     const std::vector<std::size_t> oa = row_offsets(target, sa), ob = row_offsets(target, sb);
     const std::size_t w = oa.size();
-    ids.for_each_below(rows, [&](std::uint64_t i) {
+    return collect(ids, count, [&](std::uint64_t i) {
         const double* ra = pa + i * a0;
         const double* rb = pb + i * b0;
         std::size_t j = 0;
         while (j < w && holds<Op>(ra[oa[j]], rb[ob[j]])) ++j;
-        if (j == w) out.push_back(i);
+        return j == w;
     });
-    return out;
 }
 
 // `ids` null: every element of the mesh.

@@ -1,7 +1,9 @@
 #include "zentrel/tools/selector/node.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -9,44 +11,127 @@
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/predicates.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
+#include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
 
 namespace {
 
+// Ids per chunk of a parallel filter: each chunk is tens of microseconds of tests.
+constexpr std::size_t kFilterGrain = std::size_t{1} << 15;
+
 // Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
 // Each type's input is released as soon as it is filtered, so the input and the result of only
-// one block are alive together.
+// one block are alive together. The ids are tested in fixed chunks, on several threads; each
+// chunk keeps its own list and the lists are joined in chunk order, so the result and the
+// failure reported (the first failing id's) do not depend on the thread count. `keep` must be
+// safe to call from several threads at once.
+// The input of a leaf: a set of ids, or (absent) every element of the mesh, never listed.
+using Input = std::optional<ElementIdsSet>;
+
+std::size_t input_size(const UMeshBase& mesh, const Input& ids) {
+    std::size_t n = 0;
+    if (ids)
+        for (const auto& [t, set] : ids->sets) n += set.size();
+    else
+        for (const auto& [t, block] : mesh.element_blocks) n += block.len();
+    return n;
+}
+
+// The ids of one block offered to a test: a sorted list, or every element 0..n-1.
+struct BlockIds {
+    std::span<const std::uint64_t> listed;
+    std::size_t count = 0;
+    bool every = false;
+    std::uint64_t operator[](std::size_t k) const { return every ? k : listed[k]; }
+};
+
 template <class Keep>
-ElementIdsSet filter(const UMeshBase& mesh, ElementIdsSet ids, Keep&& keep) {
-    ElementIdsSet out;
-    while (!ids.sets.empty()) {
-        auto node = ids.sets.extract(ids.sets.begin());
-        const IndexSet& input = node.mapped();
-        if (input.empty()) continue;
-        const ConnectivityBase& conn = mesh.block(node.key()).connectivity;
-        std::vector<std::uint64_t> kept;
-        if (conn.is_regular()) {
-            // Rows found by arithmetic: the per-element lookup of the generic accessor costs
-            // more than most tests.
-            const ArrayU64& a = conn.regular_array();
-            const std::size_t len = conn.len(), width = a.ndim() < 2 ? 0 : a.extent(1);
-            const std::uint64_t* data = a.data();
-            for (std::uint64_t i : input.values()) {
+std::vector<std::uint64_t> filter_block(const ConnectivityBase& conn, const BlockIds& ids, Keep& keep) {
+    const Chunks chunks(ids.count, kFilterGrain);
+    std::vector<std::vector<std::uint64_t>> parts(chunks.count());
+    if (conn.is_regular()) {
+        // Rows found by arithmetic: the per-element lookup of the generic accessor costs
+        // more than most tests.
+        const ArrayU64& a = conn.regular_array();
+        const std::size_t len = conn.len(), width = a.ndim() < 2 ? 0 : a.extent(1);
+        const std::uint64_t* data = a.data();
+        parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::vector<std::uint64_t>& kept = parts[c];
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::uint64_t i = ids[k];
                 if (i >= len)
                     throw Error("element " + std::to_string(i) + " is out of bounds for a block of " +
                                 std::to_string(len) + " elements");
                 if (keep(std::span<const std::uint64_t>(data + i * width, width))) kept.push_back(i);
             }
-        } else {
-            for (std::uint64_t i : input.values())
-                if (keep(conn.nodes(i))) kept.push_back(i);
-        }
-        if (!kept.empty()) out.sets.emplace(node.key(), IndexSet::from_sorted(std::move(kept)));
+        });
+    } else {
+        parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                if (keep(conn.nodes(ids[k]))) parts[c].push_back(ids[k]);
+        });
+    }
+    return join_in_order(parts);
+}
+
+// Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
+// Each type's input is released as soon as it is filtered, so the input and the result of only
+// one block are alive together. The ids are tested in fixed chunks, on several threads; each
+// chunk keeps its own list and the lists are joined in chunk order, so the result and the
+// failure reported (the first failing id's) do not depend on the thread count. `keep` must be
+// safe to call from several threads at once.
+template <class Keep>
+ElementIdsSet filter(const UMeshBase& mesh, Input ids, Keep&& keep) {
+    ElementIdsSet out;
+    auto keep_block = [&](ElementType t, std::vector<std::uint64_t> kept) {
+        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
+    };
+    if (!ids) {
+        for (const auto& [t, block] : mesh.element_blocks)
+            keep_block(t, filter_block(block.connectivity, BlockIds{{}, block.len(), true}, keep));
+        return out;
+    }
+    while (!ids->sets.empty()) {
+        auto node = ids->sets.extract(ids->sets.begin());
+        const IndexSet& input = node.mapped();
+        if (input.empty()) continue;
+        const ConnectivityBase& conn = mesh.block(node.key()).connectivity;
+        keep_block(node.key(), filter_block(conn, BlockIds{input.values(), input.size(), false}, keep));
     }
     return out;
 }
+
+// The centroid as centroid3/centroid2 compute it (the same sums in the same order, so the same
+// bits, and the same failures), inlined into the filter's loop.
+template <std::size_t D>
+class Centroids {
+public:
+    explicit Centroids(const ArrayF64& coords)
+        : data_(coords.data()),
+          num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
+          width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
+
+    std::array<double, D> operator()(std::span<const std::uint64_t> nodes) const {
+        std::array<double, D> s{};
+        if (!nodes.empty() && width_ != D) throw_point_width(width_, D);
+        for (std::uint64_t n : nodes) {
+            if (n >= num_nodes_) throw_node_out_of_range(n, num_nodes_);
+            const double* r = data_ + n * D;
+            for (std::size_t k = 0; k < D; ++k) s[k] += r[k];
+        }
+        const double count = static_cast<double>(nodes.size());
+        for (std::size_t k = 0; k < D; ++k) s[k] /= count;
+        return s;
+    }
+
+private:
+    const double* data_;
+    std::size_t num_nodes_;
+    std::size_t width_;
+};
 
 template <std::size_t N>
 bool in_box(const double* p, const std::array<double, N>& min, const std::array<double, N>& max) {
@@ -86,7 +171,7 @@ private:
 // The whole node list is range-checked before any node is tested, so a corrupt connectivity
 // fails whichever of its nodes would have decided the test.
 template <std::size_t W, class Pass>
-ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, const char* width_name, Pass&& pass) {
+ElementIdsSet select_nodes(const UMeshBase& mesh, Input ids, bool all, const char* width_name, Pass&& pass) {
     const Rows<W> rows(mesh.coords);
     auto width_failure = [&]() {
         return Error(std::string("Coords should have ") + width_name + " components.: a coordinate row of " +
@@ -115,10 +200,16 @@ ElementIdsSet select_nodes(const UMeshBase& mesh, ElementIdsSet ids, bool all, c
 template <class Test>
 auto remembered(const UMeshBase& mesh, std::vector<std::uint8_t>& memo, Test test) {
     memo.assign(mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0), 0);
+    // Threads may decide the same node at once: both store the same answer, through relaxed
+    // atomic accesses so that the race is a defined one.
     return [&memo, test](std::uint64_t n, const double* p) {
-        std::uint8_t& m = memo[n];
-        if (m == 0) m = test(p) ? 1 : 2;
-        return m == 1;
+        std::atomic_ref<std::uint8_t> m(memo[n]);
+        std::uint8_t known = m.load(std::memory_order_relaxed);
+        if (known == 0) {
+            known = test(p) ? 1 : 2;
+            m.store(known, std::memory_order_relaxed);
+        }
+        return known == 1;
     };
 }
 
@@ -166,7 +257,7 @@ private:
     bool has_empty_value_ = false;
 };
 
-ElementIdsSet select_node_ids(const UMeshBase& mesh, ElementIdsSet ids, const node_selection::Ids& s) {
+ElementIdsSet select_node_ids(const UMeshBase& mesh, Input ids, const node_selection::Ids& s) {
     const std::size_t num_nodes = mesh.coords.ndim() == 0 ? 0 : mesh.coords.extent(0);
     auto check = [num_nodes](std::span<const std::uint64_t> nodes) {
         for (std::uint64_t n : nodes)
@@ -174,17 +265,35 @@ ElementIdsSet select_node_ids(const UMeshBase& mesh, ElementIdsSet ids, const no
     };
     // Many elements to test: one mark per node of the mesh answers each lookup with one load,
     // and costs a pass over the nodes, no more than the elements' own node lists.
-    std::size_t tested = 0;
-    for (const auto& [t, set] : ids.sets) tested += set.size();
+    const std::size_t tested = input_size(mesh, ids);
     if (s.ids.size() > 49 && tested >= num_nodes / 4) {
-        std::vector<std::uint8_t> marked(num_nodes, 0);
+        std::vector<std::uint8_t> marked(std::max<std::size_t>(num_nodes, 1), 0);  // slot 0 exists for bad numbers
         for (std::uint64_t n : s.ids)
             if (n < num_nodes) marked[n] = 1;
+        // Without branches per node: every node is checked, and the marks are combined; a bad
+        // number reads mark 0 (harmless) and fails the element afterwards.
+        if (s.all)
+            return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+                std::uint8_t every = 1;
+                bool bad = false;
+                for (std::uint64_t n : nodes) {
+                    const bool beyond = n >= num_nodes;
+                    bad |= beyond;
+                    every &= marked[beyond ? 0 : n];
+                }
+                if (bad) check(nodes);
+                return every != 0;
+            });
         return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
-            check(nodes);
-            for (std::uint64_t n : nodes)
-                if (marked[n] != s.all) return !s.all;
-            return s.all;
+            std::uint8_t any = 0;
+            bool bad = false;
+            for (std::uint64_t n : nodes) {
+                const bool beyond = n >= num_nodes;
+                bad |= beyond;
+                any |= marked[beyond ? 0 : n];
+            }
+            if (bad) check(nodes);
+            return any != 0;
         });
     }
     if (s.all) {
@@ -239,31 +348,37 @@ void write_all(TreeText& out, bool all) {
 
 }  // namespace
 
-ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+static ElementIdsSet select_centroids(const CentroidSelection& selection, const UMeshBase& mesh, Input ids) {
     const ArrayF64& coords = mesh.coords;
     return std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
+            std::optional<SphereTest> sphere;
+            std::optional<CircleTest> circle;
+            if constexpr (std::is_same_v<S, centroid_selection::Sphere>)
+                sphere.emplace(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
+            if constexpr (std::is_same_v<S, centroid_selection::Circle>)
+                circle.emplace(Point2{s.center[0], s.center[1]}, s.r2);
+            const Centroids<3> centroid3_of(coords);
+            const Centroids<2> centroid2_of(coords);
             return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
                 if constexpr (std::is_same_v<S, centroid_selection::BBox>) {
-                    Point3 c = centroid3(nodes, coords);
-                    const double p[3] = {c.x, c.y, c.z};
-                    return in_box(p, s.min, s.max);
+                    return in_box(centroid3_of(nodes).data(), s.min, s.max);
                 } else if constexpr (std::is_same_v<S, centroid_selection::Rect>) {
-                    Point2 c = centroid2(nodes, coords);
-                    const double p[2] = {c.x, c.y};
-                    return in_box(p, s.min, s.max);
+                    return in_box(centroid2_of(nodes).data(), s.min, s.max);
                 } else if constexpr (std::is_same_v<S, centroid_selection::Sphere>) {
-                    return in_sphere(centroid3(nodes, coords), {s.center[0], s.center[1], s.center[2]}, s.r2);
+                    const auto c = centroid3_of(nodes);
+                    return sphere->inside({c[0], c[1], c[2]});
                 } else {
-                    return in_circle(centroid2(nodes, coords), {s.center[0], s.center[1]}, s.r2);
+                    const auto c = centroid2_of(nodes);
+                    return circle->inside({c[0], c[1]});
                 }
             });
         },
         selection);
 }
 
-ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+static ElementIdsSet select_node_leaf(const NodeSelection& selection, const UMeshBase& mesh, Input ids) {
     return std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
@@ -274,24 +389,38 @@ ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, Elem
                 return select_nodes<2>(mesh, std::move(ids), s.all, "2",
                                        [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
             } else if constexpr (std::is_same_v<S, node_selection::Sphere>) {
-                const Point3 c{s.center[0], s.center[1], s.center[2]};
-                const double r = s.r2;
+                const SphereTest sphere(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
-                                           return in_sphere({p[0], p[1], p[2]}, c, r);
+                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [&sphere](const double* p) {
+                                           return sphere.inside({p[0], p[1], p[2]});
                                        }));
             } else if constexpr (std::is_same_v<S, node_selection::Circle>) {
-                const Point2 c{s.center[0], s.center[1]};
-                const double r = s.r2;
+                const CircleTest circle(Point2{s.center[0], s.center[1]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [c, r](const double* p) {
-                                           return in_circle({p[0], p[1]}, c, r);
+                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [&circle](const double* p) {
+                                           return circle.inside({p[0], p[1]});
                                        }));
             } else {
                 return select_node_ids(mesh, std::move(ids), s);
             }
         },
         selection);
+}
+
+ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return select_centroids(selection, mesh, std::move(ids));
+}
+
+ElementIdsSet select_all(const CentroidSelection& selection, const UMeshBase& mesh) {
+    return select_centroids(selection, mesh, std::nullopt);
+}
+
+ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, ElementIdsSet ids) {
+    return select_node_leaf(selection, mesh, std::move(ids));
+}
+
+ElementIdsSet select_all(const NodeSelection& selection, const UMeshBase& mesh) {
+    return select_node_leaf(selection, mesh, std::nullopt);
 }
 
 void write_text(TreeText& out, const CentroidSelection& selection) {

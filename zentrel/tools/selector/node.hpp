@@ -70,6 +70,9 @@ using NodeSelection = std::variant<node_selection::BBox, node_selection::Rect, n
 // Filters: the ids of `ids` whose element passes; a type gets an entry only when one of its ids passes.
 ElementIdsSet select(const CentroidSelection& selection, const UMeshBase& mesh, ElementIdsSet ids);
 ElementIdsSet select(const NodeSelection& selection, const UMeshBase& mesh, ElementIdsSet ids);
+// The same on every element of the mesh, without listing them.
+ElementIdsSet select_all(const CentroidSelection& selection, const UMeshBase& mesh);
+ElementIdsSet select_all(const NodeSelection& selection, const UMeshBase& mesh);
 
 // The payload's part of the indented textual form ("BBox {" ... "}"), without the outer variant.
 void write_text(TreeText& out, const CentroidSelection& selection);

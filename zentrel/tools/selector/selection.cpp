@@ -10,6 +10,7 @@
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/parallel.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -182,33 +183,10 @@ IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
 
 // ---- node and centroid leaves ----------------------------------------------------------------
 
-// Below this many elements the whole mesh is handed to a node or centroid leaf at once; above,
-// in slices of this many ids, so that every id of a large mesh is never listed at once (the
-// leaves are filters: the slices' results, in order, are the whole result).
-constexpr std::size_t kLeafSlice = std::size_t{1} << 21;
-
 template <class Leaf>
 ElementIdsSet select_leaf(const Leaf& leaf, const UMeshBase& mesh, Input ids) {
     if (ids) return select(leaf, mesh, std::move(*ids));
-    std::size_t total = 0;
-    for (const auto& [t, block] : mesh.element_blocks) total += block.len();
-    if (total <= kLeafSlice) return select(leaf, mesh, all_element_ids(mesh));
-    ElementIdsSet out;
-    for (const auto& [t, block] : mesh.element_blocks) {
-        const std::size_t n = block.len();
-        std::vector<std::uint64_t> kept;
-        for (std::size_t lo = 0; lo < n; lo += kLeafSlice) {
-            std::vector<std::uint64_t> slice(std::min(n, lo + kLeafSlice) - lo);
-            std::iota(slice.begin(), slice.end(), std::uint64_t{lo});
-            ElementIdsSet part;
-            part.sets.emplace(t, IndexSet::from_sorted(std::move(slice)));
-            ElementIdsSet got = select(leaf, mesh, std::move(part));
-            if (auto it = got.sets.find(t); it != got.sets.end())
-                kept.insert(kept.end(), it->second.values().begin(), it->second.values().end());
-        }
-        if (!kept.empty()) out.sets.emplace(t, IndexSet::from_sorted(std::move(kept)));
-    }
-    return out;
+    return select_all(leaf, mesh);
 }
 
 // ---- combinators ---------------------------------------------------------------------------
@@ -221,8 +199,12 @@ ElementIdsSet eval(const Selection& s, const UMeshBase& mesh, Input ids);
 ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
     std::optional<ElementIdsSet> left, right;
     std::exception_ptr left_error, right_error;
+    // The cores are shared out between the operands, so the pair never runs more threads than one
+    // selection would.
+    const int budget = thread_budget();
     auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result,
-                       std::exception_ptr& error) {
+                       std::exception_ptr& error, int threads) {
+        ThreadLimit limit(threads);
         try {
             result.emplace(eval(s, mesh, std::move(input)));
         } catch (...) {
@@ -233,8 +215,10 @@ ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) 
         Input left_input = ids;
         std::jthread a, b;
         try {
-            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error));
-            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error));
+            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error),
+                             (budget + 1) / 2);
+            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error),
+                             budget / 2 > 0 ? budget / 2 : 1);
         } catch (const std::system_error& err) {
             // Whatever did start is joined by its destructor before this propagates.
             throw Error(std::string("could not start a thread of the \"or\" selection: ") + err.what());

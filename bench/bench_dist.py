@@ -1,0 +1,193 @@
+"""Distributed meshes (zentra.dist).
+
+Under bench/run.py: the serial steps beside their peers, on a 100^3 HEX8 grid (1M cells): the
+Hilbert partition against METIS's dual-graph partition (pymetis), and reading a 4-piece .pvtu
+collection with global ids (merged into one mesh) against VTK's parallel reader (which appends
+the pieces without merging).
+
+`python bench/bench_dist.py --weak [ROUNDS]` is the weak-scaling run: 1 and 2 ranks under mpirun
+taking turns, each rank starting from its own slab of 1M HEX8 (dist.build_cmesh), then the
+pipeline distribute (a Hilbert repartition, no gathering) + boundaries + connected_components +
+write_pvtu; and the root distribution of the whole mesh (METIS and Hilbert) for the cells per
+second per rank. Figures are medians over the rounds of the slowest rank's time; memory is each
+rank's peak resident size.
+"""
+
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import zentra
+from harness import Workload
+
+N = 100  # cells per axis: 1M HEX8
+DIR = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+
+
+class Grid:
+    def __init__(self):
+        axis = np.arange(N + 1, dtype=float)
+        self.mesh = zentra.build_cmesh(axis, axis, axis)
+        coords, blocks, _ = zentra._zentra._mesh_parts(self.mesh)
+        self.coords, self.blocks = coords, blocks
+        self.conn = blocks[0][1]
+
+
+def hilbert(g):
+    from zentra import dist
+
+    return dist._hilbert_parts(g.coords, g.blocks, 2)
+
+
+def metis(g):
+    from zentra import dist
+
+    return dist._metis_parts(g.mesh, g.coords, g.blocks, 2)
+
+
+class Collection:
+    """A 4-piece collection of the grid with global ids, written by VTK's parallel writer."""
+
+    def __init__(self):
+        import vtk
+
+        g = Grid()
+        grid = zentra.to_pyvista(g.mesh)
+        grid.point_data["GlobalNodeIds"] = np.arange(grid.n_points, dtype=np.int64)
+        grid.cell_data["GlobalCellIds"] = np.arange(grid.n_cells, dtype=np.int64)
+        self.folder = tempfile.mkdtemp(dir=DIR)
+        self.path = os.path.join(self.folder, "c.pvtu")
+        extract = vtk.vtkExtractUnstructuredGridPiece()
+        extract.SetInputData(grid)
+        w = vtk.vtkXMLPUnstructuredGridWriter()
+        w.SetFileName(self.path)
+        w.SetInputConnection(extract.GetOutputPort())
+        w.SetNumberOfPieces(4)
+        w.SetStartPiece(0)
+        w.SetEndPiece(3)
+        w.SetDataModeToAppended()
+        w.SetCompressorTypeToNone()
+        w.EncodeAppendedDataOff()
+        w.Write()
+        import atexit
+
+        atexit.register(shutil.rmtree, self.folder, True)
+
+
+def vtk_read(c):
+    import vtk
+
+    r = vtk.vtkXMLPUnstructuredGridReader()
+    r.SetFileName(c.path)
+    r.Update()
+    return r.GetOutput()
+
+
+WORKLOADS = [
+    Workload("partition 1M HEX8 in 2 (Hilbert vs METIS dual graph)", Grid,
+             {"zentra hilbert": hilbert, "METIS (our dual graph, pymetis)": metis}, repeat=3),
+    Workload("read .pvtu 1M HEX8 in 4 pieces, merged by ids", Collection,
+             {"zentra": lambda c: zentra.UMesh.read(c.path), "VTK (appends, no merge)": vtk_read}, repeat=3),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# Weak scaling under MPI
+
+
+def _peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def rank_job(out_dir):
+    """One run of the pipeline on every rank; rank 0 prints the figures as JSON."""
+    from mpi4py import MPI
+
+    from zentra import dist
+
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    axis = np.arange(N + 1, dtype=float)
+    z = np.arange(N * size + 1, dtype=float)
+    times = {}
+
+    def step(name, f):
+        comm.Barrier()
+        t0 = time.perf_counter()
+        r = f()
+        times[name] = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
+        return r
+
+    slab = step("build_cmesh", lambda: dist.build_cmesh(comm, axis, axis, z))
+    dm = step("distribute (Hilbert repartition)", lambda: dist.distribute(comm, slab, partitioner="hilbert"))
+    del slab
+    step("boundaries", dm.boundaries)
+    step("connected_components", dm.connected_components)
+    path = os.path.join(out_dir, f"w{size}.pvtu")
+    step("write_pvtu", lambda: dist.write_pvtu(comm, dm, path))
+    pipeline = sum(v for k, v in times.items() if k != "build_cmesh")
+    peaks = comm.gather(_peak_mib(), root=0)
+    del dm
+    # Distribution from a whole mesh held by rank 0.
+    whole = zentra.build_cmesh(axis, axis, z) if rank == 0 else None
+    for part in ("hilbert", "metis"):
+        step(f"distribute from root ({part})", lambda: dist.distribute(comm, whole, partitioner=part))
+    if rank == 0:
+        for f in os.listdir(out_dir):
+            os.unlink(os.path.join(out_dir, f))
+        print(json.dumps({"times": times, "pipeline": pipeline, "peaks": peaks, "cells_per_rank": N ** 3}))
+
+
+def weak(rounds):
+    mpirun = shutil.which("mpirun")
+    env = dict(os.environ)
+    env.setdefault("OMPI_ALLOW_RUN_AS_ROOT", "1")
+    env.setdefault("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [here, env.get("PYTHONPATH", "")] if p)
+    out_dir = tempfile.mkdtemp(dir=DIR)
+    runs = {1: [], 2: []}
+    try:
+        for _ in range(rounds):
+            for n in (1, 2):
+                r = subprocess.run([mpirun, "-n", str(n), "--oversubscribe", sys.executable, os.path.abspath(__file__),
+                                    "--rank-job", out_dir], env=env, capture_output=True, text=True, timeout=1800)
+                if r.returncode != 0:
+                    raise SystemExit(r.stdout[-2000:] + r.stderr[-2000:])
+                runs[n].append(json.loads(r.stdout.strip().splitlines()[-1]))
+    finally:
+        shutil.rmtree(out_dir, True)
+    med = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
+    print(f"weak scaling, {N ** 3} HEX8 per rank, medians of {rounds} interleaved rounds (slowest rank)")
+    for name in runs[1][0]["times"]:
+        t1 = med([r["times"][name] for r in runs[1]])
+        t2 = med([r["times"][name] for r in runs[2]])
+        print(f"  {name:<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}")
+    t1 = med([r["pipeline"] for r in runs[1]])
+    t2 = med([r["pipeline"] for r in runs[2]])
+    print(f"  {'pipeline (distribute..write_pvtu)':<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}")
+    p2 = [med([r["peaks"][k] for r in runs[2]]) for k in range(2)]
+    print(f"  peak memory, 2 ranks: rank 0 {p2[0]:.0f} MiB, rank 1 {p2[1]:.0f} MiB, ratio {p2[0] / p2[1]:.2f}")
+    for n in (1, 2):
+        for part in ("hilbert", "metis"):
+            t = med([r["times"][f"distribute from root ({part})"] for r in runs[n]])
+            cells = N ** 3 * n
+            print(f"  distribute from root ({part}), {n} rank(s): {cells / t / n:,.0f} cells/s per rank")
+        t = med([r["times"]["distribute (Hilbert repartition)"] for r in runs[n]])
+        print(f"  Hilbert repartition, {n} rank(s): {N ** 3 / t:,.0f} cells/s per rank")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--rank-job"]:
+        rank_job(sys.argv[2])
+    elif sys.argv[1:2] == ["--weak"]:
+        weak(int(sys.argv[2]) if len(sys.argv) > 2 else 5)
+    else:
+        raise SystemExit("usage: bench_dist.py --weak [ROUNDS]  (the serial workloads run from bench/run.py)")

@@ -1,0 +1,332 @@
+"""Every distributed operation against the serial one on the gathered mesh; run by
+tests/test_mpi.py under `mpirun -n N`. Prints one line per rank and exits non-zero on a failure
+(aborting the whole run, so that a failed rank never leaves the others waiting)."""
+
+import os
+import sys
+import tempfile
+import traceback
+
+import numpy as np
+from mpi4py import MPI
+
+import zentra
+from zentra import dist
+
+comm = MPI.COMM_WORLD
+rank, size = comm.Get_rank(), comm.Get_size()
+U64 = np.uint64
+
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures, built the same on every rank (only the root's is distributed)
+
+def hexes():
+    m = zentra.build_cmesh(np.arange(6.0), np.arange(4.0), [0.0, 0.5, 1.5, 2.0])
+    n = len(m.blocks()["HEX8"])
+    # Two fields, one of two components, and families with a group.
+    m2 = zentra.UMesh(m.coords())
+    m2.add_regular_block("HEX8", m.blocks()["HEX8"], {"T": np.arange(n, dtype=float),
+                                                      "V": np.arange(2.0 * n).reshape(n, 2)})
+    return m2
+
+
+def surface():
+    """Triangles with a SEG2 block on part of their boundary (a lower dimension beside them)."""
+    q = zentra.build_cmesh(np.arange(7.0), np.arange(5.0)).blocks()["QUAD4"]
+    coords = zentra.build_cmesh(np.arange(7.0), np.arange(5.0)).coords()
+    tris = np.concatenate([q[:, [0, 1, 2]], q[:, [0, 2, 3]]])
+    m = zentra.UMesh(np.concatenate([coords, np.zeros((len(coords), 1))], axis=1))
+    m.add_regular_block("TRI3", tris)
+    m.add_regular_block("SEG2", np.array([[0, 1], [1, 2], [2, 3]], dtype=U64))
+    return m
+
+
+def two_pieces(gap, dz=1e-13):
+    """Two grids side by side whose facing nodes lie within dz (gap 0) or apart."""
+    a = zentra.build_cmesh(np.arange(4.0), np.arange(3.0), np.arange(3.0))
+    ca, ba = a.coords(), a.blocks()["HEX8"]
+    m = zentra.UMesh(np.concatenate([ca, ca + [3.0 + gap, 0.0, dz]]))
+    m.add_regular_block("HEX8", np.concatenate([ba, ba + len(ca)]))
+    return m
+
+
+def chain_cloud():
+    """Points whose neighbours lie at 0.9·eps and 1.8·eps: merging depends on the walk order."""
+    rng = np.random.default_rng(7)
+    base = rng.uniform(0, 10, size=(40, 3))
+    pts = np.concatenate([base, base + [0.09, 0, 0], base + [0.18, 0, 0], base + [0.0, 0.05, 0.05]])
+    m = zentra.UMesh(pts)
+    m.add_regular_block("SEG2", np.arange(len(pts), dtype=U64).reshape(-1, 2))
+    return m
+
+
+def tiny():
+    """Two cells: with more ranks than cells some ranks hold nothing."""
+    return zentra.build_cmesh([0.0, 1.0, 2.0], [0.0, 1.0], [0.0, 1.0])
+
+
+def polygons():
+    """Quadrangles beside polygons (every other cell of a grid), for the poly paths."""
+    g = zentra.build_cmesh(np.arange(6.0), np.arange(5.0))
+    q = g.blocks()["QUAD4"]
+    coords = np.concatenate([g.coords(), np.zeros((len(g.coords()), 1))], axis=1)
+    data = q[1::2].reshape(-1)
+    offsets = np.arange(4, len(data) + 1, 4, dtype=U64)
+    quads = q[::2]
+    return zentra._zentra._mesh_from_parts(coords, [
+        ("QUAD4", quads, np.arange(len(quads), dtype=U64), {}, {"odd": np.array([1, 3], dtype=U64)}),
+        ("PGON", (data, offsets), np.zeros(len(offsets), dtype=U64), {}, {})])
+
+
+CASES = {"hexes": hexes, "surface": surface, "two_pieces": lambda: two_pieces(0.0),
+         "apart": lambda: two_pieces(0.5), "tiny": tiny, "polygons": polygons}
+
+
+# ---------------------------------------------------------------------------------------------
+# Comparisons (on the root)
+
+def rows(mesh):
+    """Each block's elements as tuples of node lists, in order."""
+    out = {}
+    for t, c in mesh.blocks().items():
+        if isinstance(c, tuple):
+            data, ends = c
+            starts = np.concatenate([[0], ends[:-1]]).astype(int)
+            out[t] = [tuple(data[s:e].tolist()) for s, e in zip(starts, ends.astype(int))]
+        else:
+            out[t] = [tuple(r) for r in c.tolist()]
+    return out
+
+
+def without_groups(mesh):
+    """The mesh document with no groups: VTK files do not hold them."""
+    import json
+
+    doc = json.loads(mesh.to_json())
+    for b in doc["element_blocks"].values():
+        b["groups"] = {}
+    return doc
+
+
+def same_partition(a, b):
+    pairs = set(zip(a, b))
+    return len(pairs) == len(set(a)) == len(set(b))
+
+
+failures = []
+count = 0
+
+
+def check(ok, what):
+    global count
+    count += 1
+    if not ok:
+        failures.append(what)
+
+
+def gathered_labels(dm, labels):
+    parts = comm.gather({t: (dm.cell_ids[t], labels[t]) for t in labels}, root=0)
+    if rank:
+        return None
+    out = {}
+    for p in parts:
+        for t, (ids, lab) in p.items():
+            out.setdefault(t, []).append((ids, lab))
+    res = {}
+    for t, lst in out.items():
+        ids = np.concatenate([x[0] for x in lst])
+        lab = np.concatenate([x[1] for x in lst])
+        res[t] = lab[np.argsort(ids, kind="stable")]
+    return res
+
+
+def serial_labels(mesh):
+    """Component index of each element of the highest dimension, from the serial operation."""
+    where = {}
+    for k, comp in enumerate(mesh.connected_components()):
+        for t, rs in rows(comp).items():
+            for r in rs:
+                where[(t, r)] = k
+    return {t: np.array([where[(t, r)] for r in rs]) for t, rs in rows(mesh).items() if any((t, r) in where for r in rs)}
+
+
+def run_case(name, make, partitioner, folder):
+    mesh = make()
+    dm = dist.distribute(comm, mesh if rank == 0 else None, partitioner=partitioner)
+    tag = f"{name}/{partitioner}/{size}"
+    g = dist.gather(dm)
+    if rank == 0:
+        check(g.to_json() == mesh.to_json(), f"{tag}: gather")
+
+    b = dist.gather(dm.boundaries())
+    if rank == 0:
+        sb = mesh.boundaries()
+        check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
+              f"{tag}: boundaries")
+
+    labels = dm.connected_components()
+    got = gathered_labels(dm, labels)
+    if rank == 0 and name != "polygons":  # the serial operation cannot extract polygons
+        want = serial_labels(mesh)
+        check(set(got) == set(want) and all(same_partition(got[t].tolist(), want[t].tolist()) for t in want),
+              f"{tag}: components")
+
+    for eps in (1e-12, 0.6):
+        merged = dist.gather(dm.merge_nodes(eps))
+        if rank == 0:
+            check(rows(merged) == rows(mesh.merge_nodes(eps)), f"{tag}: merge_nodes({eps})")
+
+    path = os.path.join(folder, f"{name}_{partitioner}.pvtu")
+    dist.write_pvtu(comm, dm, path)
+    comm.Barrier()
+    if rank == 0:
+        check(without_groups(zentra.UMesh.read(path)) == without_groups(mesh), f"{tag}: write_pvtu then UMesh.read")
+    back = dist.gather(dist.read(comm, path))
+    if rank == 0:
+        check(without_groups(back) == without_groups(mesh), f"{tag}: dist.read")
+
+    again = dist.gather(dist.distribute(comm, dm, partitioner="hilbert"))
+    if rank == 0:
+        check(again.to_json() == mesh.to_json(), f"{tag}: repartition")
+
+
+def run_chain():
+    mesh = chain_cloud()
+    dm = dist.distribute(comm, mesh if rank == 0 else None, partitioner="hilbert")
+    for eps in (0.1, 0.095, 0.2):
+        merged = dist.gather(dm.merge_nodes(eps))
+        if rank == 0:
+            check(rows(merged) == rows(mesh.merge_nodes(eps)), f"chain/{size}: merge_nodes({eps})")
+
+
+def run_cmesh():
+    axes = (np.arange(5.0), np.arange(4.0), np.linspace(0, 1, 7))
+    g = dist.gather(dist.build_cmesh(comm, *axes))
+    if rank == 0:
+        check(g.to_json() == zentra.build_cmesh(*axes).to_json(), f"build_cmesh/{size}")
+    g2 = dist.gather(dist.build_cmesh(comm, np.arange(4.0), [0.0, 1.0]))
+    if rank == 0:
+        check(g2.to_json() == zentra.build_cmesh(np.arange(4.0), [0.0, 1.0]).to_json(), f"build_cmesh 2-D/{size}")
+
+
+def run_pyvista(folder):
+    """PyVista reads our collection: every piece's cells, our ids locating each point."""
+    mesh = hexes()
+    dm = dist.distribute(comm, mesh if rank == 0 else None, partitioner="metis")
+    path = os.path.join(folder, "pv.pvtu")
+    dist.write_pvtu(comm, dm, path)
+    comm.Barrier()
+    if rank == 0:
+        import pyvista as pv
+
+        grid = pv.read(path)
+        ids = np.asarray(grid.point_data["GlobalNodeIds"])
+        check(grid.n_cells == len(mesh.blocks()["HEX8"]), f"pyvista/{size}: cells")
+        check(np.array_equal(np.asarray(grid.points), mesh.coords()[ids]), f"pyvista/{size}: points by id")
+        cids = np.asarray(grid.cell_data["GlobalCellIds"])
+        check(np.array_equal(np.asarray(grid.cell_data["T"]), mesh.fields()["T"]["HEX8"][cids]), f"pyvista/{size}: field")
+
+
+def run_vtk_ghosts(folder):
+    """A collection VTK wrote with a ghost level, read in parallel: ghosts are held but count
+    nowhere, and take their owner's component label."""
+    mesh = two_pieces(0.5, 0.0)  # VTK's piece filter keeps points as float32
+    path = os.path.join(folder, "ghosts.pvtu")
+    if rank == 0:
+        import vtk
+
+        g = zentra.to_pyvista(mesh)
+        g.point_data["GlobalNodeIds"] = np.arange(g.n_points, dtype=np.int64)
+        g.cell_data["GlobalCellIds"] = np.arange(g.n_cells, dtype=np.int64)
+        extract = vtk.vtkExtractUnstructuredGridPiece()
+        extract.SetInputData(g)
+        w = vtk.vtkXMLPUnstructuredGridWriter()
+        w.SetFileName(path)
+        w.SetInputConnection(extract.GetOutputPort())
+        w.SetNumberOfPieces(5)
+        w.SetStartPiece(0)
+        w.SetEndPiece(4)
+        w.SetGhostLevel(1)
+        w.Write()
+    comm.Barrier()
+    dm = dist.read(comm, path)
+    held = comm.allreduce(sum(int(g.sum()) for g in dm.ghosts.values()))
+    check(size == 1 or held > 0, f"vtk ghosts/{size}: ghosts held")
+    g = dist.gather(dm)
+    b = dist.gather(dm.boundaries())
+    labels = dm.connected_components()
+    # Ghost copies answer as their owners do.
+    everything = comm.gather({t: (dm.cell_ids[t], labels[t]) for t in labels}, root=0)
+    if rank == 0:
+        check(g.to_json() == mesh.to_json(), f"vtk ghosts/{size}: gather")
+        sb = mesh.boundaries()
+        check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
+              f"vtk ghosts/{size}: boundaries")
+        want = serial_labels(mesh)["HEX8"]
+        ids = np.concatenate([e["HEX8"][0] for e in everything]).astype(np.int64)
+        lab = np.concatenate([e["HEX8"][1] for e in everything])
+        check((lab >= 0).all() and same_partition(lab.tolist(), want[ids].tolist()), f"vtk ghosts/{size}: components")
+
+
+def agreed(call):
+    """The call fails on every rank with one and the same InternalError."""
+    try:
+        call()
+        msg = None
+    except zentra.InternalError as e:
+        msg = str(e)
+    every = comm.allgather(msg)
+    return every[0] is not None and all(m == every[0] for m in every)
+
+
+def run_failures(folder):
+    check(agreed(lambda: dist.distribute(comm, "not a mesh" if rank == 0 else None)), f"failure/{size}: root's bad mesh")
+    check(agreed(lambda: dist.distribute(comm, tiny(), partitioner="scotch")), f"failure/{size}: partitioner")
+    dm = dist.distribute(comm, tiny() if rank == 0 else None)
+    check(agreed(lambda: dist.gather(dm, root=size)), f"failure/{size}: gather root")
+    check(agreed(lambda: dist.write_pvtu(comm, dm, os.path.join(folder, "x.vtu"))), f"failure/{size}: not .pvtu")
+    # One rank alone holds what VTK cannot (2-D points): nobody writes, nothing is left.
+    local = dm.local
+    if rank == size - 1:
+        local = zentra.UMesh(np.zeros((3, 2)))
+        local.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64))
+    bad = dist.DistMesh(comm, local, dm.node_ids if rank != size - 1 else np.arange(3, dtype=U64),
+                        dm.cell_ids if rank != size - 1 else {"TRI3": np.zeros(1, U64)})
+    path = os.path.join(folder, "bad.pvtu")
+    check(agreed(lambda: dist.write_pvtu(comm, bad, path)), f"failure/{size}: one rank cannot write")
+    comm.Barrier()
+    check(not [f for f in os.listdir(folder) if f.startswith("bad")], f"failure/{size}: files left behind")
+    check(agreed(lambda: dist.read(comm, os.path.join(folder, "missing.pvtu"))), f"failure/{size}: missing file")
+    empty = dist.DistMesh(comm, zentra.UMesh(np.zeros((0, 3))), np.zeros(0, U64), {})
+    check(agreed(empty.boundaries), f"failure/{size}: boundaries of nothing")
+
+
+def main():
+    folder = comm.bcast(tempfile.mkdtemp(prefix="zentra_mpi_") if rank == 0 else None, root=0)
+    for name, make in CASES.items():
+        for partitioner in ("metis", "hilbert"):
+            run_case(name, make, partitioner, folder)
+    run_chain()
+    run_cmesh()
+    run_pyvista(folder)
+    run_vtk_ghosts(folder)
+    run_failures(folder)
+    every = comm.gather(failures, root=0)
+    if rank == 0:
+        bad = [f for fs in every for f in fs]
+        for f in bad:
+            print("FAILED", f)
+        print(f"{size} ranks: {count} checks, {len(bad)} failed")
+        return 1 if bad else 0
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        code = main()
+    except BaseException:
+        traceback.print_exc()
+        sys.stdout.flush()
+        comm.Abort(1)
+    sys.exit(code)

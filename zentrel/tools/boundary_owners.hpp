@@ -1,0 +1,24 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "zentrel/mesh/dimension.hpp"
+#include "zentrel/mesh/umesh.hpp"
+
+namespace zentrel {
+
+// The boundary mesh of compute_submesh_with_n_neighbours (same faces, order and orientation)
+// together with the element that produced each face: a distributed mesh needs the owner to
+// join the pieces of its components across ranks.
+struct BoundaryWithOwners {
+    UMeshBase faces;
+    // Per face type, in the faces' order: the owning element's type code and index.
+    std::map<ElementType, std::vector<std::uint64_t>> owner_type, owner_index;
+};
+
+BoundaryWithOwners boundary_with_owners(const UMeshBase& mesh, std::optional<Dimension> src_dim,
+                                        std::optional<Dimension> target_dim);
+
+}  // namespace zentrel

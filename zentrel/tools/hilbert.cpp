@@ -1,0 +1,85 @@
+#include "zentrel/tools/hilbert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "zentrel/tools/parallel.hpp"
+
+namespace zentrel {
+
+namespace {
+
+constexpr unsigned kBits = 21;
+
+// Skilling's transform of axis coordinates into the transposed Hilbert index, then the
+// transposed bits interleaved into one key.
+std::uint64_t key_of(std::uint32_t* x, std::size_t n) {
+    const std::uint32_t m = 1u << (kBits - 1);
+    for (std::uint32_t q = m; q > 1; q >>= 1) {
+        std::uint32_t p = q - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (x[i] & q) {
+                x[0] ^= p;
+            } else {
+                std::uint32_t t = (x[0] ^ x[i]) & p;
+                x[0] ^= t;
+                x[i] ^= t;
+            }
+        }
+    }
+    for (std::size_t i = 1; i < n; ++i) x[i] ^= x[i - 1];
+    std::uint32_t t = 0;
+    for (std::uint32_t q = m; q > 1; q >>= 1)
+        if (x[n - 1] & q) t ^= q - 1;
+    for (std::size_t i = 0; i < n; ++i) x[i] ^= t;
+    std::uint64_t key = 0;
+    for (int b = kBits - 1; b >= 0; --b)
+        for (std::size_t i = 0; i < n; ++i) key = (key << 1) | ((x[i] >> b) & 1u);
+    return key;
+}
+
+}  // namespace
+
+ArrayU64 hilbert_keys(const ArrayF64& points, std::span<const double> lo, std::span<const double> hi) {
+    if (points.ndim() != 2 || points.extent(1) < 1 || points.extent(1) > 3)
+        throw Error("Hilbert keys need points of 1 to 3 coordinates");
+    const std::size_t n = points.extent(0), d = points.extent(1);
+    if (lo.size() != d || hi.size() != d) throw Error("the Hilbert box does not match the points' dimension");
+    const double* p = points.data();
+    for (std::size_t k = 0; k < n * d; ++k)
+        if (!std::isfinite(p[k])) throw Error("Hilbert keys need finite coordinates");
+    double scale[3] = {0, 0, 0};
+    const double cells = static_cast<double>((1u << kBits) - 1);
+    for (std::size_t a = 0; a < d; ++a)
+        if (hi[a] > lo[a]) scale[a] = cells / (hi[a] - lo[a]);
+    ArrayU64 keys = ArrayU64::uninit({n});
+    std::uint64_t* out = keys.data_mut();
+    parallel_for(n, 1 << 15, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t x[3];
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t a = 0; a < d; ++a) {
+                double v = (p[i * d + a] - lo[a]) * scale[a];
+                x[a] = static_cast<std::uint32_t>(std::clamp(v, 0.0, cells));
+            }
+            out[i] = key_of(x, d);
+        }
+    });
+    return keys;
+}
+
+ArrayU64 hilbert_keys(const ArrayF64& points) {
+    const std::size_t n = points.ndim() == 2 ? points.extent(0) : 0, d = points.ndim() == 2 ? points.extent(1) : 0;
+    std::vector<double> lo(d, 0.0), hi(d, 0.0);
+    const double* p = points.data();
+    for (std::size_t a = 0; a < d && n; ++a) {
+        lo[a] = hi[a] = p[a];
+        for (std::size_t i = 1; i < n; ++i) {
+            lo[a] = std::min(lo[a], p[i * d + a]);
+            hi[a] = std::max(hi[a], p[i * d + a]);
+        }
+    }
+    return hilbert_keys(points, lo, hi);
+}
+
+}  // namespace zentrel
