@@ -1,19 +1,23 @@
 """Files and documents: .vtu and .vtk against meshio and VTK on a 200^3 HEX8 grid (8M cells,
 uncompressed binary for all), bare and with three fields (a scalar, a 3-vector, a scalar; our
 files add the families), writing against a plain copy of as many bytes to the same place, and
-the JSON document on a 1M-node grid against orjson and json on the equivalent dict.
+the JSON document on a 1M-node grid against orjson and json on the equivalent dict, and the
+YAML reading in MB/s. Every zentra row has a "zentra 1 thread" row beside it (the default is every
+core available).
 
-`python bench/bench_io.py --interleaved [ROUNDS]` times the writes with fields in one process,
-zentra, VTK, meshio and the plain copy taking turns, and prints the median of each and their
-ratios.
+`python bench/bench_io.py --interleaved [ROUNDS]` times the writes, with fields and bare, in one
+process, zentra (all threads and one), VTK, meshio and the plain copy taking turns, and prints
+the median of each and their ratios.
 
 `python bench/bench_io.py --reads [ROUNDS] [--before BUILD_DIR]` times the reads of our .vtu and
 .vtk files (the bare grid plus its families) and their peak memory, each read in a fresh process
-so that its peak is its own: zentra, an earlier build of zentra when given, VTK's readers and a
-plain read of the file's bytes into one buffer (the floor), taking turns in every round.
+so that its peak is its own: zentra (all threads and one), an earlier build of zentra when given,
+VTK's readers and a plain read of the file's bytes into one buffer (the floor), taking turns in
+every round.
 """
 
 import atexit
+import itertools
 import json
 import os
 import tempfile
@@ -199,8 +203,24 @@ def _zentra_read(d):
     return zentra.UMesh.read(d.our_file)
 
 
+def one_thread(fn):
+    """The same call on one thread, to set beside the default (every core available)."""
+    def run(d):
+        zentra.set_num_threads(1)
+        return fn(d)
+
+    return run
+
+
 def _read_bytes(d):
     return mesh_bytes(d) + os.path.getsize(d.our_file)
+
+
+def _read_file_bytes(d):
+    buf = np.empty(os.path.getsize(d.our_file), dtype=np.uint8)
+    with open(d.our_file, "rb", buffering=0) as f:
+        f.readinto(buf)
+    return buf
 
 
 def _file_workloads(ext, vtk_writer, vtk_reader, meshio_writer):
@@ -208,14 +228,17 @@ def _file_workloads(ext, vtk_writer, vtk_reader, meshio_writer):
     with_fields = lambda: Lazy(N_BIG, ext, fields=True)  # noqa: E731
     return [
         Workload(f"write .{ext} 200^3 HEX8 with 3 fields", with_fields,
-                 {"zentra": _zentra_write, "meshio": meshio_writer, "vtk": vtk_writer, "copy of as many bytes": _copy},
+                 {"zentra": _zentra_write, "zentra 1 thread": one_thread(_zentra_write), "meshio": meshio_writer,
+                  "vtk": vtk_writer, "copy of as many bytes": _copy},
                  repeat=3),
         Workload(f"write .{ext} 200^3 HEX8", setup,
-                 {"zentra": _zentra_write, "meshio": meshio_writer, "vtk": vtk_writer, "copy of as many bytes": _copy},
+                 {"zentra": _zentra_write, "zentra 1 thread": one_thread(_zentra_write), "meshio": meshio_writer,
+                  "vtk": vtk_writer, "copy of as many bytes": _copy},
                  repeat=3),
-        Workload(f"read .{ext} 200^3 HEX8 (memory: x of mesh + file)", setup,
-                 {"zentra": _zentra_read, "meshio": _meshio_read, "vtk": _vtk_read(vtk_reader)},
-                 repeat=3, result_bytes=_read_bytes),
+        Workload(f"read .{ext} 200^3 HEX8 (memory: x of mesh)", setup,
+                 {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read), "meshio": _meshio_read,
+                  "vtk": _vtk_read(vtk_reader), "plain read of the file's bytes": _read_file_bytes},
+                 repeat=3, result_bytes=mesh_bytes),
     ]
 
 
@@ -231,9 +254,12 @@ class JsonData(Lazy):
     @property
     def our_file(self):
         def build():
-            p = os.path.join(DIR, f"zentra_bench_src_{os.getpid()}.json")
-            with open(p, "w") as f:
-                f.write(self.text)
+            p = os.path.join(DIR, f"zentra_bench_src_{os.getpid()}.{self.ext or 'json'}")
+            if self.ext == "yaml":
+                self.mesh.write(p)
+            else:
+                with open(p, "w") as f:
+                    f.write(self.text)
             return p
 
         return self._get("file", build)
@@ -241,7 +267,17 @@ class JsonData(Lazy):
 
 def _json_size_mb():
     ax = np.linspace(0.0, 1.0, N_JSON + 1)
-    return len(zentra.build_cmesh(ax, ax, ax).to_json()) / 1e6
+    m = zentra.build_cmesh(ax, ax, ax)
+    return len(m.to_json()) / 1e6, len(m.to_json_pretty()) / 1e6
+
+
+def _yaml_size_mb():
+    ax = np.linspace(0.0, 1.0, N_YAML + 1)
+    p = os.path.join(DIR, f"zentra_bench_size_{os.getpid()}.yaml")
+    zentra.build_cmesh(ax, ax, ax).write(p)
+    size = os.path.getsize(p) / 1e6
+    os.remove(p)
+    return size
 
 
 def _orjson_dumps(d):
@@ -250,24 +286,49 @@ def _orjson_dumps(d):
     return orjson.dumps(d.as_dict)
 
 
+def _orjson_dumps_indented(d):
+    import orjson
+
+    return orjson.dumps(d.as_dict, option=orjson.OPT_INDENT_2)
+
+
 def _orjson_loads(d):
     import orjson
 
     return orjson.loads(d.text)
 
 
-_MB = _json_size_mb()
+def _text_bytes(d):
+    return len(d.text)
+
+
+N_YAML = 60  # 61^3 nodes
+_MB, _MB_PRETTY = _json_size_mb()
+_MB_YAML = _yaml_size_mb()
 
 WORKLOADS = (
     _file_workloads("vtu", _vtk_xml_writer, "vtkXMLUnstructuredGridReader", _meshio_vtu_write)
     + _file_workloads("vtk", _vtk_legacy_writer, "vtkUnstructuredGridReader", _meshio_vtk_write)
     + [
-        Workload(f"to_json 101^3 nodes ({_MB:.0f} MB of text; MB/s = {_MB:.0f} / time)", lambda: JsonData(N_JSON),
-                 {"zentra": lambda d: d.mesh.to_json(), "orjson.dumps(dict)": _orjson_dumps,
-                  "json.dumps(dict)": lambda d: json.dumps(d.as_dict)}),
+        Workload(f"to_json 101^3 nodes ({_MB:.0f} MB of text; MB/s = {_MB:.0f} / time; memory: x of the text)",
+                 lambda: JsonData(N_JSON),
+                 {"zentra": lambda d: d.mesh.to_json(), "zentra 1 thread": one_thread(lambda d: d.mesh.to_json()),
+                  "orjson.dumps(dict)": _orjson_dumps, "json.dumps(dict)": lambda d: json.dumps(d.as_dict)},
+                 result_bytes=_text_bytes),
+        Workload(f"to_json_pretty 101^3 nodes ({_MB_PRETTY:.0f} MB of text; memory: x of the compact text)",
+                 lambda: JsonData(N_JSON),
+                 {"zentra": lambda d: d.mesh.to_json_pretty(),
+                  "zentra 1 thread": one_thread(lambda d: d.mesh.to_json_pretty()),
+                  "orjson.dumps(dict, OPT_INDENT_2)": _orjson_dumps_indented},
+                 result_bytes=_text_bytes),
         Workload(f"read .json 101^3 nodes ({_MB:.0f} MB; memory: x of mesh + file)", lambda: JsonData(N_JSON),
-                 {"zentra": _zentra_read, "orjson.loads(text)": _orjson_loads,
-                  "json.loads(text)": lambda d: json.loads(d.text)}, result_bytes=_read_bytes),
+                 {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read),
+                  "orjson.loads(text)": _orjson_loads, "json.loads(text)": lambda d: json.loads(d.text)},
+                 result_bytes=_read_bytes),
+        Workload(f"read .yaml 61^3 nodes ({_MB_YAML:.0f} MB; MB/s = {_MB_YAML:.0f} / time; memory: x of mesh + file)",
+                 lambda: JsonData(N_YAML, "yaml"),
+                 {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read)},
+                 result_bytes=_read_bytes),
     ]
 )
 
@@ -279,10 +340,12 @@ def interleaved(rounds=7):
     import statistics
     import time
 
-    for ext, vtk_writer, meshio_writer in [("vtu", _vtk_xml_writer, _meshio_vtu_write),
-                                           ("vtk", _vtk_legacy_writer, _meshio_vtk_write)]:
-        impls = {"zentra": _zentra_write, "vtk": vtk_writer, "meshio": meshio_writer, "copy of as many bytes": _copy}
-        d = Lazy(N_BIG, ext, fields=True)
+    threads = zentra.get_num_threads()
+    for (ext, vtk_writer, meshio_writer), fields in itertools.product(
+            [("vtu", _vtk_xml_writer, _meshio_vtu_write), ("vtk", _vtk_legacy_writer, _meshio_vtk_write)], [True, False]):
+        impls = {"zentra": _zentra_write, "zentra 1 thread": _zentra_write, "vtk": vtk_writer, "meshio": meshio_writer,
+                 "copy of as many bytes": _copy}
+        d = Lazy(N_BIG, ext, fields=fields)
         d.same_bytes  # noqa: B018 (builds our file once, for its size)
         d.vtk_grid  # noqa: B018
         d.meshio_mesh  # noqa: B018
@@ -290,6 +353,7 @@ def interleaved(rounds=7):
         cpu = {k: [] for k in impls}
         for _ in range(rounds):
             for k, fn in impls.items():
+                zentra.set_num_threads(1 if k == "zentra 1 thread" else threads)
                 t0, c0 = time.perf_counter(), time.process_time()
                 fn(d)
                 wall[k].append(time.perf_counter() - t0)
@@ -297,7 +361,9 @@ def interleaved(rounds=7):
         w = {k: statistics.median(v) for k, v in wall.items()}
         c = {k: statistics.median(v) for k, v in cpu.items()}
         size = os.path.getsize(d.our_file)
-        print(f"write .{ext} 200^3 HEX8 with 3 fields ({size / 2**20:.0f} MiB), medians of {rounds} rounds:")
+        zentra.set_num_threads(threads)
+        what = "with 3 fields" if fields else "bare"
+        print(f"write .{ext} 200^3 HEX8 {what} ({size / 2**20:.0f} MiB), medians of {rounds} rounds:")
         for k in impls:
             print(f"  {k:<24} wall {w[k] * 1e3:8.1f} ms  cpu {c[k] * 1e3:8.1f} ms   "
                   f"zentra/{k}: wall {w['zentra'] / w[k]:.2f}, cpu {c['zentra'] / c[k]:.2f}")
@@ -323,6 +389,10 @@ def read():
         with open(path, "rb", buffering=0) as f:
             f.readinto(buf)
         return buf
+    if impl == "zentra 1 thread":
+        import zentra
+        zentra.set_num_threads(1)
+        return zentra.UMesh.read(path)
     if impl == "vtk":
         import vtk
         r = vtk.vtkXMLUnstructuredGridReader() if path.endswith(".vtu") else vtk.vtkUnstructuredGridReader()
@@ -351,9 +421,9 @@ def interleaved_reads(rounds=5, before=None):
 
     here = os.path.dirname(os.path.abspath(__file__))
     ours = os.environ.get("PYTHONPATH", "")
-    impls = {"zentra": ours, "vtk": ours, "floor": ours}
+    impls = {"zentra": ours, "zentra 1 thread": ours, "vtk": ours, "floor": ours}
     if before:
-        impls = {"zentra": ours, "zentra before": before, "vtk": ours, "floor": ours}
+        impls = {"zentra": ours, "zentra 1 thread": ours, "zentra before": before, "vtk": ours, "floor": ours}
     for ext in ("vtu", "vtk"):
         d = Lazy(N_BIG, ext)
         path = d.our_file
@@ -366,7 +436,7 @@ def interleaved_reads(rounds=5, before=None):
         peaks = {k: [] for k in impls}
         for _ in range(rounds):
             for k, pythonpath in impls.items():
-                impl = "zentra" if k.startswith("zentra") else k
+                impl = "zentra" if k in ("zentra", "zentra before") else k
                 env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, pythonpath]))
                 out = subprocess.run([sys.executable, "-c", _READ_CHILD, impl, path], env=env,
                                      capture_output=True, text=True, check=True)

@@ -9,19 +9,35 @@ namespace zentra {
 
 namespace {
 
-// The text goes from its buffer to the Python string with no intermediate string.
+// The text is formatted into pieces, then copied once into the Python string, each piece freed as
+// soon as it is copied: the peak stays near the size of the text.
 template <bool Pretty>
 PyObject* json_text(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         const Params<0> p{name, {}, 0};
         p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
-        zentrel::io::OutputBuffer out;
+        std::vector<zentrel::io::Piece> pieces;
+        bool ascii = true;
+        std::size_t size = 0;
         without_gil([&] {
-            out.reserve_total(zentrel::io::document_size_hint(b.mesh(), Pretty));
+            zentrel::io::OutputBuffer out;
             zentrel::io::write_json(out, b.mesh(), Pretty);
+            pieces = out.take_pieces();
+            for (const auto& piece : pieces) size += piece.size();
+            ascii = zentrel::io::document_is_ascii(b.mesh());
         });
-        return to_pystr(out.view()).release();
+        if (!ascii) {
+            std::string text(size, '\0');
+            without_gil([&] { zentrel::io::copy_pieces(pieces, text.data()); });
+            return to_pystr(text).release();
+        }
+        Ref str(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+        check_py(str.get());
+        // Nobody else holds the new string yet: it is filled without the interpreter lock.
+        char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
+        without_gil([&] { zentrel::io::copy_pieces(pieces, dst); });
+        return str.release();
     });
 }
 

@@ -11,6 +11,7 @@ namespace zentrel::io {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kShortIndent = 32;
 
 void json_string(OutputBuffer& out, std::string_view s) {
     out.put('"');
@@ -67,26 +68,26 @@ public:
     template <class T>
     void list(std::span<const T> values) {
         open('[');
-        // Room for a batch of numbers is asked once; the separators are written inline.
-        constexpr std::size_t kBatch = 256;
-        const std::size_t per = kMaxNumberChars + indent_.size() + 1;
         const std::size_t n = values.size();
-        for (std::size_t i = 0; i < n;) {
-            std::size_t end = std::min(n, i + kBatch);
-            char* p = out_.reserve(per * (end - i));
-            for (; i < end; ++i) {
-                if (i) *p++ = ',';
-                if (pretty_) {
-                    std::memcpy(p, indent_.data(), indent_.size());
-                    p += indent_.size();
-                }
-                if constexpr (std::is_same_v<T, double>)
-                    p = write_f64_json(p, values[i]);
+        const std::size_t indent = pretty_ ? indent_.size() : 0;
+        // Up to kShortIndent bytes of newline and spaces are copied in one fixed-size move.
+        const std::string padded = indent_ + std::string(indent < kShortIndent ? kShortIndent - indent : 0, ' ');
+        const char* pad = padded.data();
+        const bool short_indent = indent <= kShortIndent;
+        append_items(out_, n, kMaxNumberChars + std::max(indent, kShortIndent) + 1, [&](char* p, std::size_t i) {
+            if (i) *p++ = ',';
+            if (indent) {
+                if (short_indent)
+                    std::memcpy(p, pad, kShortIndent);
                 else
-                    p = write_u64(p, values[i]);
+                    std::memcpy(p, pad, indent);
+                p += indent;
             }
-            out_.commit(p);
-        }
+            if constexpr (std::is_same_v<T, double>)
+                return write_f64_json(p, values[i]);
+            else
+                return write_u64(p, values[i]);
+        });
         if (n) first_ = false;
         close(']');
     }
@@ -230,19 +231,24 @@ public:
     template <class T>
     void list(std::span<const T> values) {
         begin_seq(values.size());
-        for (T v : values) {
-            char* p = out_.reserve(kMaxNumberChars + indent_ + 3);
-            std::memset(p, ' ', indent_);
-            p += indent_;
+        const std::size_t indent = indent_;
+        const bool short_indent = indent <= kShortIndent;
+        append_items(out_, values.size(), kMaxNumberChars + std::max(indent, kShortIndent) + 3, [&](char* p, std::size_t i) {
+            // A fixed-size fill is one move; the bytes past the indentation are overwritten.
+            if (short_indent)
+                std::memset(p, ' ', kShortIndent);
+            else
+                std::memset(p, ' ', indent);
+            p += indent;
             *p++ = '-';
             *p++ = ' ';
             if constexpr (std::is_same_v<T, double>)
-                p = write_f64_yaml(p, v);
+                p = write_f64_yaml(p, values[i]);
             else
-                p = write_u64(p, v);
+                p = write_u64(p, values[i]);
             *p++ = '\n';
-            out_.commit(p);
-        }
+            return p;
+        });
         end_seq();
     }
     void elem() {
@@ -335,20 +341,6 @@ void write_document(E& e, const UMeshBase& mesh) {
 
 }  // namespace
 
-std::size_t document_size_hint(const UMeshBase& mesh, bool pretty) {
-    // Typical widths: a double with its separator takes up to 25 bytes, a node number about 8;
-    // the indented form adds about a dozen bytes of indentation per value.
-    std::size_t doubles = mesh.coords.size(), ints = 0;
-    for (const auto& [t, b] : mesh.element_blocks) {
-        ints += b.families.size();
-        ints += b.connectivity.is_regular() ? b.connectivity.regular_array().size()
-                                             : b.connectivity.indirect().data.size() + b.connectivity.indirect().offsets.size();
-        for (const auto& [name, a] : b.fields) doubles += a.size();
-    }
-    std::size_t per = pretty ? 13 : 0;
-    return 4096 + doubles * (25 + per) + ints * (9 + per);
-}
-
 void write_json(OutputBuffer& out, const UMeshBase& mesh, bool pretty) {
     JsonEmitter e(out, pretty);
     write_document(e, mesh);
@@ -359,16 +351,29 @@ void write_yaml(OutputBuffer& out, const UMeshBase& mesh) {
     write_document(e, mesh);
 }
 
+bool document_is_ascii(const UMeshBase& mesh) {
+    auto ascii = [](std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    };
+    for (const auto& [t, b] : mesh.element_blocks) {
+        for (const auto& [name, a] : b.fields)
+            if (!ascii(name)) return false;
+        for (const auto& [name, fams] : b.groups)
+            if (!ascii(name)) return false;
+    }
+    return true;
+}
+
 std::string to_json(const UMeshBase& mesh) {
     OutputBuffer out;
-    out.reserve_total(document_size_hint(mesh, false));
     write_json(out, mesh, false);
     return out.take_string();
 }
 
 std::string to_json_pretty(const UMeshBase& mesh) {
     OutputBuffer out;
-    out.reserve_total(document_size_hint(mesh, true));
     write_json(out, mesh, true);
     return out.take_string();
 }

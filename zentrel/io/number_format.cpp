@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace zentrel::io {
 
@@ -102,9 +103,12 @@ char* write_plain_fast(char* out, double a) {
     if (mr / kPow[K] != a) return nullptr;
     auto m = static_cast<std::uint64_t>(mr);
     int k = K;
-    while (k > 0 && m % 10 == 0) {
-        m /= 10;
-        --k;
+    // Trailing zeros dropped by halves: K <= 15, so 8, 4, 2 and 1 strip any count that can occur.
+    for (int step : {8, 4, 2, 1}) {
+        if (k >= step && m % kPowI[step] == 0) {
+            m /= kPowI[step];
+            k -= step;
+        }
     }
     out = write_u64(out, m / kPowI[k]);
     *out++ = '.';
@@ -148,35 +152,6 @@ char* write_f64_yaml(char* out, double value) {
 char* write_f64_json_general(char* out, double value) {
     if (!std::isfinite(value)) return put(out, "null");
     return write_finite(out, value, true);
-}
-
-char* write_u64(char* out, std::uint64_t value) {
-    // Node numbers dominate documents: small values take a short path.
-    if (value < 10) {
-        *out = static_cast<char>('0' + value);
-        return out + 1;
-    }
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char buf[20];
-    char* p = buf + 20;
-    while (value >= 100) {
-        std::uint64_t r = value % 100;
-        value /= 100;
-        p -= 2;
-        std::memcpy(p, kPairs + 2 * r, 2);
-    }
-    if (value >= 10) {
-        p -= 2;
-        std::memcpy(p, kPairs + 2 * value, 2);
-    } else {
-        *--p = static_cast<char>('0' + value);
-    }
-    std::size_t n = static_cast<std::size_t>(buf + 20 - p);
-    std::memcpy(out, p, n);
-    return out + n;
 }
 
 }  // namespace zentrel::io

@@ -1,18 +1,64 @@
 #include "zentrel/io/output_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel::io {
 
+namespace {
+
+// Below this a piece comes from the heap: small documents should not cost a mapping each.
+constexpr std::size_t kMapAbove = std::size_t{128} << 10;
+
+}  // namespace
+
+Piece::Piece(std::size_t capacity) : cap_(capacity) {
+    if (capacity == 0) return;
+    if (capacity >= kMapAbove) {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        mapped_ = true;
+    } else {
+        data_ = static_cast<char*>(std::malloc(capacity));
+        if (!data_) throw std::bad_alloc();
+    }
+}
+
+void Piece::release() {
+    if (!data_) return;
+    if (mapped_)
+        ::munmap(data_, cap_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    mapped_ = false;
+}
+
 void OutputBuffer::make_room(std::size_t n) {
-    if (sink_ && size_ >= kChunk) flush();
-    if (cap_ - size_ >= n) return;
-    std::size_t cap = std::max({cap_ + cap_ / 2, size_ + n, std::size_t{4096}});
-    if (sink_) cap = std::max(size_ + n, std::min(cap, 2 * kChunk));
-    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
-    data_ = std::move(fresh);
-    cap_ = cap;
+    if (sink_) {
+        if (cur_.size() >= kChunk) flush();
+        if (cur_.capacity() - cur_.size() >= n) return;
+        std::size_t cap = std::max({cur_.size() + n, std::min(2 * kChunk, cur_.capacity() * 2), std::size_t{4096}});
+        Piece fresh(cap);
+        if (cur_.size()) std::memcpy(fresh.data(), cur_.data(), cur_.size());
+        fresh.set_size(cur_.size());
+        cur_ = std::move(fresh);
+        return;
+    }
+    // Kept content never moves: a full piece is closed and a larger one started, so the text
+    // grows without copies and without holding twice its size.
+    if (cur_.size()) done_.push_back(std::move(cur_));
+    std::size_t have = 0;
+    for (const Piece& p : done_) have += p.size();
+    std::size_t cap = std::max({n, std::size_t{16384}, std::min(have / 4, std::size_t{16} << 20)});
+    cur_ = Piece(cap);
 }
 
 void OutputBuffer::append_large(const void* bytes, std::size_t n) {
@@ -21,15 +67,56 @@ void OutputBuffer::append_large(const void* bytes, std::size_t n) {
     sink_(static_cast<const char*>(bytes), n);
 }
 
+void OutputBuffer::append_piece(Piece& p) {
+    if (sink_) {
+        flush();
+        if (p.size()) sink_(p.data(), p.size());
+        p.set_size(0);
+        return;
+    }
+    if (!p.size()) return;
+    if (cur_.size()) done_.push_back(std::move(cur_));
+    cur_ = Piece();
+    done_.push_back(std::move(p));
+}
+
+std::size_t OutputBuffer::size() const {
+    std::size_t n = cur_.size();
+    for (const Piece& p : done_) n += p.size();
+    return n;
+}
+
 void OutputBuffer::flush() {
-    if (sink_ && size_) sink_(data_.get(), size_);
-    size_ = 0;
+    if (sink_ && cur_.size()) sink_(cur_.data(), cur_.size());
+    if (sink_) cur_.set_size(0);
+}
+
+std::vector<Piece> OutputBuffer::take_pieces() {
+    if (cur_.size()) done_.push_back(std::move(cur_));
+    cur_ = Piece();
+    return std::move(done_);
 }
 
 std::string OutputBuffer::take_string() {
-    std::string s(data_.get() ? data_.get() : "", size_);
-    size_ = 0;
+    std::vector<Piece> pieces = take_pieces();
+    std::size_t n = 0;
+    for (const Piece& p : pieces) n += p.size();
+    std::string s(n, '\0');
+    copy_pieces(pieces, s.data());
     return s;
+}
+
+void copy_pieces(std::vector<Piece>& pieces, char* dst) {
+    std::vector<std::size_t> at(pieces.size() + 1, 0);
+    for (std::size_t i = 0; i < pieces.size(); ++i) at[i + 1] = at[i] + pieces[i].size();
+    // Copying is bound by memory bandwidth, which one core does not fill on its own.
+    parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            if (pieces[i].size()) std::memcpy(dst + at[i], pieces[i].data(), pieces[i].size());
+            pieces[i] = Piece();
+        }
+    });
+    pieces.clear();
 }
 
 }  // namespace zentrel::io

@@ -2,16 +2,53 @@
 
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel::io {
 
-// Byte buffer the writers append to. Without a sink it keeps everything (documents returned
-// as strings); with a sink it hands its content over in large chunks, so writing a file
-// never holds the whole text.
+// A run of bytes with a capacity of its own. Large ones are pages mapped for them alone, so that
+// freeing one gives its memory back to the system at once (a text is handed over piece by piece
+// while the pieces already handed over are freed).
+class Piece {
+public:
+    Piece() = default;
+    explicit Piece(std::size_t capacity);
+    ~Piece() { release(); }
+    Piece(Piece&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) { o.data_ = nullptr, o.size_ = o.cap_ = 0; }
+    Piece& operator=(Piece&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = o.data_, size_ = o.size_, cap_ = o.cap_, mapped_ = o.mapped_;
+            o.data_ = nullptr, o.size_ = o.cap_ = 0;
+        }
+        return *this;
+    }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    void set_size(std::size_t n) { size_ = n; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    void release();
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+    bool mapped_ = false;
+};
+
+// Byte buffer the writers append to. Without a sink it keeps everything as a list of pieces
+// (documents returned as strings, copied out once at the end); with a sink it hands its content
+// over in large chunks, so writing a file never holds the whole text.
 class OutputBuffer {
 public:
     using Sink = std::function<void(const char*, std::size_t)>;
@@ -23,34 +60,36 @@ public:
 
     // Room for n more bytes at the returned pointer; commit() says how many were used.
     char* reserve(std::size_t n) {
-        if (cap_ - size_ < n) make_room(n);
-        return data_.get() + size_;
+        if (cur_.capacity() - cur_.size() < n) make_room(n);
+        return cur_.data() + cur_.size();
     }
-    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void commit(char* end) { cur_.set_size(static_cast<std::size_t>(end - cur_.data())); }
 
     void append(const void* bytes, std::size_t n) {
         if (n == 0) return;
         if (sink_ && n >= kChunk) return append_large(bytes, n);
         std::memcpy(reserve(n), bytes, n);
-        size_ += n;
+        cur_.set_size(cur_.size() + n);
     }
     void append(std::string_view s) { append(s.data(), s.size()); }
     void put(char c) {
         *reserve(1) = c;
-        ++size_;
+        cur_.set_size(cur_.size() + 1);
     }
 
-    // Sets aside room for about n bytes in one allocation: pages never written cost nothing,
-    // and the text is not moved as it grows.
-    void reserve_total(std::size_t n) {
-        if (!sink_ && n > cap_) make_room(n - size_);
-    }
-    // The content so far; only meaningful without a sink.
-    std::string_view view() const { return {data_.get(), size_}; }
+    // Appends a piece filled elsewhere (text formatted on other threads), without copying it when
+    // the buffer keeps its content. `p` is left empty, or, with a sink, emptied but with its
+    // memory kept for reuse.
+    void append_piece(Piece& p);
 
+    // Without a sink everything is kept until the end.
+    bool keeps_everything() const { return !sink_; }
+    // Bytes appended so far; only meaningful without a sink.
+    std::size_t size() const;
     // Hands any remaining bytes to the sink.
     void flush();
-    // The whole content; only meaningful without a sink.
+    // The whole content, in order; only meaningful without a sink.
+    std::vector<Piece> take_pieces();
     std::string take_string();
 
 private:
@@ -59,9 +98,47 @@ private:
 
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
     Sink sink_;
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t cap_ = 0;
+    std::vector<Piece> done_;  // without a sink: the full pieces, in order
+    Piece cur_;
 };
+
+// Copies pieces back to back to dst, on all cores, freeing each once copied.
+void copy_pieces(std::vector<Piece>& pieces, char* dst);
+
+// Appends item(p, i) for i in [0, n), each taking at most `per_item` bytes. Long lists are formatted
+// in fixed chunks on all cores, each into a piece of its own, and appended in chunk order: the
+// bytes are the same whatever the number of threads. A file is written a wave of chunks at a time,
+// so it never holds more than some tens of megabytes of formatted text; a kept text is formatted
+// in one wave (every wave ends with all threads waiting for the slowest).
+template <class Item>
+void append_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&& item, std::size_t grain = 16384) {
+    if (n < 2 * grain) {
+        constexpr std::size_t kBatch = 256;
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = std::min(n, i + kBatch);
+            char* p = out.reserve(per_item * (end - i));
+            for (; i < end; ++i) p = item(p, i);
+            out.commit(p);
+        }
+        return;
+    }
+    const Chunks chunks(n, grain);
+    const std::size_t wave = out.keeps_everything() ? chunks.count() : 48;
+    std::vector<Piece> slots(std::min(wave, chunks.count()));
+    for (std::size_t w = 0; w < chunks.count(); w += wave) {
+        const std::size_t m = std::min(wave, chunks.count() - w);
+        parallel_for(m, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t s = b; s < e; ++s) {
+                const std::size_t c = w + s, first = chunks.begin(c), last = chunks.end(c);
+                Piece& piece = slots[s];
+                if (piece.capacity() < per_item * (last - first)) piece = Piece(per_item * grain);
+                char* p = piece.data();
+                for (std::size_t i = first; i < last; ++i) p = item(p, i);
+                piece.set_size(static_cast<std::size_t>(p - piece.data()));
+            }
+        });
+        for (std::size_t s = 0; s < m; ++s) out.append_piece(slots[s]);
+    }
+}
 
 }  // namespace zentrel::io

@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -268,9 +269,323 @@ private:
     int depth_ = 0;
 };
 
+
+// The layout the writer produces (block mappings and sequences indented with spaces, one plain
+// scalar per line drawn from a few safe characters, !Tags on mappings, {} and [] for empty
+// collections) read without the general parser, which spends most of its time on the generality.
+// Such text means the same to libyaml event for event: keys and values are the plain scalars'
+// own characters, and the few constructs that could change that (continuation lines, blank lines,
+// comments, quotes, flow collections, anchors, documents markers, tabs) are not of the layout.
+// Anything else, and any document this reading would reject, is read again by the general parser,
+// so results and messages are libyaml's.
+class FastYaml {
+public:
+    struct NotFast {};
+
+    explicit FastYaml(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    void start() {
+        // The root: a block mapping at the first column.
+        if (p_ == end_ || line_indent() != 0 || !is_key_start(*p_)) bail();
+        cur_ = Node{Kind::Map, {}, {}, 0};
+    }
+    void finish() {
+        if (p_ != end_) bail();
+    }
+
+    [[noreturn]] void fail(const std::string&) { bail(); }
+
+    NodeKind kind() const {
+        return cur_.kind == Kind::Scalar ? NodeKind::Scalar
+               : cur_.kind == Kind::Seq || cur_.kind == Kind::EmptySeq ? NodeKind::Seq
+                                                                        : NodeKind::Map;
+    }
+    std::string_view tag() {
+        tag_handled_ = true;
+        return cur_.tag;
+    }
+
+    template <class F>
+    void map(F&& f) {
+        check_untagged();
+        if (cur_.kind == Kind::EmptyMap) return enter(), void(--depth_);
+        if (cur_.kind != Kind::Map) bail();
+        enter();
+        const int indent = cur_.indent;
+        for (;;) {
+            // p_ is at the start of a line of this mapping's indentation.
+            const char* k = p_ + indent;
+            const char* q = k;
+            if (q == end_ || !is_key_start(*q)) bail();
+            while (q != end_ && is_word(*q)) ++q;
+            // libyaml refuses implicit keys longer than 1024 characters.
+            if (q == end_ || *q != ':' || q - k > 1024) bail();
+            std::string_view key(k, static_cast<std::size_t>(q - k));
+            p_ = q + 1;
+            value_after_key(indent);
+            f(key);
+            int next = next_indent();
+            if (next < indent) break;
+            if (next > indent) bail();
+        }
+        --depth_;
+    }
+
+    template <class F>
+    void seq(F&& f) {
+        check_untagged();
+        if (cur_.kind == Kind::EmptySeq) return enter(), void(--depth_);
+        if (cur_.kind != Kind::Seq) bail();
+        enter();
+        const int indent = cur_.indent;
+        for (std::size_t i = 0;; ++i) {
+            item(indent);
+            f(i);
+            if (next_indent() < indent) break;
+        }
+        --depth_;
+    }
+
+    std::uint64_t u64() {
+        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
+        std::uint64_t v = parse_u64(cur_.text);
+        consumed();
+        return v;
+    }
+    double f64() {
+        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
+        double v = parse_f64(cur_.text);
+        consumed();
+        return v;
+    }
+    std::string str() {
+        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
+        std::string s(cur_.text);
+        consumed();
+        return s;
+    }
+    void skip() {
+        tag_handled_ = true;
+        switch (cur_.kind) {
+            case Kind::Map:
+            case Kind::EmptyMap: map([&](std::string_view) { skip(); }); return;
+            case Kind::Seq:
+            case Kind::EmptySeq: seq([&](std::size_t) { skip(); }); return;
+            case Kind::Scalar: consumed(); return;
+        }
+    }
+
+    template <class T>
+    void list(NdArray<T>& out) {
+        check_untagged();
+        std::vector<T> values;
+        if (cur_.kind == Kind::Seq) {
+            // The whole sequence in one loop: every element is a "- value" line, and the number
+            // parsers check every character of the value.
+            enter();
+            const std::size_t indent = static_cast<std::size_t>(cur_.indent);
+            const char* p = p_;
+            for (;;) {
+                if (static_cast<std::size_t>(end_ - p) < indent + 3) bail();
+                for (std::size_t i = 0; i < indent; ++i)
+                    if (p[i] != ' ') bail();
+                p += indent;
+                if (p[0] != '-' || p[1] != ' ') bail();
+                p += 2;
+                const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
+                if (!nl) nl = end_;
+                std::string_view text(p, static_cast<std::size_t>(nl - p));
+                if constexpr (std::is_same_v<T, double>)
+                    values.push_back(parse_f64(text));
+                else
+                    values.push_back(parse_u64(text));
+                p = nl == end_ ? end_ : nl + 1;
+                if (p == end_ || static_cast<std::size_t>(end_ - p) < indent + 2 || p[indent] != '-') break;
+            }
+            p_ = p;
+            // A line as indented as the elements, or more, is not one of them: not of the layout.
+            if (next_indent() >= static_cast<int>(indent)) bail();
+            --depth_;
+        } else if (cur_.kind == Kind::EmptySeq) {
+            enter();
+            --depth_;
+        } else {
+            bail();
+        }
+        out = NdArray<T>::vector(values);
+    }
+
+private:
+    enum class Kind { Map, Seq, EmptyMap, EmptySeq, Scalar };
+    struct Node {
+        Kind kind;
+        std::string_view text;  // a scalar's
+        std::string_view tag;
+        int indent;  // a block collection's
+    };
+
+    [[noreturn]] static void bail() { throw NotFast{}; }
+
+    static bool is_word(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    static bool is_key_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+    static bool is_scalar_char(char c) { return is_word(c) || c == '.' || c == '+' || c == '-'; }
+
+    void enter() {
+        if (++depth_ > kMaxDepth) bail();
+    }
+    void check_untagged() {
+        if (!cur_.tag.empty() && !tag_handled_) bail();
+    }
+    void consumed() { tag_handled_ = false; }
+
+    // Spaces at p_ (a line start); the line must hold more than spaces.
+    int line_indent() const {
+        const char* q = p_;
+        while (q != end_ && *q == ' ') ++q;
+        if (q == end_ || *q == '\n') bail();
+        if (q - p_ > 4096) bail();
+        return static_cast<int>(q - p_);
+    }
+    // Indentation of the line at p_, or -1 at the end of the text.
+    int next_indent() const { return p_ == end_ ? -1 : line_indent(); }
+
+    // p_ is just after "key:". Leaves p_ at the next line's start for a scalar or an empty
+    // collection, or at the collection's first line.
+    void value_after_key(int key_indent) {
+        tag_handled_ = false;
+        cur_ = Node{Kind::Scalar, {}, {}, 0};
+        if (p_ != end_ && *p_ == ' ') {
+            ++p_;
+            if (p_ != end_ && *p_ == '!') {
+                const char* t = p_++;
+                while (p_ != end_ && ((*p_ >= 'a' && *p_ <= 'z') || (*p_ >= 'A' && *p_ <= 'Z'))) ++p_;
+                if (p_ - t < 2) bail();
+                cur_.tag = std::string_view(t, static_cast<std::size_t>(p_ - t));
+                end_of_line();
+                block(key_indent);
+                return;
+            }
+            if (end_ - p_ >= 2 && (p_[0] == '{' || p_[0] == '[') && p_[1] == (p_[0] == '{' ? '}' : ']')) {
+                cur_.kind = p_[0] == '{' ? Kind::EmptyMap : Kind::EmptySeq;
+                p_ += 2;
+                end_of_line();
+                if (next_indent() > key_indent) bail();
+                return;
+            }
+            scalar(key_indent);
+            return;
+        }
+        end_of_line();
+        block(key_indent);
+    }
+
+    // A block collection starting on the line at p_, more indented than its key.
+    void block(int key_indent) {
+        if (p_ == end_) bail();
+        int m = line_indent();
+        if (m <= key_indent) bail();
+        const char* q = p_ + m;
+        if (*q == '-' && end_ - q >= 2 && q[1] == ' ') {
+            cur_.kind = Kind::Seq;
+        } else if (is_key_start(*q)) {
+            cur_.kind = Kind::Map;
+        } else {
+            bail();
+        }
+        cur_.indent = m;
+    }
+
+    // A plain scalar at p_ up to the end of its line; the next line must not continue it.
+    void scalar(int owner_indent) {
+        const char* s = p_;
+        while (p_ != end_ && is_scalar_char(*p_)) ++p_;
+        std::size_t n = static_cast<std::size_t>(p_ - s);
+        if (n == 0 || (s[0] == '-' && (n == 1 || s[1] == '-'))) bail();
+        cur_.kind = Kind::Scalar;
+        cur_.text = std::string_view(s, n);
+        end_of_line();
+        if (next_indent() > owner_indent) bail();
+    }
+
+    // "- value" on the line at p_, of exactly this indentation.
+    void item(int indent) {
+        tag_handled_ = false;
+        const char* q = p_;
+        if (end_ - q < indent + 3) bail();
+        for (int i = 0; i < indent; ++i)
+            if (q[i] != ' ') bail();
+        q += indent;
+        if (q[0] != '-' || q[1] != ' ') bail();
+        p_ = q + 2;
+        cur_.tag = {};
+        const char* s = p_;
+        while (p_ != end_ && is_scalar_char(*p_)) ++p_;
+        std::size_t n = static_cast<std::size_t>(p_ - s);
+        if (n == 0 || (s[0] == '-' && (n == 1 || s[1] == '-'))) bail();
+        cur_.kind = Kind::Scalar;
+        cur_.text = std::string_view(s, n);
+        end_of_line();
+    }
+
+    void end_of_line() {
+        if (p_ == end_) return;
+        if (*p_ != '\n') bail();
+        ++p_;
+    }
+
+    static std::uint64_t parse_u64(std::string_view s) {
+        if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+        std::uint64_t v = 0;
+        auto [q, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || q != s.data() + s.size() || ec != std::errc()) bail();
+        return v;
+    }
+    static double parse_f64(std::string_view s) {
+        // As the general reader reads a plain scalar in a number's place; the words only when
+        // the text can be one (they are rare, and comparing every number with them is not).
+        if (s.empty()) bail();
+        const char c0 = s[0], c1 = s.size() > 1 ? s[1] : '\0';
+        if (!(c0 >= '0' && c0 <= '9') && !((c0 == '-' || c0 == '+') && c1 >= '0' && c1 <= '9')) {
+            if (is_null_word(s) || s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+            bool neg = c0 == '-';
+            std::string_view body = c0 == '-' || c0 == '+' ? s.substr(1) : s;
+            if (body == ".inf" || body == ".Inf" || body == ".INF")
+                return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        }
+        if (!is_float_syntax(s)) bail();
+        if (s[0] == '+') s.remove_prefix(1);
+        double v;
+        auto [q, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || q != s.data() + s.size()) bail();
+        return v;
+    }
+
+    const char* p_;
+    const char* end_;
+    Node cur_{Kind::Map, {}, {}, 0};
+    bool tag_handled_ = false;
+    int depth_ = 0;
+};
+
 }  // namespace
 
 UMeshBase read_yaml(std::string_view text) {
+    try {
+        FastYaml fast(text);
+        fast.start();
+        UMeshBase mesh = detail::read_document(fast);
+        fast.finish();
+        return mesh;
+    } catch (const FastYaml::NotFast&) {
+    } catch (const Error&) {
+        // The general reader gives the message, with its position.
+    }
+    return read_yaml_general(text);
+}
+
+UMeshBase read_yaml_general(std::string_view text) {
     YamlCursor cursor(text);
     cursor.start();
     UMeshBase mesh = detail::read_document(cursor);

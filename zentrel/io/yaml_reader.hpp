@@ -11,4 +11,8 @@ namespace zentrel::io {
 // form of the document (a wrapper object around the connectivity) is accepted too.
 UMeshBase read_yaml(std::string_view text);
 
+// The same through libyaml alone. read_yaml reads the writer's own layout without it and falls
+// back on it for everything else; the two must agree on every text.
+UMeshBase read_yaml_general(std::string_view text);
+
 }  // namespace zentrel::io

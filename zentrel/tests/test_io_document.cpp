@@ -371,3 +371,52 @@ TEST(NumberFormat, FastPathAgreesWithGeneralFormatting) {
         }
     }
 }
+
+// read_yaml reads the writer's layout on its own and hands everything else to libyaml: on any
+// text, edited documents included, both give the same mesh or the same message.
+TEST(DocumentReader, YamlLayoutReadingAgreesWithLibyaml) {
+    auto outcome = [](auto&& read, const std::string& text) -> std::string {
+        try {
+            return to_json(read(text));
+        } catch (const Error& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    UMeshBase big(ArrayF64::from_values({4, 3}, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    FieldMap f;
+    f["p"] = ArrayF64::from_values({1, 2}, {std::nan(""), -std::numeric_limits<double>::infinity()});
+    big.add_regular_block(ElementType::TET4, ArrayU64::from_values({1, 4}, {0, 1, 2, 3}), f);
+    std::vector<std::string> docs = {to_yaml(triangle_mesh()), to_yaml(rich_mesh()), to_yaml(big),
+                                     to_yaml(UMeshBase(ArrayF64::uninit({0, 2})))};
+    const std::string edits[] = {" ", "  ", "\n", "\n\n", "-", "- ", ":", ": ", "#", " #x", "\t", "\r", "x",
+                                 "!Poly", "!!str ", "{}", "[]", "'", "\"", ".", "+", "e5", "null", "~", "---\n",
+                                 "...\n", "&a ", "*a", "? ", "1", "-1", "\xc3\xa9", "null\n  - 1"};
+    std::mt19937_64 rng(11);
+    int cases = 0, accepted = 0;
+    for (const std::string& doc : docs) {
+        ASSERT_EQ(outcome(read_yaml, doc), outcome(read_yaml_general, doc));
+        for (int k = 0; k < 1500; ++k) {
+            std::string t = doc;
+            for (int n = 1 + static_cast<int>(rng() % 2); n > 0; --n) {
+                std::size_t at = rng() % (t.size() + 1);
+                switch (rng() % 3) {
+                    case 0: t.insert(at, edits[rng() % std::size(edits)]); break;
+                    case 1: t.erase(at, 1 + rng() % 3); break;
+                    default:
+                        // Whole lines moved, dropped or doubled change the nesting.
+                        std::size_t a = t.rfind('\n', at == 0 ? 0 : at - 1), b = t.find('\n', at);
+                        a = a == std::string::npos ? 0 : a + 1;
+                        b = b == std::string::npos ? t.size() : b + 1;
+                        std::string line = t.substr(a, b - a);
+                        if (rng() % 2) t.insert(a, line); else t.erase(a, b - a);
+                }
+            }
+            std::string o = outcome(read_yaml, t);
+            ASSERT_EQ(o, outcome(read_yaml_general, t)) << t;
+            if (o.rfind("error", 0) != 0 && t != doc) ++accepted;
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 6000);
+    EXPECT_GT(accepted, 50);  // edits that still read are compared too, not only failures
+}

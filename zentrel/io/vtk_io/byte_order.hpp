@@ -9,7 +9,10 @@
 
 namespace zentrel::io {
 
-// Appends values in the requested byte order, converting through the buffer in one pass.
+// Appends values in the requested byte order, converting through the buffer in one pass. On one
+// core on purpose: the conversion runs at the speed of the write that follows it (a plain copy
+// of as many bytes), and converting on several cores means a working set of several chunks that
+// no longer stays in cache, which measured slower on one thread and on two.
 template <class T, class Src>
 void append_as(OutputBuffer& out, std::span<const Src> values, bool big_endian) {
     static_assert(sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8);

@@ -2,16 +2,19 @@
 
 #include <bit>
 #include <charconv>
+#include <exception>
 #include <optional>
 #include <vector>
 
 #include "zentrel/io/text_position.hpp"
+#include "zentrel/io/vtk_io/ascii_chunks.hpp"
 #include "zentrel/io/vtk_io/base64.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/codecs.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 #include "zentrel/io/vtk_io/whole_values.hpp"
+#include "zentrel/tools/parallel.hpp"
 
 namespace zentrel::io {
 
@@ -311,17 +314,53 @@ private:
             throw Error("the " + std::string(what) + " array declares more data than its compressed blocks can hold");
         check_whole(total, value_size, what);
         out.start(total / value_size);
-        // One block at a time: memory holds a block, not the array twice.
-        std::vector<unsigned char> block;
+        // A wave of blocks at a time, decompressed on all cores and handed on in order: memory
+        // holds a few megabytes, not the array twice. Failures surface in the order a reading
+        // block by block meets them: a block's read, then its decompression, then its values.
+        constexpr std::uint64_t kWaveBytes = 8 << 20, kChunkBytes = 256 << 10;
+        std::vector<unsigned char> packed, unpacked;
+        std::vector<std::size_t> packed_at, unpacked_at;
+        std::vector<std::exception_ptr> failed;
         std::uint64_t pos = 0;
-        for (std::uint64_t i = 0; i < blocks; ++i) {
-            std::uint64_t size = i + 1 == blocks ? total - pos : block_size;
-            scratch.clear();
-            src.read(csizes[i], scratch);
-            block.resize(size);
-            decompress_block(*comp_, scratch.data(), scratch.size(), block.data(), size);
-            out.put(block.data(), size);
-            pos += size;
+        for (std::uint64_t first = 0; first < blocks;) {
+            packed.clear();
+            packed_at.assign(1, 0);
+            unpacked_at.assign(1, 0);
+            std::exception_ptr read_failed;
+            std::uint64_t last = first;
+            while (last < blocks && (last == first || unpacked_at.back() + block_size <= kWaveBytes)) {
+                std::uint64_t size = last + 1 == blocks ? total - pos - unpacked_at.back() : block_size;
+                try {
+                    src.read(csizes[last], packed);
+                } catch (...) {
+                    read_failed = std::current_exception();
+                    break;
+                }
+                packed_at.push_back(packed.size());
+                unpacked_at.push_back(unpacked_at.back() + size);
+                ++last;
+            }
+            const std::size_t m = static_cast<std::size_t>(last - first);
+            unpacked.resize(unpacked_at.back());
+            failed.assign(m, nullptr);
+            const std::size_t per_chunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, kChunkBytes / std::max<std::uint64_t>(block_size, 1)));
+            parallel_for(m, per_chunk, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t k = lo; k < hi; ++k) {
+                    try {
+                        decompress_block(*comp_, packed.data() + packed_at[k], packed_at[k + 1] - packed_at[k],
+                                         unpacked.data() + unpacked_at[k], unpacked_at[k + 1] - unpacked_at[k]);
+                    } catch (...) {
+                        failed[k] = std::current_exception();
+                    }
+                }
+            });
+            for (std::size_t k = 0; k < m; ++k) {
+                if (failed[k]) std::rethrow_exception(failed[k]);
+                out.put(unpacked.data() + unpacked_at[k], unpacked_at[k + 1] - unpacked_at[k]);
+            }
+            if (read_failed) std::rethrow_exception(read_failed);
+            pos += unpacked_at.back();
+            first = last;
         }
     }
 
@@ -335,7 +374,7 @@ private:
             throw Error("the " + std::string(what) + " array has type " + std::string(scalar_name(type)) +
                         ", expected an integer type");
         }
-        for_each_token(pcdata(da), [&](const char* tok, const char* p) {
+        out = parse_tokens<T>(pcdata(da), [](char c) { return is_space(c); }, [&](const char* tok, const char* p) {
             T v{};
             bool ok;
             if constexpr (std::is_same_v<T, double>) {
@@ -349,7 +388,7 @@ private:
                             (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
             if constexpr (std::is_same_v<T, double>)
                 if (type == ScalarType::Float32) v = static_cast<float>(v);
-            out.push_back(v);
+            return v;
         });
     }
 
