@@ -2,7 +2,7 @@
 
 #include "errors.hpp"
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentra {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 

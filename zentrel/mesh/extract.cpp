@@ -3,7 +3,7 @@
 #include <string>
 
 #include "zentrel/mesh/umesh.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -11,7 +11,7 @@
 #include "zentrel/element_traits/subentity_table.hpp"
 #include "zentrel/tools/key_groups.hpp"
 #include "zentrel/tools/neighbours_graph.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 #include "zentrel/tools/subentity_walk.hpp"
 

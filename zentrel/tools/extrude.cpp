@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 
 namespace zentrel {

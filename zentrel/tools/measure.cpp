@@ -6,7 +6,7 @@
 
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/field.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zentrel/tools/key_groups.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

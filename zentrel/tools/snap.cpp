@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/point_rtree.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 

@@ -14,7 +14,7 @@
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 #include "zentrel/io/vtk_io/whole_values.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 

@@ -8,7 +8,7 @@
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
 #include "zentrel/mesh/umesh.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 

@@ -9,7 +9,7 @@
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
 #include "zentrel/mesh/umesh.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 

@@ -11,7 +11,7 @@
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/predicates.hpp"
 #include "zentrel/mesh/umesh.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 

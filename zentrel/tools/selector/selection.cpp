@@ -10,7 +10,7 @@
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/umesh.hpp"
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {

@@ -1,4 +1,4 @@
-#include "zentrel/tools/parallel.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 #include "zentrel/mesh/error.hpp"
 
