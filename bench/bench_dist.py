@@ -23,9 +23,9 @@ import tempfile
 import time
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 N = 100  # cells per axis: 1M HEX8
 DIR = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
@@ -127,14 +127,14 @@ def rank_job(out_dir):
 
     slab = step("build_cmesh", lambda: dist.build_cmesh(comm, axis, axis, z))
     dm = step("distribute (Hilbert repartition)", lambda: dist.distribute(comm, slab, partitioner="hilbert"))
-    del slab
+    slab = None
     step("boundaries", dm.boundaries)
     step("connected_components", dm.connected_components)
     path = os.path.join(out_dir, f"w{size}.pvtu")
     step("write_pvtu", lambda: dist.write_pvtu(comm, dm, path))
     pipeline = sum(v for k, v in times.items() if k != "build_cmesh")
     peaks = comm.gather(_peak_mib(), root=0)
-    del dm
+    dm = None
     # Distribution from a whole mesh held by rank 0.
     whole = zentra.build_cmesh(axis, axis, z) if rank == 0 else None
     for part in ("hilbert", "metis"):

@@ -347,7 +347,7 @@ def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: i
         k += m
     # Later writes win: a node takes the part of the last element of the top dimension using it.
     for i in tops:
-        name, conn = blocks[i][0], blocks[i][1]
+        conn = blocks[i][1]
         if isinstance(conn, tuple):
             data, offsets = conn
             ends = offsets.astype(np.int64)
@@ -482,7 +482,7 @@ class DistMesh:
         coords, blocks = _parts_of(faces)
         out, ids, at = [], {}, 0
         counts_by_type = {}
-        for name, conn, fams, fields, groups in blocks:
+        for name, conn, fams, _fields, _groups in blocks:
             k = keep[at:at + len(fams)]
             at += len(fams)
             rows = np.flatnonzero(k)
@@ -1115,7 +1115,7 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
         failed, coords, blocks, cell_ids = e, np.zeros((0, 3)), [], {}
     # Field layouts and the number of elements of each type, over all ranks.
     mine: dict[str, Any] = {}
-    for name, conn, fams, fields, groups in blocks:
+    for _name, _conn, _fams, fields, _groups in blocks:
         for n, v in fields.items():
             mine.setdefault(n, v.shape[1:])
     layouts: dict[str, Any] = {}
@@ -1136,13 +1136,15 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
             raise failed
         cell_arrays = []
         for n in sorted(layouts):
-            for name, conn, fams, fields, groups in blocks:
+            for _name, _conn, _fams, fields, _groups in blocks:
                 if n in fields and fields[n].shape[1:] != layouts[n]:
                     raise InternalError(f"the field {n!r} has different shapes on different blocks or ranks")
             cell_arrays.append((n, np.concatenate([fields[n] if n in fields else np.full((len(fams),) + tuple(layouts[n]), np.nan)
                                                    for name, conn, fams, fields, groups in blocks])
                                 if blocks else np.zeros((0,) + tuple(layouts[n]))))
-        cat = (lambda xs, dt: np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt))
+        def cat(xs, dt):
+            return np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt)
+
         cell_arrays.append((_cells.FAMILY, cat([b[2] for b in blocks], np.int64)))
         cell_arrays.append(("GlobalCellIds", cat([dmesh.cell_ids[b[0]].astype(np.int64) + first[_cells.TYPE_ORDER.index(b[0])]
                                                   for b in blocks], np.int64)))
@@ -1150,7 +1152,7 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
         cell_arrays.append(("vtkGhostType", ghost_cells))
         # A node only ghost elements use belongs to another rank.
         used = np.zeros(len(coords), dtype=np.uint8)
-        for name, conn, fams, fields, groups in blocks:
+        for name, conn, _fams, _fields, _groups in blocks:
             g = dmesh.ghosts[name]
             for flag, rows in ((1, np.flatnonzero(g)), (2, np.flatnonzero(~g))):
                 if len(rows):
@@ -1240,7 +1242,7 @@ def read(comm: Any, path: str) -> DistMesh:
     cell_first = _exscan(comm, type_counts)
     at_node = node_first
     at_cell = cell_first.copy()
-    for mesh, node_ids, node_ghosts, cell_ids, cell_ghosts in loaded:
+    for mesh, node_ids, _node_ghosts, cell_ids, cell_ghosts in loaded:
         coords, blocks = _parts_of(mesh)
         if node_ids is None:
             node_ids = np.arange(at_node, at_node + len(coords), dtype=U64)
