@@ -8,9 +8,9 @@ most the result plus one temporary block.
 """
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 N = 200
 

@@ -1,9 +1,9 @@
 """Array conversions, the Cartesian grid builder and the structural dump."""
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 N = 10_000_000
 

@@ -9,9 +9,9 @@ result's bytes once, with a peak of at most 1.3x the result.
 import functools
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 
 def quad_grid(n):

@@ -7,9 +7,9 @@ import os
 import tempfile
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 DIR = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 N = 200

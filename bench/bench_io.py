@@ -23,9 +23,9 @@ import os
 import tempfile
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 # A RAM-backed directory where there is one: the page cache's writeback makes timings on a real
 # disk swing by 3x from run to run, which drowns the differences between the writers.

@@ -20,9 +20,9 @@ import sys
 import time
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 
 N = 100
 ROUNDS = 5

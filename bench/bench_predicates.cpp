@@ -38,8 +38,8 @@ void interleaved(const char* name, std::size_t calls, A&& ours, B&& floor) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     double ma = a[3], mb = b[3];
-    std::printf("%-44s %8.2f ns/call   floor %8.2f ns/call   ratio %5.2f\n", name, ma / calls * 1e9,
-                mb / calls * 1e9, ma / mb);
+    std::printf("%-44s %8.2f ns/call   floor %8.2f ns/call   ratio %5.2f\n", name, ma / calls * 1e9, mb / calls * 1e9,
+                ma / mb);
 }
 
 bool plain_in_sphere(const Point3& p, const Point3& c, double r) {

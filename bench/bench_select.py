@@ -18,9 +18,9 @@ import sys
 import time
 
 import numpy as np
+from harness import Workload
 
 import zentra
-from harness import Workload
 from zentra import Field, sel
 
 N = 200

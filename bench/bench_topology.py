@@ -10,11 +10,11 @@ import functools
 import sys
 import time
 
-import numpy as np
-
 import harness
-import zentra
+import numpy as np
 from harness import Workload
+
+import zentra
 
 N = 100
 U64 = np.uint64

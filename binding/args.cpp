@@ -50,8 +50,8 @@ void parse_fastcall(const char* function, const char* const* names, std::size_t 
     check_required(names, required, out);
 }
 
-void parse_tuple(const char* function, const char* const* names, std::size_t n, std::size_t required,
-                 PyObject* args, PyObject* kwargs, PyObject** out) {
+void parse_tuple(const char* function, const char* const* names, std::size_t n, std::size_t required, PyObject* args,
+                 PyObject* kwargs, PyObject** out) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     check_positional(function, n, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);

@@ -35,8 +35,8 @@ PyMethodDef fastcall_method(const char* name, const char* doc, int extra_flags =
 namespace detail {
 void parse_fastcall(const char* function, const char* const* names, std::size_t n, std::size_t required,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-void parse_tuple(const char* function, const char* const* names, std::size_t n, std::size_t required,
-                 PyObject* args, PyObject* kwargs, PyObject** out);
+void parse_tuple(const char* function, const char* const* names, std::size_t n, std::size_t required, PyObject* args,
+                 PyObject* kwargs, PyObject** out);
 }  // namespace detail
 
 template <std::size_t N>

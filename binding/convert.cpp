@@ -91,7 +91,7 @@ std::string to_str(PyObject* obj, const char* name) {
 }
 
 zentrel::ElementType str_to_etype(std::string_view name) {
-    static constexpr std::string_view accepted[] = {"VERTEX", "SEG2", "SEG3",  "SEG4",  "TRI3", "TRI6",  "TRI7",
+    static constexpr std::string_view accepted[] = {"VERTEX", "SEG2",  "SEG3",  "SEG4", "TRI3",  "TRI6", "TRI7",
                                                     "QUAD4",  "QUAD8", "QUAD9", "TET4", "TET10", "HEX8", "HEX21"};
     if (std::find(std::begin(accepted), std::end(accepted), name) == std::end(accepted))
         raise_internal("Unsupported element type: " + std::string(name));
@@ -184,8 +184,8 @@ std::vector<double> to_float_list(PyObject* obj, const char* name) {
 
 std::vector<double> to_point(PyObject* obj, const char* name, std::size_t n) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj))
-        raise_argument(name, std::string("expected a sequence of ") + std::to_string(n) + " numbers, got " +
-                                 type_name(obj));
+        raise_argument(name,
+                       std::string("expected a sequence of ") + std::to_string(n) + " numbers, got " + type_name(obj));
     Py_ssize_t len = PySequence_Size(obj);
     if (len < 0) throw PyErrorSet{};
     if (static_cast<std::size_t>(len) != n)
@@ -231,8 +231,7 @@ std::optional<zentrel::FieldMap> to_field_map(PyObject* obj, const char* name) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(obj, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key))
-            raise_argument(name, std::string("keys must be str, not ") + type_name(key));
+        if (!PyUnicode_Check(key)) raise_argument(name, std::string("keys must be str, not ") + type_name(key));
         std::string k = to_str(key, name);
         out.insert_or_assign(std::move(k), to_array_f64(value, name, kAnyRank));
     }

@@ -60,7 +60,8 @@ PyObject* merge_pieces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                 SharedBorrow b(m);
                 piece.mesh = b.mesh();
             }
-            if (PyTuple_GET_ITEM(item, 1) != Py_None) piece.node_ids = to_array_u64(PyTuple_GET_ITEM(item, 1), "pieces", 1);
+            if (PyTuple_GET_ITEM(item, 1) != Py_None)
+                piece.node_ids = to_array_u64(PyTuple_GET_ITEM(item, 1), "pieces", 1);
             if (PyTuple_GET_ITEM(item, 2) != Py_None)
                 piece.node_ghosts = to_array_u64(PyTuple_GET_ITEM(item, 2), "pieces", 1);
             piece.cell_ids = to_type_arrays(PyTuple_GET_ITEM(item, 3), "pieces");
@@ -111,7 +112,8 @@ PyObject* component_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             for (std::size_t c = 0; c < comps.size(); ++c)
                 for (const auto& [t, idx] : comps[c].ids) {
                     auto it = labels.find(t);
-                    if (it == labels.end()) it = labels.emplace(t, ArrayU64::uninit(zentrel::Shape{b.mesh().block(t).len()})).first;
+                    if (it == labels.end())
+                        it = labels.emplace(t, ArrayU64::uninit(zentrel::Shape{b.mesh().block(t).len()})).first;
                     for (std::uint64_t i : idx) it->second.data_mut()[i] = c;
                 }
             return comps.size();
@@ -203,8 +205,10 @@ PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 bool add_dist_functions(PyObject* module) {
     static PyMethodDef defs[] = {
         fastcall_method<merge_pieces>("_merge_pieces", "_merge_pieces(pieces)\n--\n\n"),
-        fastcall_method<boundary_owners>("_boundary_owners", "_boundary_owners(mesh, src_dim=None, target_dim=None)\n--\n\n"),
-        fastcall_method<component_labels>("_component_labels", "_component_labels(mesh, src_dim=None, link_dim=None)\n--\n\n"),
+        fastcall_method<boundary_owners>("_boundary_owners",
+                                         "_boundary_owners(mesh, src_dim=None, target_dim=None)\n--\n\n"),
+        fastcall_method<component_labels>("_component_labels",
+                                          "_component_labels(mesh, src_dim=None, link_dim=None)\n--\n\n"),
         fastcall_method<hilbert_keys>("_hilbert_keys", "_hilbert_keys(points, lo=None, hi=None)\n--\n\n"),
         fastcall_method<read_vtu_piece>("_read_vtu_piece", "_read_vtu_piece(path)\n--\n\n"),
         fastcall_method<eps_clusters>("_eps_clusters", "_eps_clusters(points, eps)\n--\n\n"),

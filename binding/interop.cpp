@@ -46,7 +46,8 @@ void check_nodes(ElementType t, const zentrel::ConnectivityBase& c, std::size_t 
 Ref block_tuple(ElementType t, const zentrel::ElementBlockBase& b) {
     Ref fields(PyDict_New());
     check_py(fields.get());
-    for (const auto& [name, a] : b.fields) check_py(PyDict_SetItem(fields.get(), to_pystr(name).get(), to_numpy(a).get()) == 0);
+    for (const auto& [name, a] : b.fields)
+        check_py(PyDict_SetItem(fields.get(), to_pystr(name).get(), to_numpy(a).get()) == 0);
     Ref groups(PyDict_New());
     check_py(groups.get());
     for (const auto& [name, fams] : b.groups) {
@@ -83,7 +84,8 @@ PyObject* mesh_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         });
         Ref blocks(PyList_New(0));
         check_py(blocks.get());
-        for (const auto& [t, blk] : mesh.element_blocks) check_py(PyList_Append(blocks.get(), block_tuple(t, blk).get()) == 0);
+        for (const auto& [t, blk] : mesh.element_blocks)
+            check_py(PyList_Append(blocks.get(), block_tuple(t, blk).get()) == 0);
         Ref fields(PyList_New(0));
         check_py(fields.get());
         for (const auto& f : cell_fields) {
@@ -125,7 +127,7 @@ zentrel::ElementBlockBase to_block(PyObject* item, std::size_t num_nodes, Elemen
         if (!PyTuple_Check(conn) || PyTuple_GET_SIZE(conn) != 2)
             raise_argument("blocks", "a " + name + " connectivity must be a tuple (data, offsets)");
         b = zentrel::ElementBlockBase::new_poly(t, to_array_u64(PyTuple_GET_ITEM(conn, 0), "blocks", 1),
-                                                 to_array_u64(PyTuple_GET_ITEM(conn, 1), "blocks", 1));
+                                                to_array_u64(PyTuple_GET_ITEM(conn, 1), "blocks", 1));
         b.connectivity.indirect().validate();
     } else {
         ArrayU64 a = to_array_u64(conn, "blocks", 2);

@@ -10,8 +10,7 @@ namespace zentra {
 
 // The Python object: one immutable expression tree.
 struct PyField {
-    PyObject_HEAD
-    zentrel::FieldExpr expr;
+    PyObject_HEAD zentrel::FieldExpr expr;
 };
 
 extern PyTypeObject PyFieldType;

@@ -53,8 +53,9 @@ PyTypeObject PySelectionType = {
     .tp_as_number = &number_methods,
     .tp_str = selection_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .tp_doc = "An element selection for UMesh.select, built with the functions of zentra.sel, the methods "
-              "below, the operators & | ^ - ~ and the comparisons of Field.",
+    .tp_doc =
+        "An element selection for UMesh.select, built with the functions of zentra.sel, the methods "
+        "below, the operators & | ^ - ~ and the comparisons of Field.",
 };
 
 Ref wrap_selection(Selection selection) {

@@ -9,8 +9,7 @@ namespace zentra {
 // The Python object: one immutable selection tree. The class has no constructor; instances come
 // from the `sel` functions, the methods and operators, and Field comparisons.
 struct PySelection {
-    PyObject_HEAD
-    zentrel::Selection selection;
+    PyObject_HEAD zentrel::Selection selection;
 };
 
 extern PyTypeObject PySelectionType;

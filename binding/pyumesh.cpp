@@ -168,7 +168,8 @@ PyUMesh* as_umesh(PyObject* obj, const char* name) {
 bool init_umesh_type() {
     std::vector<PyMethodDef>& m = method_table();
     if (m.empty()) {
-        m.push_back(fastcall_method<coords>("coords", "coords($self)\n--\n\nReturns a copy owned by python of the array coordinates"));
+        m.push_back(fastcall_method<coords>(
+            "coords", "coords($self)\n--\n\nReturns a copy owned by python of the array coordinates"));
         m.push_back(fastcall_method<block_types>("block_types", "block_types($self)\n--\n\n"));
         m.push_back(fastcall_method<blocks>("blocks", "blocks($self)\n--\n\n"));
         m.push_back(fastcall_method<fields>("fields", "fields($self)\n--\n\n"));

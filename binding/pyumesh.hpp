@@ -13,8 +13,7 @@ namespace zentra {
 // The Python object: one owned core mesh and its access counter (>= 0: shared holders;
 // kExclusive: one exclusive holder).
 struct PyUMesh {
-    PyObject_HEAD
-    std::atomic<std::intptr_t> borrow;
+    PyObject_HEAD std::atomic<std::intptr_t> borrow;
     zentrel::UMeshBase mesh;
 };
 

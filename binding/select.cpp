@@ -67,7 +67,8 @@ std::vector<std::uint64_t> to_node_ids(PyObject* obj, const char* name) {
         if (!index) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
             PyErr_Clear();
-            raise_argument(name, "item " + std::to_string(i) + " must be an integer, not " + Py_TYPE(items[i])->tp_name);
+            raise_argument(name,
+                           "item " + std::to_string(i) + " must be an integer, not " + Py_TYPE(items[i])->tp_name);
         }
         unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};

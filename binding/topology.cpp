@@ -37,8 +37,7 @@ using Compute = zentrel::UMeshBase (*)(const zentrel::UMeshBase&, std::optional<
                                        std::optional<zentrel::Dimension>);
 
 template <Compute F>
-PyObject* derived_mesh(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* derived_mesh(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         auto [src_arg, target_arg] = parse_src_target(name, args, nargs, kwnames);
         SharedBorrow b(self);
@@ -52,8 +51,7 @@ PyObject* derived_mesh(const char* name, PyObject* self, PyObject* const* args, 
 // come back as a new mesh. The computation runs before anything is moved, so a failure leaves
 // the receiver as it was.
 template <Compute F>
-PyObject* derived_update(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+PyObject* derived_update(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         auto [src_arg, target_arg] = parse_src_target(name, args, nargs, kwnames);
         ExclusiveBorrow b(self);
@@ -77,8 +75,7 @@ PyObject* boundaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return derived_mesh<zentrel::compute_submesh_with_n_neighbours>("boundaries", self, args, nargs, kwnames);
 }
 PyObject* boundaries_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived_update<zentrel::compute_submesh_with_n_neighbours>("boundaries_update", self, args, nargs,
-                                                                      kwnames);
+    return derived_update<zentrel::compute_submesh_with_n_neighbours>("boundaries_update", self, args, nargs, kwnames);
 }
 
 PyObject* connected_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -95,7 +92,8 @@ PyObject* connected_components(PyObject* self, PyObject* const* args, Py_ssize_t
             without_gil([&] { return zentrel::connected_components(b.mesh(), src_dim, link_dim, with_fields); });
         Ref list(check_py(PyList_New(static_cast<Py_ssize_t>(pieces.size()))));
         for (std::size_t i = 0; i < pieces.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check_py(wrap_mesh(std::move(pieces[i])).release()));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                            check_py(wrap_mesh(std::move(pieces[i])).release()));
         return list.release();
     });
 }
@@ -104,10 +102,11 @@ PyObject* connected_components(PyObject* self, PyObject* const* args, Py_ssize_t
 
 void add_topology_methods(std::vector<PyMethodDef>& m) {
     m.push_back(fastcall_method<descend>("descend", "descend($self, src_dim=None, target_dim=None)\n--\n\n"));
-    m.push_back(fastcall_method<descend_update>("descend_update", "descend_update($self, src_dim=None, target_dim=None)\n--\n\n"));
+    m.push_back(fastcall_method<descend_update>("descend_update",
+                                                "descend_update($self, src_dim=None, target_dim=None)\n--\n\n"));
     m.push_back(fastcall_method<boundaries>("boundaries", "boundaries($self, src_dim=None, target_dim=None)\n--\n\n"));
-    m.push_back(
-        fastcall_method<boundaries_update>("boundaries_update", "boundaries_update($self, src_dim=None, target_dim=None)\n--\n\n"));
+    m.push_back(fastcall_method<boundaries_update>("boundaries_update",
+                                                   "boundaries_update($self, src_dim=None, target_dim=None)\n--\n\n"));
     m.push_back(fastcall_method<connected_components>(
         "connected_components", "connected_components($self, src_dim=None, link_dim=None, with_fields=True)\n--\n\n"));
 }

@@ -6,10 +6,21 @@ import sys
 
 import numpy as np
 import pytest
+from io_meshes import (
+    SEP,
+    U64,
+    fields_mesh,
+    from_document,
+    groups_doc,
+    hex_grid,
+    mixed3d,
+    poly_doc,
+    quadratic_mesh,
+    tri2d,
+)
+from test_io import vtk_kept
 
 import zentra
-from io_meshes import SEP, U64, fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d
-from test_io import vtk_kept
 from zentra import InternalError, UMesh
 
 meshio = pytest.importorskip("meshio")

@@ -102,7 +102,6 @@ def test_bad_file(name):
 def _samples(tmp_path):
     """Valid files of every flavour we read, written by us and by VTK."""
     import numpy as np
-
     from io_meshes import fields_mesh, from_document, poly_doc
 
     out = []

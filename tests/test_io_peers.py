@@ -9,10 +9,10 @@ import urllib.parse
 
 import numpy as np
 import pytest
-
-import zentra
 from io_meshes import SEP, U64, fields_mesh, from_document, mixed3d, poly_doc
 from test_io import vtk_kept
+
+import zentra
 from zentra import UMesh
 
 vtk = pytest.importorskip("vtk")

@@ -5,8 +5,8 @@ import json
 import numpy as np
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from io_meshes import array_value, block
+
 from zentra import InternalError, UMesh
 
 names = st.text(st.characters(codec="utf-8", exclude_categories=["Cs"]), max_size=12)

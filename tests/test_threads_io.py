@@ -5,10 +5,10 @@ import json
 
 import numpy as np
 import pytest
-
-import zentra
 from io_meshes import SEP, block, from_document
 from thread_check import assert_thread_count_independent, results_by_thread_count
+
+import zentra
 
 
 @pytest.fixture(scope="module")

@@ -4,9 +4,9 @@ when a bad node number sits in a later chunk)."""
 
 import numpy as np
 import pytest
+from thread_check import assert_thread_count_independent, results_by_thread_count
 
 import zentra
-from thread_check import assert_thread_count_independent, results_by_thread_count
 from zentra import Field, sel
 
 U64 = np.uint64

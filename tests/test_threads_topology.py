@@ -8,10 +8,10 @@ import json
 
 import numpy as np
 import pytest
-
-import zentra
 from io_meshes import SEP, array_value, block
 from thread_check import assert_thread_count_independent
+
+import zentra
 
 U64 = np.uint64
 RNG_SEED = 20261212

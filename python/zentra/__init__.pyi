@@ -6,7 +6,8 @@ from typing import Any, ClassVar, SupportsFloat, SupportsIndex, TypeAlias, final
 import numpy as np
 import numpy.typing as npt
 
-from . import dist as dist, sel as sel
+from . import dist as dist
+from . import sel as sel
 
 __all__ = ["Field", "InternalError", "UMesh", "build_cmesh", "from_meshio", "from_pyvista", "get_num_threads", "sel",
            "set_num_threads", "to_meshio", "to_pyvista"]

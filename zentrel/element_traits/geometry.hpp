@@ -29,8 +29,7 @@ struct Point3 {
 class NodePoints {
 public:
     explicit NodePoints(const ArrayF64& coords)
-        : data_(coords.data()),
-          num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
+        : data_(coords.data()), num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
           width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
 
     std::size_t num_nodes() const { return num_nodes_; }

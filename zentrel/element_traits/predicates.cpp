@@ -14,7 +14,7 @@ namespace zentrel {
 
 namespace {
 
-constexpr double kEps = 0x1p-53;         // half an ulp of 1
+constexpr double kEps = 0x1p-53;          // half an ulp of 1
 constexpr double kSplitter = 0x1p27 + 1;  // splits a double into two 26-bit halves
 
 constexpr double kResultBound = (3.0 + 8.0 * kEps) * kEps;
@@ -157,8 +157,7 @@ Exp<4> cross2(double p, double q, double r, double s) {
 // x * x * m + y * y * m (+ z * z * m) exactly: the lifted coordinate times an expansion m.
 // tmp needs 4 * mlen, out needs (2 or 3) * 4 * mlen, scratch 8 * mlen.
 template <int D>
-int lift_times(const double* coords, const double* m, int mlen, double* out, double* t1, double* t2,
-               double* scratch) {
+int lift_times(const double* coords, const double* m, int mlen, double* out, double* t1, double* t2, double* scratch) {
     int n = 0;
     for (int k = 0; k < D; ++k) {
         int n1 = scale_expansion(m, mlen, coords[k], t1);

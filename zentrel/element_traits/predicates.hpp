@@ -28,8 +28,9 @@ public:
     int pretest(const Point3& p) const {
         const double lift = p.x * p.x + p.y * p.y + p.z * p.z;
         const double v = ((coef_[0] * p.x + coef_[1] * p.y) + (coef_[2] * p.z + coef_[3] * lift)) + coef_[4];
-        const double bound = ((perm_[0] * std::fabs(p.x) + perm_[1] * std::fabs(p.y)) +
-                              (perm_[2] * std::fabs(p.z) + perm_[3] * lift)) + perm_[4];
+        const double bound =
+            ((perm_[0] * std::fabs(p.x) + perm_[1] * std::fabs(p.y)) + (perm_[2] * std::fabs(p.z) + perm_[3] * lift)) +
+            perm_[4];
         const double margin = kRelative * bound + kAbsolute;
         // Every comparison with a NaN fails, so NaN and infinite input decide nothing.
         if (!usable_ || !(std::fabs(p.x) <= kMaxCoordinate) || !(std::fabs(p.y) <= kMaxCoordinate) ||

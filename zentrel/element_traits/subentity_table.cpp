@@ -28,8 +28,9 @@ template <std::size_t N>
 SubentityRule table(ET element, ET type, std::uint8_t width, const std::uint8_t (&rows)[N]) {
     std::uint8_t highest = 0;
     for (std::uint8_t p : rows) highest = p > highest ? p : highest;
-    return {Kind::Table, element, type, static_cast<std::uint8_t>(N / width), width,
-            static_cast<std::uint8_t>(highest + 1), rows};
+    return {
+        Kind::Table, element, type, static_cast<std::uint8_t>(N / width), width, static_cast<std::uint8_t>(highest + 1),
+        rows};
 }
 
 [[noreturn]] void fail(const char* message) { throw Error(message); }
@@ -73,8 +74,7 @@ SubentityRule subentity_rule(ElementType element, Dimension codim) {
         case ET::PHED:
             if (codim == D1) return {Kind::PolyhedronFaces, element, ET::PGON, 0, 0, 0, nullptr};
             fail("not yet implemented");
-        default:
-            fail("not yet implemented");
+        default: fail("not yet implemented");
     }
 }
 

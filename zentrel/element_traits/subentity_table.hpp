@@ -26,9 +26,7 @@ struct SubentityRule {
     static constexpr std::size_t kMaxWidth = 4;
 
     // Number of sub-entities of a node list of length n (polyhedron faces need the list itself).
-    std::size_t count_for(std::size_t n) const {
-        return kind == Kind::Table ? count : n;
-    }
+    std::size_t count_for(std::size_t n) const { return kind == Kind::Table ? count : n; }
 };
 
 // The rule of (element type, codim), or Error with the exact message for a pair no table covers.

@@ -12,8 +12,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from io_meshes import (  # noqa: E402
-    fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d)
+from io_meshes import fields_mesh, from_document, groups_doc, hex_grid, mixed3d, poly_doc, quadratic_mesh, tri2d  # noqa: E402
 
 
 def main(out):

@@ -41,8 +41,7 @@ void read_struct(R& r, const std::string_view (&names)[N], bool ignore_unknown, 
             member(i);
             ++count;
         });
-        if (count != N)
-            r.fail("too few elements in " + std::string(what) + ", expected " + std::to_string(N));
+        if (count != N) r.fail("too few elements in " + std::string(what) + ", expected " + std::to_string(N));
         return;
     }
     r.map([&](std::string_view key) {
@@ -106,9 +105,8 @@ template <class R>
 ConnectivityBase read_poly(R& r) {
     static constexpr std::string_view names[] = {"data", "offsets"};
     ArrayU64 data, offsets;
-    read_struct(r, names, true, "a poly connectivity", [&](std::size_t i) {
-        (i == 0 ? data : offsets) = read_array_value<std::uint64_t>(r, 1);
-    });
+    read_struct(r, names, true, "a poly connectivity",
+                [&](std::size_t i) { (i == 0 ? data : offsets) = read_array_value<std::uint64_t>(r, 1); });
     IndirectIndex index(std::move(data), std::move(offsets));
     // Offsets that do not describe the data would only fail far from here, on first use.
     try {
@@ -176,8 +174,7 @@ ElementBlockBase read_block(R& r, ElementType key) {
     if (b.cell_type != key)
         r.fail("the block " + std::string(name) + " has cell_type " + std::string(name_of(b.cell_type)));
     if (b.connectivity.is_poly() != is_poly(key))
-        r.fail("the block " + std::string(name) + " needs a " + (is_poly(key) ? "Poly" : "Regular") +
-               " connectivity");
+        r.fail("the block " + std::string(name) + " needs a " + (is_poly(key) ? "Poly" : "Regular") + " connectivity");
     if (b.families.size() != b.len())
         r.fail("the block " + std::string(name) + " has " + std::to_string(b.families.size()) + " families for " +
                std::to_string(b.len()) + " elements");

@@ -128,7 +128,7 @@ bool yaml_plain_safe(std::string_view s) {
     }
     // Words a YAML reader would resolve to booleans or null.
     static constexpr std::string_view kReserved[] = {"null", "true", "false", "yes", "no", "on",
-                                                     "off", "y", "n", "nan", "inf"};
+                                                     "off",  "y",    "n",     "nan", "inf"};
     std::string lower(s);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -155,8 +155,7 @@ void yaml_quoted(OutputBuffer& out, std::string_view s) {
             // C1 controls (NEL among them) are not printable, or are line breaks, in YAML.
             hex4((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) | 0x80u);
             ++i;
-        } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
-                   (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
             hex4(s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
             i += 2;
         } else if (c == 0xEF && i + 2 < s.size() &&
@@ -233,22 +232,23 @@ public:
         begin_seq(values.size());
         const std::size_t indent = indent_;
         const bool short_indent = indent <= kShortIndent;
-        append_items(out_, values.size(), kMaxNumberChars + std::max(indent, kShortIndent) + 3, [&](char* p, std::size_t i) {
-            // A fixed-size fill is one move; the bytes past the indentation are overwritten.
-            if (short_indent)
-                std::memset(p, ' ', kShortIndent);
-            else
-                std::memset(p, ' ', indent);
-            p += indent;
-            *p++ = '-';
-            *p++ = ' ';
-            if constexpr (std::is_same_v<T, double>)
-                p = write_f64_yaml(p, values[i]);
-            else
-                p = write_u64(p, values[i]);
-            *p++ = '\n';
-            return p;
-        });
+        append_items(out_, values.size(), kMaxNumberChars + std::max(indent, kShortIndent) + 3,
+                     [&](char* p, std::size_t i) {
+                         // A fixed-size fill is one move; the bytes past the indentation are overwritten.
+                         if (short_indent)
+                             std::memset(p, ' ', kShortIndent);
+                         else
+                             std::memset(p, ' ', indent);
+                         p += indent;
+                         *p++ = '-';
+                         *p++ = ' ';
+                         if constexpr (std::is_same_v<T, double>)
+                             p = write_f64_yaml(p, values[i]);
+                         else
+                             p = write_u64(p, values[i]);
+                         *p++ = '\n';
+                         return p;
+                     });
         end_seq();
     }
     void elem() {

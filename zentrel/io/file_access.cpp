@@ -42,8 +42,8 @@ private:
 std::string temp_name_for(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     static const unsigned seed = std::random_device{}();
-    std::string name = path + ".tmp" + std::to_string(::getpid()) + "." +
-                       std::to_string(seed ^ (counter.fetch_add(1) * 2654435761u));
+    std::string name =
+        path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seed ^ (counter.fetch_add(1) * 2654435761u));
     return name;
 }
 
@@ -68,7 +68,9 @@ void check_unchanged_since(int fd, const struct stat& opened, const std::string&
     if (!S_ISREG(opened.st_mode)) return;
     struct stat now {};
     if (::fstat(fd, &now) != 0) io_error("cannot read", path, errno);
-    auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
         !same_time(now.st_ctim, opened.st_ctim))
         throw Error("the file \"" + path + "\" changed while it was read");

@@ -59,7 +59,8 @@ namespace {
 
 // The system would silently use the path up to the NUL: another file than the one named.
 void check_path(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw Error("the path \"" + path.substr(0, path.find('\0')) + "...\" contains a NUL character");
+    if (path.find('\0') != std::string::npos)
+        throw Error("the path \"" + path.substr(0, path.find('\0')) + "...\" contains a NUL character");
 }
 
 }  // namespace
@@ -86,8 +87,7 @@ UMeshBase read(const std::string& path) {
             f.check_unchanged();
             return mesh;
         }
-        case FileFormat::Pvtu:
-            return read_pvtu(path);
+        case FileFormat::Pvtu: return read_pvtu(path);
     }
     throw Error(unsupported_extension_message(path));
 }
@@ -100,9 +100,7 @@ void write(const std::string& path, const UMeshBase& mesh) {
         case FileFormat::Json:
             write_file_atomically(path, [&](OutputBuffer& out) { write_json(out, mesh, true); });
             return;
-        case FileFormat::Yaml:
-            write_file_atomically(path, [&](OutputBuffer& out) { write_yaml(out, mesh); });
-            return;
+        case FileFormat::Yaml: write_file_atomically(path, [&](OutputBuffer& out) { write_yaml(out, mesh); }); return;
         case FileFormat::Vtk: {
             VtkCells cells = vtk_cells_of(mesh);
             write_file_atomically(path, [&](OutputBuffer& out) { write_vtk_legacy(out, mesh, cells); });
@@ -113,8 +111,7 @@ void write(const std::string& path, const UMeshBase& mesh) {
             write_file_atomically(path, [&](OutputBuffer& out) { write_vtu(out, mesh, cells); });
             return;
         }
-        case FileFormat::Pvtu:
-            throw Error(kPvtuWriteMessage);
+        case FileFormat::Pvtu: throw Error(kPvtuWriteMessage);
     }
 }
 

@@ -188,8 +188,8 @@ UMeshBase read_json_padded(const char* data, std::size_t size, std::size_t capac
     if (auto e = parser.iterate(simdjson::padded_string_view(data, size, capacity)).get(doc)) {
         if (e == simdjson::UTF8_ERROR) throw Error("invalid UTF-8" + text_position(text, first_invalid_utf8(text)));
         std::string msg = e == simdjson::UNCLOSED_STRING ? "unterminated string"
-                          : e == simdjson::EMPTY          ? "empty document"
-                                                          : std::string("invalid JSON: ") + simdjson::error_message(e);
+                          : e == simdjson::EMPTY         ? "empty document"
+                                                         : std::string("invalid JSON: ") + simdjson::error_message(e);
         throw Error(msg + text_position(text, size));
     }
     JsonCursor cursor(doc, text);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,7 +20,9 @@ public:
     Piece() = default;
     explicit Piece(std::size_t capacity);
     ~Piece() { release(); }
-    Piece(Piece&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) { o.data_ = nullptr, o.size_ = o.cap_ = 0; }
+    Piece(Piece&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) {
+        o.data_ = nullptr, o.size_ = o.cap_ = 0;
+    }
     Piece& operator=(Piece&& o) noexcept {
         if (this != &o) {
             release();

@@ -3,8 +3,8 @@
 #include <yaml.h>
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -269,7 +269,6 @@ private:
     int depth_ = 0;
 };
 
-
 // The layout the writer produces (block mappings and sequences indented with spaces, one plain
 // scalar per line drawn from a few safe characters, !Tags on mappings, {} and [] for empty
 // collections) read without the general parser, which spends most of its time on the generality.
@@ -296,9 +295,9 @@ public:
     [[noreturn]] void fail(const std::string&) { bail(); }
 
     NodeKind kind() const {
-        return cur_.kind == Kind::Scalar ? NodeKind::Scalar
+        return cur_.kind == Kind::Scalar                               ? NodeKind::Scalar
                : cur_.kind == Kind::Seq || cur_.kind == Kind::EmptySeq ? NodeKind::Seq
-                                                                        : NodeKind::Map;
+                                                                       : NodeKind::Map;
     }
     std::string_view tag() {
         tag_handled_ = true;
@@ -548,7 +547,8 @@ private:
         if (s.empty()) bail();
         const char c0 = s[0], c1 = s.size() > 1 ? s[1] : '\0';
         if (!(c0 >= '0' && c0 <= '9') && !((c0 == '-' || c0 == '+') && c1 >= '0' && c1 <= '9')) {
-            if (is_null_word(s) || s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+            if (is_null_word(s) || s == ".nan" || s == ".NaN" || s == ".NAN")
+                return std::numeric_limits<double>::quiet_NaN();
             bool neg = c0 == '-';
             std::string_view body = c0 == '-' || c0 == '+' ? s.substr(1) : s;
             if (body == ".inf" || body == ".Inf" || body == ".INF")

@@ -16,8 +16,7 @@ bool ElementLike::in_group(std::string_view name) const {
 std::span<const double> coord_row(const ArrayF64& coords, std::uint64_t node) {
     std::size_t n = coords.ndim() == 0 ? 0 : coords.extent(0);
     if (node >= n)
-        throw Error("node " + std::to_string(node) + " is out of range: the mesh has " + std::to_string(n) +
-                    " nodes");
+        throw Error("node " + std::to_string(node) + " is out of range: the mesh has " + std::to_string(n) + " nodes");
     return coords.row(node);
 }
 

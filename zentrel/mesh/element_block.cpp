@@ -3,8 +3,7 @@
 namespace zentrel {
 
 ElementBlockBase ElementBlockBase::new_regular(ElementType cell_type, ArrayU64 connectivity,
-                                               std::optional<ArrayU64> families,
-                                               std::optional<FieldMap> fields) {
+                                               std::optional<ArrayU64> families, std::optional<FieldMap> fields) {
     if (connectivity.ndim() != 2)
         throw Error("a regular connectivity must be two-dimensional, got shape " +
                     shape_to_string(connectivity.shape()));

@@ -45,7 +45,8 @@ void IndexSet::remove(const IndexSet& other) {
 }
 
 ElementIds::ElementIds(const ElementIdsSet& set) {
-    for (const auto& [t, s] : set.sets) ids.emplace(t, std::vector<std::uint64_t>(s.values().begin(), s.values().end()));
+    for (const auto& [t, s] : set.sets)
+        ids.emplace(t, std::vector<std::uint64_t>(s.values().begin(), s.values().end()));
 }
 
 ElementIdsSet::ElementIdsSet(const ElementIds& ids) {

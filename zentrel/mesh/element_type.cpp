@@ -15,12 +15,23 @@ struct TypeInfo {
 };
 
 constexpr std::array<TypeInfo, kNumElementTypes> kTable = {{
-    {"VERTEX", Dimension::D0, 1}, {"SEG2", Dimension::D1, 2},  {"SEG3", Dimension::D1, 3},
-    {"SEG4", Dimension::D1, 4},   {"SPLINE", Dimension::D1, 0}, {"TRI3", Dimension::D2, 3},
-    {"TRI6", Dimension::D2, 6},   {"TRI7", Dimension::D2, 7},  {"QUAD4", Dimension::D2, 4},
-    {"QUAD8", Dimension::D2, 8},  {"QUAD9", Dimension::D2, 9}, {"PGON", Dimension::D2, 0},
-    {"TET4", Dimension::D3, 4},   {"TET10", Dimension::D3, 10}, {"HEX8", Dimension::D3, 8},
-    {"HEX21", Dimension::D3, 21}, {"PHED", Dimension::D3, 0},
+    {"VERTEX", Dimension::D0, 1},
+    {"SEG2", Dimension::D1, 2},
+    {"SEG3", Dimension::D1, 3},
+    {"SEG4", Dimension::D1, 4},
+    {"SPLINE", Dimension::D1, 0},
+    {"TRI3", Dimension::D2, 3},
+    {"TRI6", Dimension::D2, 6},
+    {"TRI7", Dimension::D2, 7},
+    {"QUAD4", Dimension::D2, 4},
+    {"QUAD8", Dimension::D2, 8},
+    {"QUAD9", Dimension::D2, 9},
+    {"PGON", Dimension::D2, 0},
+    {"TET4", Dimension::D3, 4},
+    {"TET10", Dimension::D3, 10},
+    {"HEX8", Dimension::D3, 8},
+    {"HEX21", Dimension::D3, 21},
+    {"PHED", Dimension::D3, 0},
 }};
 
 }  // namespace

@@ -33,11 +33,10 @@ enum class ElementType : std::uint8_t {
 inline constexpr std::size_t kNumElementTypes = 17;
 
 inline constexpr std::array<ElementType, kNumElementTypes> kAllElementTypes = {
-    ElementType::VERTEX, ElementType::SEG2,  ElementType::SEG3,  ElementType::SEG4,
-    ElementType::SPLINE, ElementType::TRI3,  ElementType::TRI6,  ElementType::TRI7,
-    ElementType::QUAD4,  ElementType::QUAD8, ElementType::QUAD9, ElementType::PGON,
-    ElementType::TET4,   ElementType::TET10, ElementType::HEX8,  ElementType::HEX21,
-    ElementType::PHED,
+    ElementType::VERTEX, ElementType::SEG2, ElementType::SEG3, ElementType::SEG4,  ElementType::SPLINE,
+    ElementType::TRI3,   ElementType::TRI6, ElementType::TRI7, ElementType::QUAD4, ElementType::QUAD8,
+    ElementType::QUAD9,  ElementType::PGON, ElementType::TET4, ElementType::TET10, ElementType::HEX8,
+    ElementType::HEX21,  ElementType::PHED,
 };
 
 constexpr std::size_t code_of(ElementType t) { return static_cast<std::size_t>(t); }

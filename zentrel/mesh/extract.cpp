@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/umesh.hpp"
 
 namespace zentrel {
 
@@ -93,7 +93,8 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
                 fields->emplace(name, gather_rows(values, list));
             }
         }
-        out.element_blocks.emplace(t, ElementBlockBase::new_regular(t, std::move(conn), std::nullopt, std::move(fields)));
+        out.element_blocks.emplace(t,
+                                   ElementBlockBase::new_regular(t, std::move(conn), std::nullopt, std::move(fields)));
     }
     return out;
 }

@@ -22,8 +22,7 @@ std::string FieldBase::types_string() const {
 
 void FieldBase::panic_if_incompatible_with(const FieldBase& other) const {
     bool same = map_.size() == other.map_.size();
-    for (auto a = map_.begin(), b = other.map_.begin(); same && a != map_.end(); ++a, ++b)
-        same = a->first == b->first;
+    for (auto a = map_.begin(), b = other.map_.begin(); same && a != map_.end(); ++a, ++b) same = a->first == b->first;
     if (!same)
         throw Error("Fields with element types " + types_string() + ", " + other.types_string() +
                     " are not compatible for operation");

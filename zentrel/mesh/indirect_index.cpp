@@ -36,13 +36,12 @@ std::span<std::uint64_t> IndirectIndex::item_mut(std::size_t i) {
 void IndirectIndex::validate() const {
     std::uint64_t prev = 0;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
-        if (offsets[i] < prev)
-            throw Error("invalid offsets: offset " + std::to_string(i) + " decreases");
+        if (offsets[i] < prev) throw Error("invalid offsets: offset " + std::to_string(i) + " decreases");
         prev = offsets[i];
     }
     if (prev != data.size())
-        throw Error("invalid offsets: the last offset " + std::to_string(prev) +
-                    " does not equal the data length " + std::to_string(data.size()));
+        throw Error("invalid offsets: the last offset " + std::to_string(prev) + " does not equal the data length " +
+                    std::to_string(data.size()));
 }
 
 }  // namespace zentrel

@@ -111,8 +111,8 @@ public:
     void append_row(std::span<const T> values) {
         if (shape_.empty()) throw Error("cannot append a row to a zero-dimensional array");
         if (values.size() != row_size())
-            throw Error("cannot append a row of " + std::to_string(values.size()) +
-                        " values to an array of shape " + shape_to_string(shape_));
+            throw Error("cannot append a row of " + std::to_string(values.size()) + " values to an array of shape " +
+                        shape_to_string(shape_));
         append_raw(values, 1);
     }
 

@@ -88,7 +88,7 @@ void run_chunks(std::size_t count, ChunkBody body) {
     std::exception_ptr error;
     std::mutex error_mutex;
     const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(threads))
     for (std::int64_t i = 0; i < n; ++i) {
         const auto c = static_cast<std::size_t>(i);
         // Chunks below a failed one still run: the lowest failure is the one to report.

@@ -9,9 +9,7 @@ UMeshBase::UMeshBase(ArrayF64 c) : coords(std::move(c)) {
         throw Error("coordinates must be a two-dimensional array, got shape " + shape_to_string(coords.shape()));
 }
 
-void UMeshBase::add_block(ElementBlockBase block) {
-    element_blocks.try_emplace(block.cell_type, std::move(block));
-}
+void UMeshBase::add_block(ElementBlockBase block) { element_blocks.try_emplace(block.cell_type, std::move(block)); }
 
 void UMeshBase::add_regular_block(ElementType cell_type, ArrayU64 connectivity, std::optional<FieldMap> fields) {
     if (element_blocks.count(cell_type)) return;
@@ -38,10 +36,12 @@ ElementId UMeshBase::add_element(ElementType cell_type, std::span<const std::uin
                     std::string(name_of(cell_type)));
     if (fields) throw Error("not yet implemented");
     auto it = element_blocks.find(cell_type);
-    if (it == element_blocks.end()) it = element_blocks.emplace(cell_type, ElementBlockBase::new_empty(cell_type)).first;
+    if (it == element_blocks.end())
+        it = element_blocks.emplace(cell_type, ElementBlockBase::new_empty(cell_type)).first;
     ElementBlockBase& b = it->second;
     std::uint64_t index = b.len();
-    if (b.families.ndim() != 1) throw Error("the families of the " + std::string(name_of(cell_type)) + " block are not one-dimensional");
+    if (b.families.ndim() != 1)
+        throw Error("the families of the " + std::string(name_of(cell_type)) + " block are not one-dimensional");
     b.connectivity.push(nodes);
     std::uint64_t zero = 0;
     b.families.append_row(std::span<const std::uint64_t>(&zero, 1));
@@ -67,15 +67,13 @@ ElementBlockBase& UMeshBase::block_mut(ElementType t) {
 Element UMeshBase::element(ElementId id) const {
     const ElementBlockBase& b = block(id.type);
     auto nodes = b.connectivity.nodes(id.index);
-    if (id.index >= b.families.size())
-        throw Error("no family stored for " + id.debug_string());
+    if (id.index >= b.families.size()) throw Error("no family stored for " + id.debug_string());
     return Element(id, nodes, coords, b.families.data()[id.index], b.groups);
 }
 
 ElementMut UMeshBase::element_mut(ElementId id) {
     ElementBlockBase& b = block_mut(id.type);
-    if (id.index >= b.families.size())
-        throw Error("no family stored for " + id.debug_string());
+    if (id.index >= b.families.size()) throw Error("no family stored for " + id.debug_string());
     auto nodes = b.connectivity.nodes_mut(id.index);
     return ElementMut(id, nodes, b.families.data_mut()[id.index]);
 }

@@ -121,8 +121,8 @@ TEST(Components, MembershipMatchesUnionFindOnRandomMeshes) {
             std::map<std::vector<std::uint64_t>, std::vector<std::size_t>> owners;
             for (const auto& [t, b] : m.element_blocks)
                 for (std::size_t i = 0; i < b.len(); ++i) {
-                    for (const auto& [st, c] : ElementTopo::subentities(t, b.connectivity.nodes(i),
-                                                                        dimension_from_uint(2 - to_uint(link))))
+                    for (const auto& [st, c] :
+                         ElementTopo::subentities(t, b.connectivity.nodes(i), dimension_from_uint(2 - to_uint(link))))
                         for (std::size_t k = 0; k < c.len(); ++k) owners[sorted(c.nodes(k))].push_back(ids.size());
                     ids.emplace_back(t, i);
                 }

@@ -58,5 +58,6 @@ TEST(Crack, NodeCoordinatesAreCopied) {
     for (std::size_t v = 0; v < 12; ++v) c[v * 3] = static_cast<double>(v), c[v * 3 + 1] = 0.5 * v;
     UMeshBase r = crack(m, full_cut());
     for (std::size_t k = 0; k < 4; ++k)
-        for (std::size_t a = 0; a < 3; ++a) EXPECT_EQ(r.coords.data()[(12 + k) * 3 + a], m.coords.data()[(4 + k) * 3 + a]);
+        for (std::size_t a = 0; a < 3; ++a)
+            EXPECT_EQ(r.coords.data()[(12 + k) * 3 + a], m.coords.data()[(4 + k) * 3 + a]);
 }

@@ -99,7 +99,8 @@ TEST(Descending, SourceDimensionSelectsBlocks) {
 
 TEST(Descending, MixedTypesShareSubentities) {
     // a triangle and a quadrangle sharing the edge {1, 2}; a TRI6 adds SEG3 edges
-    UMeshBase m = mesh_of(12, {{ET::TRI3, {{0, 1, 2}}}, {ET::QUAD4, {{2, 1, 3, 4}}}, {ET::TRI6, {{5, 6, 7, 8, 9, 10}}}});
+    UMeshBase m =
+        mesh_of(12, {{ET::TRI3, {{0, 1, 2}}}, {ET::QUAD4, {{2, 1, 3, 4}}}, {ET::TRI6, {{5, 6, 7, 8, 9, 10}}}});
     EXPECT_EQ(blocks_of(compute_descending(m, {}, {})),
               (Blocks{{ET::SEG2, {{0, 1}, {1, 2}, {2, 0}, {1, 3}, {3, 4}, {4, 2}}},
                       {ET::SEG3, {{5, 6, 8}, {6, 7, 9}, {7, 5, 10}}}}));
@@ -176,7 +177,8 @@ TEST(Descending, MatchesModelOnRandomMeshes) {
         if (m.element_blocks.empty()) continue;
         for (std::uint64_t s = 1; s <= 3; ++s)
             for (std::uint64_t c = 1; c <= s; ++c) {
-                SCOPED_TRACE("round " + std::to_string(round) + " src " + std::to_string(s) + " codim " + std::to_string(c));
+                SCOPED_TRACE("round " + std::to_string(round) + " src " + std::to_string(s) + " codim " +
+                             std::to_string(c));
                 D src = dimension_from_uint(s), target = dimension_from_uint(s - c);
                 Model expected = model(m, src, dimension_from_uint(c));
                 EXPECT_EQ(blocks_of(compute_descending(m, src, target)), expected.descending);

@@ -35,7 +35,10 @@ TEST(ElementIds, IntersectionAndDifference) {
         std::map<ET, std::vector<std::uint64_t>> a, b, intersection, difference;
     };
     const Case cases[] = {
-        {{{ET::TRI3, {0, 1}}, {ET::QUAD4, {3}}}, {{ET::TRI3, {1, 5}}}, {{ET::TRI3, {1}}}, {{ET::TRI3, {0}}, {ET::QUAD4, {3}}}},
+        {{{ET::TRI3, {0, 1}}, {ET::QUAD4, {3}}},
+         {{ET::TRI3, {1, 5}}},
+         {{ET::TRI3, {1}}},
+         {{ET::TRI3, {0}}, {ET::QUAD4, {3}}}},
         {{{ET::TRI3, {0}}}, {{ET::TRI3, {1}}}, {}, {{ET::TRI3, {0}}}},
         {{{ET::TRI3, {0}}}, {{ET::TRI3, {0}}}, {{ET::TRI3, {0}}}, {}},
         // types only in the other operand are never added
@@ -94,7 +97,8 @@ TEST(UsedNodes, DistinctAscending) {
     EXPECT_EQ(m.used_nodes(), (std::vector<std::uint64_t>{2, 5, 9}));
     // Numbers beyond the coordinates still count; a polyhedron's face separators do not.
     const std::uint64_t S = ~std::uint64_t{0};
-    m.add_poly_block(ET::PHED, ArrayU64::from_values({8}, {2, 12, 3, S, 40, 12, 3, S}), ArrayU64::from_values({1}, {8}));
+    m.add_poly_block(ET::PHED, ArrayU64::from_values({8}, {2, 12, 3, S, 40, 12, 3, S}),
+                     ArrayU64::from_values({1}, {8}));
     EXPECT_EQ(m.used_nodes(), (std::vector<std::uint64_t>{2, 3, 5, 9, 12, 40}));
 }
 

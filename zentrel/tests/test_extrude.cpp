@@ -87,7 +87,9 @@ TEST(Extrude, ZeroAndOneLayer) {
     UMeshBase one = extrude(tri, std::vector<double>{3.0});
     EXPECT_EQ(one.coords, mat(3, {0, 0, 3, 1, 0, 3, 0, 1, 3}));
     EXPECT_EQ(one.block(ElementType::TRI3).connectivity.regular_array(), conn(3, {0, 1, 2}));
-    EXPECT_EQ(error_of([&] { extrude(tri, std::vector<double>{0, 1}); }),
+    EXPECT_EQ(error_of([&] {
+                  extrude(tri, std::vector<double>{0, 1});
+              }),
               "not yet implemented: Extrusion of TRI3 is not implemented yet");
 
     EXPECT_EQ(extrude_parallel(src, ArrayF64::uninit({0, 3})), src.to_shared());
@@ -123,7 +125,9 @@ TEST(Extrude, BadBlocksFailBeforeBuilding) {
 
     UMeshBase narrow(mat(2, {0, 0, 1, 0, 1, 1}));
     narrow.add_regular_block(ElementType::QUAD4, conn(3, {0, 1, 2}));
-    EXPECT_EQ(error_of([&] { extrude(narrow, std::vector<double>{0, 1}); }),
+    EXPECT_EQ(error_of([&] {
+                  extrude(narrow, std::vector<double>{0, 1});
+              }),
               "Connectivity length does not match the number of nodes for element type QUAD4");
 
     EXPECT_NE(error_of([&] { extrude_connectivity(one_quad(), 2, ArrayF64::uninit({8, 3})); }), kNoError);
@@ -158,8 +162,8 @@ TEST(Extrude, CurvilinearStraightUpIsStraightExtrusion) {
 TEST(Extrude, CurvilinearQuarterTurnTowardsX) {
     // The section turns about its centroid (0.5, 0.5, 0) from +z to +x, then moves by (1, 0, 0).
     ArrayF64 c = extrude_coords_curvilinear(mat(2, {0, 0, 1, 0, 1, 1, 0, 1}), mat(3, {0, 0, 0, 1, 0, 0}));
-    expect_near(c, {0.5, 0,   0.5, 0.5, 0, -0.5, 0.5, 1,   -0.5, 0.5, 1,   0.5,
-                    1.5, 0,   0.5, 1.5, 0, -0.5, 1.5, 1,   -0.5, 1.5, 1,   0.5});
+    expect_near(c, {0.5, 0, 0.5, 0.5, 0, -0.5, 0.5, 1, -0.5, 0.5, 1, 0.5,
+                    1.5, 0, 0.5, 1.5, 0, -0.5, 1.5, 1, -0.5, 1.5, 1, 0.5});
 }
 
 TEST(Extrude, CurvilinearOppositeDirectionsHalfTurn) {
@@ -186,8 +190,10 @@ TEST(Extrude, CurvilinearFailures) {
         {"not a 2D mesh", mat(3, {0, 0, 0}), mat(4, {0, 0, 0, 0, 1, 1, 1, 1}), "incompatible shapes"},
         {"single point", sec, mat(3, {0, 0, 0}), "cannot sweep along a path of 1 point"},
         {"no node", ArrayF64::uninit({0, 2}), mat(3, {0, 0, 0, 0, 0, 1}), "cannot sweep a section without nodes"},
-        {"repeated point", sec, mat(3, {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 2}), "cannot sweep along a path whose points 1 and 2"},
-        {"turns straight back", sec, mat(3, {0, 0, 0, 0, 0, 1, 0, 0, 0}), "cannot sweep along a path that turns straight back at point 1"},
+        {"repeated point", sec, mat(3, {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 2}),
+         "cannot sweep along a path whose points 1 and 2"},
+        {"turns straight back", sec, mat(3, {0, 0, 0, 0, 0, 1, 0, 0, 0}),
+         "cannot sweep along a path that turns straight back at point 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -66,7 +66,9 @@ TEST(Broadcast, ShapeTable) {
         EXPECT_EQ(broadcast_shapes(c.a, c.b), c.out);
     EXPECT_EQ(error_of([] { broadcast_shapes({4}, {5}); }),
               "operands could not be broadcast together with shapes [4] and [5]");
-    EXPECT_EQ(error_of([] { broadcast_shapes({5, 3}, {5}); }),
+    EXPECT_EQ(error_of([] {
+                  broadcast_shapes({5, 3}, {5});
+              }),
               "operands could not be broadcast together with shapes [5, 3] and [5]");
 }
 
@@ -95,7 +97,7 @@ TEST(FieldArith, IncompatibleTypesAndShapes) {
     EXPECT_EQ(error_of([&] { map_zip(both, tri, [](double x, double y) { return std::pow(x, y); }); }),
               "Fields with element types [TRI3, QUAD4], [TRI3] are not compatible for operation");
     FieldBase five = field({{ElementType::TRI3, arr({5}, {1, 2, 3, 4, 5})}});
-    EXPECT_EQ(error_of([&] { tri * five; }), "operands could not be broadcast together with shapes [2] and [5]");
+    EXPECT_EQ(error_of([&] { tri* five; }), "operands could not be broadcast together with shapes [2] and [5]");
 }
 
 TEST(FieldArith, MapvKeepsShapesAndTypes) {
@@ -124,14 +126,24 @@ TEST(FieldExpr, TextualForm) {
     FieldExpr empty(expr::Index{std::make_shared<const FieldExpr>(expr::Centroids{}), {}});
     EXPECT_EQ(empty.to_string(), "Index(\n    Centroids,\n    [],\n)");
     EXPECT_EQ(FieldExpr::constant(arr({2, 2}, {1, 2, 3, 4})).to_string(),
-              "Array(\n    [[1.0, 2.0],\n     [3.0, 4.0]], shape=[2, 2], strides=[2, 1], layout=Cc (0x5), dynamic ndim=2,\n)");
+              "Array(\n    [[1.0, 2.0],\n     [3.0, 4.0]], shape=[2, 2], strides=[2, 1], layout=Cc (0x5), dynamic "
+              "ndim=2,\n)");
 }
 
 TEST(FieldExpr, FloatText) {
-    for (auto [x, text] : std::vector<std::pair<double, std::string>>{
-             {2.0, "2.0"}, {-0.0, "-0.0"}, {1e-5, "1e-5"}, {0.0001, "0.0001"}, {1.5e16, "1.5e16"},
-             {1e15, "1000000000000000.0"}, {0.1, "0.1"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {NAN, "NaN"},
-             {1.7976931348623157e308, "1.7976931348623157e308"}, {-2.5e-300, "-2.5e-300"}})
+    for (auto [x, text] :
+         std::vector<std::pair<double, std::string>>{{2.0, "2.0"},
+                                                     {-0.0, "-0.0"},
+                                                     {1e-5, "1e-5"},
+                                                     {0.0001, "0.0001"},
+                                                     {1.5e16, "1.5e16"},
+                                                     {1e15, "1000000000000000.0"},
+                                                     {0.1, "0.1"},
+                                                     {INFINITY, "inf"},
+                                                     {-INFINITY, "-inf"},
+                                                     {NAN, "NaN"},
+                                                     {1.7976931348623157e308, "1.7976931348623157e308"},
+                                                     {-2.5e-300, "-2.5e-300"}})
         EXPECT_EQ(format_float(x), text) << text;
 }
 
@@ -161,10 +173,9 @@ TEST(FieldExpr, DimensionResolutionAndFailures) {
 TEST(FieldExpr, ReservedVariantsFailEvenNested) {
     UMeshBase mesh = mesh_with(1, 1, {{"f", arr({1}, {1})}}, {{"f", arr({1}, {1})}});
     auto x = [] { return FieldExpr(expr::X{}); };
-    for (const FieldExpr& e :
-         {x(), FieldExpr(expr::Y{}), FieldExpr(expr::Z{}), FieldExpr(expr::Centroids{}),
-          FieldExpr(expr::Index{std::make_shared<const FieldExpr>(FieldExpr::named("f")), {0}}),
-          FieldExpr::named("f") * FieldExpr::unary(UnaryOp::Sqrt, x())}) {
+    for (const FieldExpr& e : {x(), FieldExpr(expr::Y{}), FieldExpr(expr::Z{}), FieldExpr(expr::Centroids{}),
+                               FieldExpr(expr::Index{std::make_shared<const FieldExpr>(FieldExpr::named("f")), {0}}),
+                               FieldExpr::named("f") * FieldExpr::unary(UnaryOp::Sqrt, x())}) {
         EXPECT_EQ(error_of([&] { e.evaluate(mesh); }), "not yet implemented");
         EXPECT_EQ(error_of([&] { evaluate_stepwise(e, mesh); }), "not yet implemented");
     }
@@ -196,8 +207,11 @@ TEST(FieldExpr, OnePassIsBitIdenticalToNodeByNode) {
         FieldMap tri{{"s", random_array({n})}, {"v", random_array({n, k})}, {"c", random_array({n, 1})}};
         FieldMap quad{{"s", random_array({n + 2})}, {"v", random_array({n + 2, k})}, {"c", random_array({n + 2, 1})}};
         UMeshBase mesh = mesh_with(n, n + 2, tri, quad);
-        std::vector<FieldExpr> leaves = {FieldExpr::named("s"), FieldExpr::named("v"), FieldExpr::named("c"),
-                                         FieldExpr::scalar(value(rng)), FieldExpr::constant(random_array({k})),
+        std::vector<FieldExpr> leaves = {FieldExpr::named("s"),
+                                         FieldExpr::named("v"),
+                                         FieldExpr::named("c"),
+                                         FieldExpr::scalar(value(rng)),
+                                         FieldExpr::constant(random_array({k})),
                                          FieldExpr::constant(random_array({1, k}))};
         std::function<FieldExpr(int)> grow = [&](int depth) -> FieldExpr {
             if (depth == 0 || rng() % 4 == 0) return leaves[rng() % leaves.size()];

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "error_of.hpp"
 #include "zentrel/io/document_writer.hpp"
@@ -30,8 +30,7 @@ UMeshBase coords_mesh(std::initializer_list<double> values) {
 }
 
 std::string coords_json(const std::string& data, std::size_t n) {
-    return "{\"coords\":{\"v\":1,\"dim\":[1," + std::to_string(n) + "],\"data\":[" + data +
-           "]},\"element_blocks\":{}}";
+    return "{\"coords\":{\"v\":1,\"dim\":[1," + std::to_string(n) + "],\"data\":[" + data + "]},\"element_blocks\":{}}";
 }
 
 // A mesh using every part of the document: regular and poly blocks, fields of several ranks,
@@ -150,30 +149,33 @@ TEST_P(NumberFormat, JsonAndYaml) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberFormat,
-    ::testing::Values(NumberCase{0.1, "0.1", "0.1"}, NumberCase{1e20, "1e+20", "1e20"}, NumberCase{3, "3.0", "3.0"},
-                      NumberCase{1e-5, "0.00001", "0.00001"}, NumberCase{1e-6, "1e-6", "1e-6"},
-                      NumberCase{1.5e-7, "1.5e-7", "1.5e-7"}, NumberCase{1e15, "1000000000000000.0", "1000000000000000.0"},
-                      NumberCase{1e16, "1e+16", "1e16"}, NumberCase{123456.789, "123456.789", "123456.789"},
-                      NumberCase{-0.0, "-0.0", "-0.0"}, NumberCase{0.0, "0.0", "0.0"}, NumberCase{100, "100.0", "100.0"},
-                      NumberCase{-2.5e-300, "-2.5e-300", "-2.5e-300"},
-                      NumberCase{1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
-                      NumberCase{5e-324, "5e-324", "5e-324"}, NumberCase{0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
-                      NumberCase{std::nan(""), "null", ".nan"},
-                      NumberCase{std::numeric_limits<double>::infinity(), "null", ".inf"},
-                      NumberCase{-std::numeric_limits<double>::infinity(), "null", "-.inf"}));
+    ::testing::Values(
+        NumberCase{0.1, "0.1", "0.1"}, NumberCase{1e20, "1e+20", "1e20"}, NumberCase{3, "3.0", "3.0"},
+        NumberCase{1e-5, "0.00001", "0.00001"}, NumberCase{1e-6, "1e-6", "1e-6"},
+        NumberCase{1.5e-7, "1.5e-7", "1.5e-7"}, NumberCase{1e15, "1000000000000000.0", "1000000000000000.0"},
+        NumberCase{1e16, "1e+16", "1e16"}, NumberCase{123456.789, "123456.789", "123456.789"},
+        NumberCase{-0.0, "-0.0", "-0.0"}, NumberCase{0.0, "0.0", "0.0"}, NumberCase{100, "100.0", "100.0"},
+        NumberCase{-2.5e-300, "-2.5e-300", "-2.5e-300"},
+        NumberCase{1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
+        NumberCase{5e-324, "5e-324", "5e-324"}, NumberCase{0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+        NumberCase{std::nan(""), "null", ".nan"}, NumberCase{std::numeric_limits<double>::infinity(), "null", ".inf"},
+        NumberCase{-std::numeric_limits<double>::infinity(), "null", "-.inf"}));
 
 TEST(DocumentWriter, StringEscapes) {
     UMeshBase m(ArrayF64::uninit({0, 1}));
     m.add_poly_block(ElementType::PGON, ArrayU64::uninit({0}), ArrayU64::uninit({0}));
     m.block_mut(ElementType::PGON).groups[std::string("a\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 14)] = {};
     std::string s = to_json(m);
-    EXPECT_NE(s.find(R"("a\"\\/\b\f\n\r\t\u0001\u001f)" "\x7f\xc3\xa9\":[]"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("a\"\\/\b\f\n\r\t\u0001\u001f)"
+                     "\x7f\xc3\xa9\":[]"),
+              std::string::npos)
+        << s;
 }
 
 // Every way a mesh is written reads back to the same mesh, and writing does not touch it.
 TEST(DocumentRoundTrip, AllForms) {
-    for (const UMeshBase& m : {triangle_mesh(), rich_mesh(), UMeshBase(ArrayF64::uninit({0, 2})),
-                               UMeshBase(ArrayF64::uninit({0, 0}))}) {
+    for (const UMeshBase& m :
+         {triangle_mesh(), rich_mesh(), UMeshBase(ArrayF64::uninit({0, 2})), UMeshBase(ArrayF64::uninit({0, 0}))}) {
         UMeshBase before = m;
         std::string compact = to_json(m), pretty = to_json_pretty(m), yaml = to_yaml(m);
         EXPECT_EQ(m, before);
@@ -210,9 +212,8 @@ TEST(DocumentReader, AcceptedVariants) {
         R"({"groups":{},"families":{"data":[0],"dim":[1],"v":1},"fields":{},)"
         R"("connectivity":{"Regular":{"data":[0,1,2],"v":1,"dim":[1,3]}},"cell_type":"TRI3","extra":[{"a":null}]})";
     for (const Case& c : {
-             Case{"members in any order",
-                  R"({"element_blocks":{"TRI3":)" + block +
-                      R"(},"coords":{"data":[0,0,1,0,0,1.0],"dim":[3,2],"v":1}})"},
+             Case{"members in any order", R"({"element_blocks":{"TRI3":)" + block +
+                                              R"(},"coords":{"data":[0,0,1,0,0,1.0],"dim":[3,2],"v":1}})"},
              Case{"list forms",
                   R"([[1,[3,2],[0,0,1,0,0,1]],{"TRI3":["TRI3",{"Regular":[1,[1,3],[0,1,2]]},{},[1,[1],[0]],{}]}])"},
              Case{"extra root member", R"({"x":{"deep":[[[true,false,"s",-1.5e3]]]},)" + tri.substr(1)},
@@ -278,33 +279,36 @@ INSTANTIATE_TEST_SUITE_P(
                "data and dimension must match in size"},
         BadDoc{"rank", with_tri("\"dim\":[3,2]", "\"dim\":[6]"), "rank 2"},
         BadDoc{"missing groups", with_tri(",\"groups\":{}", ""), "missing member \"groups\""},
-        BadDoc{"duplicate member", with_tri("\"groups\":{}", "\"groups\":{},\"groups\":{}"), "duplicate member \"groups\""},
+        BadDoc{"duplicate member", with_tri("\"groups\":{}", "\"groups\":{},\"groups\":{}"),
+               "duplicate member \"groups\""},
         BadDoc{"array extra member", with_tri("{\"v\":1,\"dim\":[3,2]", "{\"w\":0,\"v\":1,\"dim\":[3,2]"),
                "unknown member \"w\""},
-        BadDoc{"type name", with_tri("\"cell_type\":\"TRI3\"", "\"cell_type\":\"Tri3\""), "\"Tri3\", expected one of VERTEX"},
+        BadDoc{"type name", with_tri("\"cell_type\":\"TRI3\"", "\"cell_type\":\"Tri3\""),
+               "\"Tri3\", expected one of VERTEX"},
         BadDoc{"block key", with_tri("{\"TRI3\":", "{\"TRI9\":"), "TRI9"},
         BadDoc{"cell type mismatch", with_tri("\"cell_type\":\"TRI3\"", "\"cell_type\":\"QUAD4\""), "cell_type QUAD4"},
         BadDoc{"negative node", with_tri("[0,1,2]", "[0,-1,2]"), "unsigned integer"},
         BadDoc{"fractional node", with_tri("[0,1,2]", "[0,1.0,2]"), "unsigned integer"},
         BadDoc{"string number", with_tri("[0,1,2]", "[0,\"1\",2]"), "unsigned integer"},
         BadDoc{"null node", with_tri("[0,1,2]", "[0,null,2]"), "unsigned integer"},
-        BadDoc{"families length", with_tri("\"dim\":[1],\"data\":[0]", "\"dim\":[2],\"data\":[0,0]"), "2 families for 1"},
-        BadDoc{"poly for regular", with_tri("{\"Regular\":{\"v\":1,\"dim\":[1,3],\"data\":[0,1,2]}}",
-                                            "{\"Poly\":{\"data\":{\"v\":1,\"dim\":[3],\"data\":[0,1,2]},"
-                                            "\"offsets\":{\"v\":1,\"dim\":[1],\"data\":[3]}}}"),
+        BadDoc{"families length", with_tri("\"dim\":[1],\"data\":[0]", "\"dim\":[2],\"data\":[0,0]"),
+               "2 families for 1"},
+        BadDoc{"poly for regular",
+               with_tri("{\"Regular\":{\"v\":1,\"dim\":[1,3],\"data\":[0,1,2]}}",
+                        "{\"Poly\":{\"data\":{\"v\":1,\"dim\":[3],\"data\":[0,1,2]},"
+                        "\"offsets\":{\"v\":1,\"dim\":[1],\"data\":[3]}}}"),
                "Regular connectivity"},
         BadDoc{"variant", with_tri("\"Regular\"", "\"Irregular\""), "Irregular"},
         BadDoc{"trailing garbage", to_json(triangle_mesh()) + " x", "trailing"},
         BadDoc{"second document", to_json(triangle_mesh()) + "{}", "trailing"},
         BadDoc{"truncated", to_json(triangle_mesh()).substr(0, 60), ""},
-        BadDoc{"unterminated string", to_json(triangle_mesh()).substr(0, 120), ""},
-        BadDoc{"empty", "", ""},
+        BadDoc{"unterminated string", to_json(triangle_mesh()).substr(0, 120), ""}, BadDoc{"empty", "", ""},
         BadDoc{"scalar root", "12", "expected"},
         BadDoc{"invalid utf8", with_tri("\"cell_type\":\"TRI3\"", "\"cell_type\":\"TRI3\xff\""), "UTF-8"},
         BadDoc{"malformed skipped value", with_tri("\"groups\":{}", "\"groups\":{},\"x\":[1,,2]"), ""},
         BadDoc{"bad escape in skipped value", with_tri("\"groups\":{}", "\"groups\":{},\"x\":\"\\q\""), ""},
-        BadDoc{"deep nesting", with_tri("\"groups\":{}", "\"groups\":{},\"x\":" + std::string(2000, '[') +
-                                                            std::string(2000, ']')),
+        BadDoc{"deep nesting",
+               with_tri("\"groups\":{}", "\"groups\":{},\"x\":" + std::string(2000, '[') + std::string(2000, ']')),
                "nesting"},
         BadDoc{"bad offsets", with_tri("{\"Regular\":{\"v\":1,\"dim\":[1,3],\"data\":[0,1,2]}}", "{}"),
                "single member"}));
@@ -334,24 +338,23 @@ std::string yaml_tri(const std::string& from, const std::string& to) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadYaml,
-    ::testing::Values(
-        BadDoc{"version", yaml_tri("v: 1", "v: 2"), "unknown array version: 2"},
-        BadDoc{"alias", yaml_tri("coords:\n", "coords: &a\n") + "x: *a\n", "anchors"},
-        BadDoc{"unknown tag", yaml_tri("!Regular", "!Irregular"), "!Irregular"},
-        BadDoc{"tag elsewhere", yaml_tri("fields: {}", "fields: !Regular {}"), "unexpected tag"},
-        BadDoc{"two documents", to_yaml(triangle_mesh()) + "---\n{}\n", "several YAML documents"},
-        BadDoc{"quoted number", yaml_tri("v: 1", "v: \"1\""), "quoted"},
-        BadDoc{"missing groups", yaml_tri("    groups: {}\n", ""), "missing member \"groups\""},
-        BadDoc{"empty", "", "empty YAML document"},
-        BadDoc{"syntax", "key: value: bad\n", "invalid YAML"},
-        BadDoc{"invalid utf8", yaml_tri("TRI3", "TRI\xff"), "invalid YAML"},
-        BadDoc{"deep nesting", "x: " + std::string(1500, '[') + std::string(1500, ']') + "\n", "nesting"},
-        BadDoc{"inf in unsigned place", yaml_tri("v: 1", "v: .inf"), "unsigned integer"}));
+    ::testing::Values(BadDoc{"version", yaml_tri("v: 1", "v: 2"), "unknown array version: 2"},
+                      BadDoc{"alias", yaml_tri("coords:\n", "coords: &a\n") + "x: *a\n", "anchors"},
+                      BadDoc{"unknown tag", yaml_tri("!Regular", "!Irregular"), "!Irregular"},
+                      BadDoc{"tag elsewhere", yaml_tri("fields: {}", "fields: !Regular {}"), "unexpected tag"},
+                      BadDoc{"two documents", to_yaml(triangle_mesh()) + "---\n{}\n", "several YAML documents"},
+                      BadDoc{"quoted number", yaml_tri("v: 1", "v: \"1\""), "quoted"},
+                      BadDoc{"missing groups", yaml_tri("    groups: {}\n", ""), "missing member \"groups\""},
+                      BadDoc{"empty", "", "empty YAML document"}, BadDoc{"syntax", "key: value: bad\n", "invalid YAML"},
+                      BadDoc{"invalid utf8", yaml_tri("TRI3", "TRI\xff"), "invalid YAML"},
+                      BadDoc{"deep nesting", "x: " + std::string(1500, '[') + std::string(1500, ']') + "\n", "nesting"},
+                      BadDoc{"inf in unsigned place", yaml_tri("v: 1", "v: .inf"), "unsigned integer"}));
 
 // The fast path for short decimals must give exactly the general shortest-digits text.
 TEST(NumberFormat, FastPathAgreesWithGeneralFormatting) {
     std::mt19937_64 rng(7);
-    std::vector<double> values = {1.1, 1.1e3, 1.1e6, 1.1e9, 1.1e12, 1.1e15, 8546371.425, 1e-5, 4503599627370496.0, 0.1 + 0.2, 1e15 - 1};
+    std::vector<double> values = {
+        1.1, 1.1e3, 1.1e6, 1.1e9, 1.1e12, 1.1e15, 8546371.425, 1e-5, 4503599627370496.0, 0.1 + 0.2, 1e15 - 1};
     for (int i = 0; i < 300000; ++i) {
         double p10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e9, 1e12, 1e15, 1e17};
         std::uint64_t m = rng() >> (rng() % 64);
@@ -388,9 +391,10 @@ TEST(DocumentReader, YamlLayoutReadingAgreesWithLibyaml) {
     big.add_regular_block(ElementType::TET4, ArrayU64::from_values({1, 4}, {0, 1, 2, 3}), f);
     std::vector<std::string> docs = {to_yaml(triangle_mesh()), to_yaml(rich_mesh()), to_yaml(big),
                                      to_yaml(UMeshBase(ArrayF64::uninit({0, 2})))};
-    const std::string edits[] = {" ", "  ", "\n", "\n\n", "-", "- ", ":", ": ", "#", " #x", "\t", "\r", "x",
-                                 "!Poly", "!!str ", "{}", "[]", "'", "\"", ".", "+", "e5", "null", "~", "---\n",
-                                 "...\n", "&a ", "*a", "? ", "1", "-1", "\xc3\xa9", "null\n  - 1"};
+    const std::string edits[] = {" ",   "  ", "\n", "\n\n", "-",        "- ",         ":",     ": ",    "#",
+                                 " #x", "\t", "\r", "x",    "!Poly",    "!!str ",     "{}",    "[]",    "'",
+                                 "\"",  ".",  "+",  "e5",   "null",     "~",          "---\n", "...\n", "&a ",
+                                 "*a",  "? ", "1",  "-1",   "\xc3\xa9", "null\n  - 1"};
     std::mt19937_64 rng(11);
     int cases = 0, accepted = 0;
     for (const std::string& doc : docs) {
@@ -408,7 +412,10 @@ TEST(DocumentReader, YamlLayoutReadingAgreesWithLibyaml) {
                         a = a == std::string::npos ? 0 : a + 1;
                         b = b == std::string::npos ? t.size() : b + 1;
                         std::string line = t.substr(a, b - a);
-                        if (rng() % 2) t.insert(a, line); else t.erase(a, b - a);
+                        if (rng() % 2)
+                            t.insert(a, line);
+                        else
+                            t.erase(a, b - a);
                 }
             }
             std::string o = outcome(read_yaml, t);

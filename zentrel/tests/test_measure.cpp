@@ -28,10 +28,9 @@ struct MeasureCase {
     std::size_t space;
     std::vector<double> coords;
     std::vector<std::uint64_t> nodes;
-    double value;               // used when message is empty
+    double value;              // used when message is empty
     std::string message = "";  // prefix of the expected failure
 };
-
 
 }  // namespace
 
@@ -51,8 +50,20 @@ TEST(ElementMeasure, Table) {
         {"quad4 unit", ElementType::QUAD4, 2, {0, 0, 1, 0, 1, 1, 0, 1}, {0, 1, 2, 3}, 1.0},
         {"quad4 reversed", ElementType::QUAD4, 2, {0, 0, 1, 0, 1, 1, 0, 1}, {3, 2, 1, 0}, 1.0},
         {"quad4 self-crossing", ElementType::QUAD4, 2, {0, 0, 1, 1, 1, 0, 0, 1}, {0, 1, 2, 3}, 0.0},
-        {"quad4 3d", ElementType::QUAD4, 3, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 3}, 0, "not yet implemented"},
-        {"quad4 3d bad node is reported first", ElementType::QUAD4, 3, {0, 0, 0}, {0, 0, 0, 5}, 0, "node 5 is out of range"},
+        {"quad4 3d",
+         ElementType::QUAD4,
+         3,
+         {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0},
+         {0, 1, 2, 3},
+         0,
+         "not yet implemented"},
+        {"quad4 3d bad node is reported first",
+         ElementType::QUAD4,
+         3,
+         {0, 0, 0},
+         {0, 0, 0, 5},
+         0,
+         "node 5 is out of range"},
         {"pgon 2d", ElementType::PGON, 2, {0, 0, 1, 0, 1, 1}, {0, 1, 2}, 0, "not yet implemented"},
         {"tet4 3d", ElementType::TET4, 3, {0, 0, 0}, {0, 0, 0, 0}, 0, "not yet implemented"},
         {"hex8 2d", ElementType::HEX8, 2, {0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, "not yet implemented"},

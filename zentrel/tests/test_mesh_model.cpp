@@ -111,7 +111,9 @@ TEST(UMesh, AddElementRegularAndPoly) {
     UMeshBase m = square_mesh();
     EXPECT_EQ(m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 1, 2}), ElementId(ElementType::TRI3, 0));
     EXPECT_EQ(m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 2, 3}), ElementId(ElementType::TRI3, 1));
-    EXPECT_EQ(error_of([&] { m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 1, 2, 3}); }),
+    EXPECT_EQ(error_of([&] {
+                  m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 1, 2, 3});
+              }),
               "Connectivity length does not match the number of nodes for element type TRI3");
     EXPECT_EQ(m.block(ElementType::TRI3).len(), 2u);
 
@@ -128,10 +130,14 @@ TEST(UMesh, AddElementWithFieldValuesFailsBeforeAdding) {
     UMeshBase m = square_mesh();
     m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 1, 2});
     FieldMap f{{"rho", ArrayF64::from_values({1}, {1.0})}};
-    EXPECT_EQ(error_of([&] { m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 2, 3}, f); }),
+    EXPECT_EQ(error_of([&] {
+                  m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 2, 3}, f);
+              }),
               "not yet implemented");
     EXPECT_EQ(m.block(ElementType::TRI3).len(), 1u);
-    EXPECT_EQ(error_of([&] { m.add_element(ElementType::QUAD4, std::vector<std::uint64_t>{0, 1, 2, 3}, f); }),
+    EXPECT_EQ(error_of([&] {
+                  m.add_element(ElementType::QUAD4, std::vector<std::uint64_t>{0, 1, 2, 3}, f);
+              }),
               "not yet implemented");
     EXPECT_FALSE(m.find_block(ElementType::QUAD4));
 }
@@ -228,7 +234,9 @@ TEST(Field, LookupByNameAndDimension) {
 
 TEST(Field, UpdateFieldWritesTheTopDimensionOnly) {
     UMeshBase m = square_mesh();
-    EXPECT_EQ(error_of([&] { m.update_field("f", FieldBase::new_({{ElementType::TRI3, ArrayF64::filled({1}, 1)}})); }),
+    EXPECT_EQ(error_of([&] {
+                  m.update_field("f", FieldBase::new_({{ElementType::TRI3, ArrayF64::filled({1}, 1)}}));
+              }),
               "This mesh should not be empty");
     m.add_regular_block(ElementType::SEG2, rows(2, {0, 1}));
     m.add_regular_block(ElementType::TRI3, rows(3, {0, 1, 2}));
@@ -243,8 +251,9 @@ TEST(Field, UpdateFieldFailsWithoutTouchingAnyBlock) {
     m.add_regular_block(ElementType::TRI3, rows(3, {0, 1, 2}), FieldMap{{"f", ArrayF64::filled({1}, 1)}});
     m.add_regular_block(ElementType::QUAD4, rows(4, {0, 1, 2, 3}), FieldMap{{"f", ArrayF64::filled({1}, 1)}});
     UMeshBase before = m;
-    std::string msg = error_of(
-        [&] { m.update_field("f", FieldBase::new_({{ElementType::TRI3, ArrayF64::filled({1}, 9)}})); });
+    std::string msg = error_of([&] {
+        m.update_field("f", FieldBase::new_({{ElementType::TRI3, ArrayF64::filled({1}, 9)}}));
+    });
     EXPECT_NE(msg.find("QUAD4"), std::string::npos) << msg;
     EXPECT_EQ(m, before);
 }
@@ -275,8 +284,9 @@ TEST(DebugDump, ListsEveryMember) {
     m.add_poly_block(ElementType::PGON, ArrayU64::from_values({4}, {0, 1, 2, 3}), ArrayU64::from_values({1}, {4}));
     m.block_mut(ElementType::PGON).groups["g"] = {0, 2};
     std::string s = debug_dump(m);
-    for (const char* part : {"UMeshBase {", "coords: [[0.0, 0.0],", "element_blocks: {", "PGON: ElementBlockBase {",
-                             "cell_type: PGON,", "connectivity: Poly(", "IndirectIndex {", "data: [0, 1, 2, 3], shape=[4]",
-                             "offsets: [4], shape=[1], strides=[1]", "const ndim=1", "\"g\": {0, 2},"})
+    for (const char* part :
+         {"UMeshBase {", "coords: [[0.0, 0.0],", "element_blocks: {", "PGON: ElementBlockBase {", "cell_type: PGON,",
+          "connectivity: Poly(", "IndirectIndex {", "data: [0, 1, 2, 3], shape=[4]",
+          "offsets: [4], shape=[1], strides=[1]", "const ndim=1", "\"g\": {0, 2},"})
         EXPECT_NE(s.find(part), std::string::npos) << part << "\n" << s;
 }

@@ -112,12 +112,16 @@ TEST(NodeSelection, CoordinateTests) {
     };
     using enum ElementType;
     const std::vector<Case> cases = {
-        {"rect any: touching by one node", ns::Rect{false, {0, 0}, {1, 1}},
+        {"rect any: touching by one node",
+         ns::Rect{false, {0, 0}, {1, 1}},
          {{VERTEX, {0}}, {SEG2, {0, 2, 3}}, {PGON, {1}}}},
         {"rect all: only elements inside", ns::Rect{true, {0, 0}, {1, 1}}, {{VERTEX, {0}}, {SEG2, {3}}, {PGON, {0}}}},
-        {"node at min is in, at max is out", ns::Rect{true, {0, 0}, {2, 1}},
+        {"node at min is in, at max is out",
+         ns::Rect{true, {0, 0}, {2, 1}},
          {{VERTEX, {0}}, {SEG2, {0, 2, 3}}, {PGON, {0}}}},
-        {"circle any: a node on the circle is outside", ns::Circle{false, {0, 0}, 1}, {{VERTEX, {0}}, {SEG2, {0, 2, 3}}, {PGON, {1}}}},
+        {"circle any: a node on the circle is outside",
+         ns::Circle{false, {0, 0}, 1},
+         {{VERTEX, {0}}, {SEG2, {0, 2, 3}}, {PGON, {1}}}},
         {"circle all: (1,0) is on the circle", ns::Circle{true, {0, 0}, 1}, {{VERTEX, {0}}, {SEG2, {3}}, {PGON, {0}}}},
         {"circle any, only (1,0) near", ns::Circle{false, {1.5, 0}, 0.5}, Picked{}},
         {"negative radius keeps the circle", ns::Circle{true, {0, 0}, -1}, {{VERTEX, {0}}, {SEG2, {3}}, {PGON, {0}}}},
@@ -179,7 +183,8 @@ TEST(NodeSelection, WidthFailures) {
         {ns::Sphere{true, {0, 0, 0}, 1}, &m2, "Coords should have N components.: "},
         {ns::Circle{false, {0, 0}, 1}, &m3, "Coords should have N components.: "},
     };
-    for (const auto& c : cases) EXPECT_EQ(selection_error(c.sel, *c.mesh).rfind(c.prefix, 0), 0u) << selection_error(c.sel, *c.mesh);
+    for (const auto& c : cases)
+        EXPECT_EQ(selection_error(c.sel, *c.mesh).rfind(c.prefix, 0), 0u) << selection_error(c.sel, *c.mesh);
     EXPECT_NE(selection_error(CentroidSelection{cs::BBox{{0, 0, 0}, {1, 1, 1}}}, m2), test_support::kNoError);
     EXPECT_NE(selection_error(CentroidSelection{cs::Circle{{0, 0}, 1}}, m3), test_support::kNoError);
 
@@ -201,11 +206,17 @@ TEST(NodeSelection, NodeBeyondCoordinatesFails) {
     UMeshBase m(coords_of(2, {0, 0, 1, 0}));
     m.add_block(ElementBlockBase::new_regular(ElementType::SEG2, ArrayU64::from_values({1, 2}, {0, 7})));
     const std::vector<NodeSelection> node_tests = {
-        ns::Rect{false, {0, 0}, {1, 1}}, ns::Rect{true, {5, 5}, {6, 6}}, ns::Circle{false, {0, 0}, 1},
-        ns::Ids{false, {0}}, ns::Ids{true, {5}}, ns::Ids{false, std::vector<std::uint64_t>(60, 0)},
+        ns::Rect{false, {0, 0}, {1, 1}},
+        ns::Rect{true, {5, 5}, {6, 6}},
+        ns::Circle{false, {0, 0}, 1},
+        ns::Ids{false, {0}},
+        ns::Ids{true, {5}},
+        ns::Ids{false, std::vector<std::uint64_t>(60, 0)},
     };
-    for (const auto& sel : node_tests) EXPECT_NE(selection_error(sel, m).find("node 7 is out of range"), std::string::npos);
-    for (const CentroidSelection& sel : {CentroidSelection{cs::Rect{{0, 0}, {1, 1}}}, CentroidSelection{cs::Circle{{0, 0}, 1}}})
+    for (const auto& sel : node_tests)
+        EXPECT_NE(selection_error(sel, m).find("node 7 is out of range"), std::string::npos);
+    for (const CentroidSelection& sel :
+         {CentroidSelection{cs::Rect{{0, 0}, {1, 1}}}, CentroidSelection{cs::Circle{{0, 0}, 1}}})
         EXPECT_NE(selection_error(sel, m).find("node 7 is out of range"), std::string::npos);
 
     // Element ids beyond the block.

@@ -149,17 +149,10 @@ struct CircleCase {
 
 TEST(Predicates, InCircleCases) {
     const std::vector<CircleCase> cases = {
-        {{0.5, 0}, {0, 0}, 1, true},
-        {{1.5, 0}, {0, 0}, 1, false},
-        {{1, 0}, {0, 0}, 1, false},
-        {{0, -1}, {0, 0}, 1, false},
-        {{0, 0.99}, {0, 0}, 1, true},
-        {{3, 0}, {0, 0}, 4, true},
-        {{0, 0}, {0, 0}, 0, false},
-        {{0.5, 0}, {0, 0}, -1, true},  // the built points stay counterclockwise
-        {{1.5, 0}, {0, 0}, -1, false},
-        {{1e250, 0}, {0, 0}, 2e250, true},
-        {{3e-250, 0}, {0, 0}, 2e-250, false},
+        {{0.5, 0}, {0, 0}, 1, true},   {{1.5, 0}, {0, 0}, 1, false},      {{1, 0}, {0, 0}, 1, false},
+        {{0, -1}, {0, 0}, 1, false},   {{0, 0.99}, {0, 0}, 1, true},      {{3, 0}, {0, 0}, 4, true},
+        {{0, 0}, {0, 0}, 0, false},    {{0.5, 0}, {0, 0}, -1, true},  // the built points stay counterclockwise
+        {{1.5, 0}, {0, 0}, -1, false}, {{1e250, 0}, {0, 0}, 2e250, true}, {{3e-250, 0}, {0, 0}, 2e-250, false},
         {{NAN, 0}, {0, 0}, 1, false},
     };
     for (const auto& k : cases) {
@@ -196,8 +189,8 @@ TEST(Predicates, InCircleMatchesExactNearBoundary) {
 TEST(Predicates, InSphereMatchesExactNearBoundary) {
     std::mt19937_64 rng(11);
     std::set<PredicateStage> stages;
-    for (auto [c, r] : {std::pair{Point3{0.1, 0.2, 0.3}, 0.7}, {Point3{1e3 / 3, -5.5, 2e3 / 7}, 1.0 / 3},
-                        {Point3{0, 0, 0}, 1.0}}) {
+    for (auto [c, r] :
+         {std::pair{Point3{0.1, 0.2, 0.3}, 0.7}, {Point3{1e3 / 3, -5.5, 2e3 / 7}, 1.0 / 3}, {Point3{0, 0, 0}, 1.0}}) {
         const Point3 pa{c.x + r, c.y, c.z}, pb{c.x - r, c.y, c.z}, pc{c.x, c.y + r, c.z}, pd{c.x, c.y, c.z + r};
         for (const Point3& p : near_sphere(c, r, 1000, rng)) {
             int want = exact_insphere(pa, pb, pc, pd, p);
@@ -234,7 +227,8 @@ TEST(Predicates, DeterminantsMatchExactOnDegenerateSets) {
         stages2.insert(st);
 
         // (1,2,2), (2,1,2), ... on the sphere of radius 3.
-        static const Point3 ball[] = {{1, 2, 2}, {2, 1, -2}, {-2, 2, 1}, {2, -2, 1}, {0, 0, 3}, {-1, -2, -2}, {3, 0, 0}};
+        static const Point3 ball[] = {{1, 2, 2}, {2, 1, -2},   {-2, 2, 1}, {2, -2, 1},
+                                      {0, 0, 3}, {-1, -2, -2}, {3, 0, 0}};
         Point3 b[5];
         for (int i = 0; i < 5; ++i) {
             const Point3& v = ball[(it + 2 * i) % 7];
@@ -272,8 +266,11 @@ TEST(Predicates, PreTestNeverContradictsTheExactSign) {
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int decided = 0, total = 0;
     const double offsets[] = {0.0, 1e-15, 1e-13, 1e-9, 1e-4, 0.1, 2.0};
-    for (auto [c, r] : {std::pair{Point3{0.1, 0.2, 0.3}, 0.7}, {Point3{1e3 / 3, -5.5, 2e3 / 7}, 1.0 / 3},
-                        {Point3{0.5, 0.5, 0.5}, 0.3}, {Point3{0, 0, 0}, -1.0}, {Point3{1e6, 1e6, -1e6}, 1e-3},
+    for (auto [c, r] : {std::pair{Point3{0.1, 0.2, 0.3}, 0.7},
+                        {Point3{1e3 / 3, -5.5, 2e3 / 7}, 1.0 / 3},
+                        {Point3{0.5, 0.5, 0.5}, 0.3},
+                        {Point3{0, 0, 0}, -1.0},
+                        {Point3{1e6, 1e6, -1e6}, 1e-3},
                         {Point3{std::ldexp(0.3, -700), 0, 0}, std::ldexp(0.7, -700)}}) {
         const SphereTest test(c, r);
         const Point3 pa{c.x + r, c.y, c.z}, pb{c.x - r, c.y, c.z}, pc{c.x, c.y + r, c.z}, pd{c.x, c.y, c.z + r};
@@ -294,8 +291,10 @@ TEST(Predicates, PreTestNeverContradictsTheExactSign) {
     // Far from the origin compared with the radius, or at scales where the bound underflows,
     // the pre-test rightly gives way; elsewhere it decides every point off the surface.
     EXPECT_GT(decided, total / 4) << "the pre-test should decide points away from the surface";
-    for (auto [c, r] : {std::pair{Point2{0.1, 0.3}, 0.7}, {Point2{1e3 / 3, -2e3 / 7}, 1.0 / 3},
-                        {Point2{0, 0}, -1.0}, {Point2{-4e5, 3e5}, 1e-2}}) {
+    for (auto [c, r] : {std::pair{Point2{0.1, 0.3}, 0.7},
+                        {Point2{1e3 / 3, -2e3 / 7}, 1.0 / 3},
+                        {Point2{0, 0}, -1.0},
+                        {Point2{-4e5, 3e5}, 1e-2}}) {
         const CircleTest test(c, r);
         const Point2 pa{c.x + r, c.y}, pb{c.x, c.y + r}, pc{c.x - r, c.y};
         for (const Point2& on : near_circle(c, std::fabs(r), 150, rng))

@@ -172,8 +172,8 @@ TEST(Selection, OrRaisesTheFailingOperandsOwnMessageAfterBothThreads) {
     ASSERT_NE(missing, bad_shape);
     Selection fine = types({ET::TRI3});
     Selection fails_missing = field_gt("nope", 0);
-    Selection fails_shape = compare(CompareOp::Lt, FieldExpr::named("v"),
-                                    FieldExpr::constant(ArrayF64::vector(std::vector<double>{1, 2})));
+    Selection fails_shape =
+        compare(CompareOp::Lt, FieldExpr::named("v"), FieldExpr::constant(ArrayF64::vector(std::vector<double>{1, 2})));
     EXPECT_EQ(failure(m, fails_missing | fine), missing);
     EXPECT_EQ(failure(m, fine | fails_missing), missing);
     // Both sides fail: the left one's message, deterministically.
@@ -199,8 +199,8 @@ TEST(FieldSelection, SixComparisons) {
         V kept;
     };
     const Case cases[] = {
-        {CompareOp::Gt, 1.5, {1, 2}}, {CompareOp::Geq, 2.0, {1, 2}}, {CompareOp::Lt, 2.0, {0}},
-        {CompareOp::Leq, 2.0, {0, 1}}, {CompareOp::Eq, 2.0, {1}},    {CompareOp::Neq, 2.0, {0, 2, 3}},
+        {CompareOp::Gt, 1.5, {1, 2}},  {CompareOp::Geq, 2.0, {1, 2}}, {CompareOp::Lt, 2.0, {0}},
+        {CompareOp::Leq, 2.0, {0, 1}}, {CompareOp::Eq, 2.0, {1}},     {CompareOp::Neq, 2.0, {0, 2, 3}},
     };
     for (const Case& c : cases) {
         Ids got = selected(m, compare(c.op, FieldExpr::named("f"), FieldExpr::scalar(c.value)));
@@ -230,7 +230,8 @@ TEST(FieldSelection, ComponentsAndBroadcasting) {
     EXPECT_EQ(selected(m, compare(CompareOp::Gt, FieldExpr::named("f"), constant({2.5}))),
               (Ids{{ET::TRI3, {2}}, {ET::QUAD4, {0, 1}}}));
     // Two fields of the mesh, value by value.
-    EXPECT_EQ(selected(m, compare(CompareOp::Leq, FieldExpr::named("f") + FieldExpr::scalar(7.5), FieldExpr::named("f") * FieldExpr::scalar(4))),
+    EXPECT_EQ(selected(m, compare(CompareOp::Leq, FieldExpr::named("f") + FieldExpr::scalar(7.5),
+                                  FieldExpr::named("f") * FieldExpr::scalar(4))),
               (Ids{{ET::TRI3, {2}}, {ET::QUAD4, {0, 1}}}));
 }
 
@@ -271,7 +272,8 @@ TEST(FieldSelection, RowsOfEveryRank) {
                                   FieldExpr::constant(ArrayF64::vector(std::vector<double>{1, 0})))),
               (Ids{{ET::TRI3, {0, 1}}}));
     // Two constants: one comparison that holds for every element or for none.
-    EXPECT_EQ(selected(m, compare(CompareOp::Lt, FieldExpr::scalar(1), FieldExpr::scalar(2))), (Ids{{ET::TRI3, {0, 1}}}));
+    EXPECT_EQ(selected(m, compare(CompareOp::Lt, FieldExpr::scalar(1), FieldExpr::scalar(2))),
+              (Ids{{ET::TRI3, {0, 1}}}));
     EXPECT_EQ(selected(m, compare(CompareOp::Gt, FieldExpr::scalar(1), FieldExpr::scalar(2))), Ids{});
 }
 
@@ -319,9 +321,14 @@ TEST(Selection, EveryElementWithoutListingThemGivesTheSameResult) {
     m.add_block(ElementBlockBase::new_empty(ET::SEG2));
     m.add_block(ElementBlockBase::new_empty(ET::SEG3));
     const Selection leaves[] = {
-        types({ET::TRI3, ET::SEG2}), dims({Dimension::D1, Dimension::D2}), in_ids({{ET::TRI3, {5, 1}}, {ET::SEG2, {0}}}),
-        in_ids({{ET::QUAD4, {}}}), group(group_selection::IncludeGroup{"g"}), group(group_selection::ExcludeFamily{1}),
-        field_gt("f", 1.5), compare(CompareOp::Neq, FieldExpr::scalar(1), FieldExpr::scalar(2)),
+        types({ET::TRI3, ET::SEG2}),
+        dims({Dimension::D1, Dimension::D2}),
+        in_ids({{ET::TRI3, {5, 1}}, {ET::SEG2, {0}}}),
+        in_ids({{ET::QUAD4, {}}}),
+        group(group_selection::IncludeGroup{"g"}),
+        group(group_selection::ExcludeFamily{1}),
+        field_gt("f", 1.5),
+        compare(CompareOp::Neq, FieldExpr::scalar(1), FieldExpr::scalar(2)),
     };
     std::vector<Selection> all(std::begin(leaves), std::end(leaves));
     for (const Selection& a : leaves) {
@@ -333,8 +340,7 @@ TEST(Selection, EveryElementWithoutListingThemGivesTheSameResult) {
             all.push_back(~a - b);
         }
     }
-    for (const Selection& s : all)
-        ASSERT_EQ(select_all(s, m), select(s, m, all_element_ids(m))) << s.to_string();
+    for (const Selection& s : all) ASSERT_EQ(select_all(s, m), select(s, m, all_element_ids(m))) << s.to_string();
 }
 
 TEST(Selection, NodeLeavesOnALargeMeshGiveTheSameResultAsOnEveryListedId) {

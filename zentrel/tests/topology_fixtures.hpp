@@ -61,7 +61,8 @@ inline Blocks blocks_of(const UMeshBase& m) {
     Blocks out;
     for (const auto& [t, b] : m.element_blocks) {
         Rows& r = out[t];
-        for (std::size_t i = 0; i < b.len(); ++i) r.emplace_back(b.connectivity.nodes(i).begin(), b.connectivity.nodes(i).end());
+        for (std::size_t i = 0; i < b.len(); ++i)
+            r.emplace_back(b.connectivity.nodes(i).begin(), b.connectivity.nodes(i).end());
     }
     return out;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "zentrel/tools/neighbours_csr.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/neighbours_csr.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 #include "zentrel/tools/subentity_walk.hpp"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "zentrel/element_traits/subentity_table.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/key_groups.hpp"
 #include "zentrel/tools/neighbours_graph.hpp"
-#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 #include "zentrel/tools/subentity_walk.hpp"
 
@@ -203,7 +203,8 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
             std::optional<Key> key = Key::of(b.connectivity.nodes(i));
             auto it = faces.end();
             if (key && cut_has_face_dimension) {
-                it = std::lower_bound(faces.begin(), faces.end(), *key, [](const Face& f, const Key& k) { return f.key < k; });
+                it = std::lower_bound(faces.begin(), faces.end(), *key,
+                                      [](const Face& f, const Key& k) { return f.key < k; });
                 if (it != faces.end() && !(it->key == *key)) it = faces.end();
             }
             if (it == faces.end()) throw Error("cut elements should be found in mesh descending_mesh.");
@@ -236,7 +237,8 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
             if (auto k = cut_rank(v)) f(*k);
     };
     std::vector<std::uint64_t> incidence_begin(cut_nodes.size() + 1, 0);
-    for (std::size_t r = 0; r < num_elements; ++r) for_each_cut_rank(r, [&](std::size_t k) { ++incidence_begin[k + 1]; });
+    for (std::size_t r = 0; r < num_elements; ++r)
+        for_each_cut_rank(r, [&](std::size_t k) { ++incidence_begin[k + 1]; });
     for (std::size_t k = 0; k < cut_nodes.size(); ++k) incidence_begin[k + 1] += incidence_begin[k];
     std::vector<std::uint64_t> incidence(incidence_begin.back());
     std::vector<std::uint64_t> incidence_end(incidence_begin.begin(), incidence_begin.end() - 1);
@@ -246,7 +248,8 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
             if (e == incidence_begin[k] || incidence[e - 1] != r) incidence[e++] = r;
         });
     auto incident = [&](std::size_t k) {
-        return std::span<const std::uint64_t>(incidence.data() + incidence_begin[k], incidence.data() + incidence_end[k]);
+        return std::span<const std::uint64_t>(incidence.data() + incidence_begin[k],
+                                              incidence.data() + incidence_end[k]);
     };
 
     // Holder of each lower-dimension element: the first source element, in walk order, that

@@ -203,8 +203,7 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
                     const double* p = src + 3 * i;
                     Point3 v{p[0] - c.x, p[1] - c.y, p[2] - c.z};
                     double av2 = 2.0 * dot(a, v);
-                    emit(dst + 3 * i, c.x + (av2 * a.x - v.x), c.y + (av2 * a.y - v.y),
-                         c.z + (av2 * a.z - v.z));
+                    emit(dst + 3 * i, c.x + (av2 * a.x - v.x), c.y + (av2 * a.y - v.y), c.z + (av2 * a.z - v.z));
                 }
             });
         } else if (cosine <= kStraightCosine) {

@@ -30,8 +30,7 @@ RegularUMeshBuilder& RegularUMeshBuilder::add_axis(std::vector<double> values) {
 RegularUMeshBuilder::Extents RegularUMeshBuilder::extents() const {
     // An empty axis has no element count (n - 1 would wrap): refuse it before building.
     for (std::size_t a = 0; a < axes_.size(); ++a)
-        if (axes_[a].empty())
-            throw Error("Cannot create a regular mesh: axis " + std::to_string(a) + " has no values");
+        if (axes_[a].empty()) throw Error("Cannot create a regular mesh: axis " + std::to_string(a) + " has no values");
     std::size_t d = axes_.size();
     return {d, axes_[0].size(), d > 1 ? axes_[1].size() : 1, d > 2 ? axes_[2].size() : 1};
 }

@@ -77,8 +77,8 @@ inline bool narrow_equal(const NarrowRecord& a, const NarrowRecord& b) {
 }
 
 inline std::uint64_t narrow_hash(const NarrowRecord& r) {
-    std::uint64_t h = r.k[0] * 0x9e3779b97f4a7c15ull ^ r.k[1] * 0xc2b2ae3d27d4eb4full ^
-                      r.k[2] * 0x165667b19e3779f9ull ^ r.k[3] * 0x27d4eb2f165667c5ull ^ r.len;
+    std::uint64_t h = r.k[0] * 0x9e3779b97f4a7c15ull ^ r.k[1] * 0xc2b2ae3d27d4eb4full ^ r.k[2] * 0x165667b19e3779f9ull ^
+                      r.k[3] * 0x27d4eb2f165667c5ull ^ r.len;
     return h ^ (h >> 29);
 }
 
@@ -241,8 +241,7 @@ void for_bucket_runs(KeyGroupSink& sink, const ScratchArray<Idx>& start, std::ui
 // members in record order (which is walk order). hash(i) and equal(i, j) compare records,
 // instance(i) names them.
 template <class Hash, class Equal, class Instance>
-void match_bucket(std::size_t m, Hash hash, Equal equal, Instance instance, BucketMatcher& matcher,
-                  GroupEmitter& out) {
+void match_bucket(std::size_t m, Hash hash, Equal equal, Instance instance, BucketMatcher& matcher, GroupEmitter& out) {
     if (m <= kSmallBucket) {
         // Few records: pairwise comparison beats setting up a table.
         bool taken[kSmallBucket] = {};
@@ -460,8 +459,7 @@ void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCount
                 if (off + nodes.size() > UINT32_MAX) throw Error("too many sub-entity nodes share one node");
                 pool.insert(pool.end(), nodes.begin(), nodes.end());
                 std::sort(pool.begin() + static_cast<std::ptrdiff_t>(off), pool.end());
-                records.push_back(
-                    {static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(nodes.size()), inst});
+                records.push_back({static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(nodes.size()), inst});
             }
             const std::uint64_t* p = pool.data();
             small_sort(records, [p](const Record& x, const Record& y) { return key_less(x, y, p); });

@@ -63,8 +63,7 @@ ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::s
     }
     if (b.connectivity.is_regular() && b.connectivity.regular_array().ndim() == 2) {
         const ArrayU64& conn = b.connectivity.regular_array();
-        if (space == 2 ? fill_regular<Read2>(t, conn, coords, o) : fill_regular<Read3>(t, conn, coords, o))
-            return out;
+        if (space == 2 ? fill_regular<Read2>(t, conn, coords, o) : fill_regular<Read3>(t, conn, coords, o)) return out;
     }
     // Poly storage and the types without a formula (which fail on their first element).
     parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zentrel/tools/key_groups.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/key_groups.hpp"
 
 namespace zentrel {
 
@@ -27,9 +27,7 @@ template <class Idx>
 class StarEdges final : public KeyGroupSink {
 public:
     StarEdges(const SubentityWalk& walk, EdgeKeys* keys)
-        : KeyGroupSink(true, keys == nullptr),
-          edges(ScratchArray<Edge<Idx>>::uninit(walk.size())),
-          walk_(walk),
+        : KeyGroupSink(true, keys == nullptr), edges(ScratchArray<Edge<Idx>>::uninit(walk.size())), walk_(walk),
           keys_(keys) {}
 
     void runs(std::span<const std::uint64_t> ends) override {

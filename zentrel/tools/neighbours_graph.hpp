@@ -46,7 +46,8 @@ public:
     bool remove_edge(ElementId a, ElementId b);
 
 private:
-    friend NeighboursGraph compute_neighbours_graph(const UMeshBase&, std::optional<Dimension>, std::optional<Dimension>);
+    friend NeighboursGraph compute_neighbours_graph(const UMeshBase&, std::optional<Dimension>,
+                                                    std::optional<Dimension>);
 
     std::vector<ElementId> nodes_;
     // first node index of each element type's block, for node_index

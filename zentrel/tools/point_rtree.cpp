@@ -39,7 +39,7 @@ constexpr std::size_t kRefine = 16;
 
 template <std::size_t D>
 inline std::uint64_t morton_key(const double* p, const double* base, const double* scale) {
-    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
+    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>)-1);
     std::uint64_t key = 0;
     for (std::size_t k = 0; k < D; ++k) {
         double t = (p[k] * 0.5 - base[k]) * scale[k];
@@ -54,7 +54,7 @@ inline std::uint64_t morton_key(const double* p, const double* base, const doubl
 // double range does not overflow. Monotonic in every coordinate, which is all queries rely on.
 template <std::size_t D>
 struct Quantizer {
-    static constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>) - 1);
+    static constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>)-1);
     double base[D], scale[D];
 
     void fit(const double* lo, const double* hi) {
@@ -88,7 +88,8 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
     // same whatever the thread count. At most kMaxChunks chunks keep the per-chunk bucket
     // counts small.
     constexpr std::size_t kMaxChunks = 16;
-    const Chunks chunks(nodes.size(), std::max<std::size_t>(std::size_t{1} << 16, (nodes.size() + kMaxChunks - 1) / kMaxChunks));
+    const Chunks chunks(nodes.size(),
+                        std::max<std::size_t>(std::size_t{1} << 16, (nodes.size() + kMaxChunks - 1) / kMaxChunks));
     const std::size_t num_chunks = chunks.count();
     struct Bounds {
         double lo[D], hi[D];
@@ -391,8 +392,8 @@ void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std:
 }
 
 template <std::size_t D>
-void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double* q, double& best,
-                               std::size_t& best_at, bool& found) const {
+void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double* q, double& best, std::size_t& best_at,
+                               bool& found) const {
     const std::size_t b = node * kFanout, e = std::min(b + kFanout, children(level));
     if (level == 0) {
         for (std::size_t i = b; i < e; ++i) {
@@ -418,11 +419,13 @@ void PointRTree<D>::nearest_in(std::size_t level, std::size_t node, const double
         for (; j > 0 && order[j - 1].first > d; --j) order[j] = order[j - 1];
         order[j] = {d, i};
     }
-    for (std::size_t j = 0; j < m && order[j].first <= best; ++j) nearest_in(level - 1, order[j].second, q, best, best_at, found);
+    for (std::size_t j = 0; j < m && order[j].first <= best; ++j)
+        nearest_in(level - 1, order[j].second, q, best, best_at, found);
 }
 
 template <std::size_t D>
-std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2, std::size_t& finger) const {
+std::optional<typename PointRTree<D>::Nearest> PointRTree<D>::nearest_within(const double* q, double tol2,
+                                                                             std::size_t& finger) const {
     if (levels_.empty() || !finite_point<D>(q)) return std::nullopt;
     double best = tol2;
     std::size_t best_at = 0;

@@ -69,7 +69,9 @@ public:
     };
     // The stored point nearest to q among those with squared_distance <= tol2; among points at
     // exactly the same distance, the smallest node number.
-    std::optional<Nearest> nearest_within(const double* q, double tol2) const { return nearest_within(q, tol2, finger_); }
+    std::optional<Nearest> nearest_within(const double* q, double tol2) const {
+        return nearest_within(q, tol2, finger_);
+    }
     // The same with a search start of the caller's: queries from several threads at once, each
     // with its own finger (any value; it follows the queries).
     std::optional<Nearest> nearest_within(const double* q, double tol2, std::size_t& finger) const;
@@ -118,7 +120,7 @@ private:
     ScratchArray<std::uint32_t> rank_;
     double base_[D], scale_[D];
     mutable std::size_t finger_ = 0;  // where the previous query's range began
-    std::vector<Level> levels_;  // levels_[0] holds the leaves, levels_.back() the root
+    std::vector<Level> levels_;       // levels_[0] holds the leaves, levels_.back() the root
 };
 
 extern template class PointRTree<2>;

@@ -118,7 +118,9 @@ void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
         std::span<const std::uint64_t> members = groups.item(g);
         if (members.empty()) continue;
         for (std::uint64_t v : members) {
-            if (v >= n) throw Error("group member " + std::to_string(v) + " is out of range: the mesh has " + std::to_string(n) + " nodes");
+            if (v >= n)
+                throw Error("group member " + std::to_string(v) + " is out of range: the mesh has " +
+                            std::to_string(n) + " nodes");
             first[v] = members[0];
         }
     }
@@ -136,7 +138,8 @@ void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
 }
 
 void NodeDuplicates::merge_nodes(UMeshBase& self, double tol2) {
-    IndirectIndex groups = point_dimension(self) == 2 ? duplicates_dim_n<2>(self, tol2) : duplicates_dim_n<3>(self, tol2);
+    IndirectIndex groups =
+        point_dimension(self) == 2 ? duplicates_dim_n<2>(self, tol2) : duplicates_dim_n<3>(self, tol2);
     renumber_duplicates(self, groups);
 }
 

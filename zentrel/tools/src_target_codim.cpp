@@ -5,8 +5,8 @@
 namespace zentrel {
 
 std::tuple<Dimension, Dimension, Dimension> compute_src_target_codim(const UMeshBase& mesh,
-                                                                      std::optional<Dimension> src_dim,
-                                                                      std::optional<Dimension> target_dim) {
+                                                                     std::optional<Dimension> src_dim,
+                                                                     std::optional<Dimension> target_dim) {
     Dimension src;
     if (src_dim) {
         src = *src_dim;

@@ -4,8 +4,8 @@
 #include <map>
 #include <vector>
 
-#include "zentrel/tools/key_groups.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/key_groups.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 

@@ -77,16 +77,16 @@ public:
             }
             case Kind::PolygonEdges: {
                 // Each polygon has as many edges as nodes: the instance is a position in data.
-                element = static_cast<std::uint64_t>(
-                    std::upper_bound(p.offsets, p.offsets + p.num_elements, local) - p.offsets);
+                element = static_cast<std::uint64_t>(std::upper_bound(p.offsets, p.offsets + p.num_elements, local) -
+                                                     p.offsets);
                 std::uint64_t begin = element == 0 ? 0 : p.offsets[element - 1];
                 buf[0] = p.data[local];
                 buf[1] = p.data[local + 1 == p.offsets[element] ? begin : local + 1];
                 return {buf, 2};
             }
             case Kind::PolygonVertices:
-                element = static_cast<std::uint64_t>(
-                    std::upper_bound(p.offsets, p.offsets + p.num_elements, local) - p.offsets);
+                element = static_cast<std::uint64_t>(std::upper_bound(p.offsets, p.offsets + p.num_elements, local) -
+                                                     p.offsets);
                 return {p.data + local, 1};
             case Kind::PolyhedronFaces:
                 element = static_cast<std::uint64_t>(
@@ -129,7 +129,8 @@ public:
             e = p.element_of_local(local);
         else if (p.rule.kind == Kind::PolyhedronFaces)
             e = static_cast<std::uint64_t>(
-                std::upper_bound(p.element_face_end.begin(), p.element_face_end.end(), local) - p.element_face_end.begin());
+                std::upper_bound(p.element_face_end.begin(), p.element_face_end.end(), local) -
+                p.element_face_end.begin());
         else
             e = static_cast<std::uint64_t>(std::upper_bound(p.offsets, p.offsets + p.num_elements, local) - p.offsets);
         return p.first_element + e;

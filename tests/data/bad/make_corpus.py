@@ -4,10 +4,10 @@ Each file is a small, deliberately broken mesh file; test_io_bad.py lists the me
 produce. Files are built by hand (not by a peer) so that every byte is intended."""
 
 import base64
+import lzma
 import os
 import struct
 import zlib
-import lzma
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

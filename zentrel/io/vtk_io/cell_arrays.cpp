@@ -17,10 +17,11 @@ void append_cell_connectivity(OutputBuffer& out, const UMeshBase& mesh, std::spa
             append_generated<std::int64_t>(out, b.len() * w, big_endian,
                                            [&](std::size_t i) { return d[i - i % w + order[i % w]]; });
         } else {
-            append_as<std::int64_t>(out, (b.connectivity.is_regular() ? b.connectivity.regular_array()
-                                                                      : b.connectivity.indirect().data)
-                                             .values(),
-                                    big_endian);
+            append_as<std::int64_t>(
+                out,
+                (b.connectivity.is_regular() ? b.connectivity.regular_array() : b.connectivity.indirect().data)
+                    .values(),
+                big_endian);
         }
     }
 }
@@ -30,7 +31,8 @@ void append_cell_end_offsets(OutputBuffer& out, const UMeshBase& mesh, std::span
     std::int64_t end = 0;
     for (const auto& [t, b] : mesh.element_blocks) {
         if (t == ElementType::PHED) {
-            for (std::size_t e : phed_ends) append_one<std::int64_t>(out, end + static_cast<std::int64_t>(e), big_endian);
+            for (std::size_t e : phed_ends)
+                append_one<std::int64_t>(out, end + static_cast<std::int64_t>(e), big_endian);
             end += static_cast<std::int64_t>(phed_stream_size);
         } else if (b.connectivity.is_regular()) {
             std::int64_t w = static_cast<std::int64_t>(b.connectivity.regular_array().row_size());

@@ -115,7 +115,8 @@ CellArrayReader::CellArrayReader(VtkGrid& grid, std::string name, std::size_t co
 
 void CellArrayReader::put(const unsigned char* src, std::size_t values, bool big_endian) {
     if (components_ == 0 || values == 0) return;
-    if (values > count_ - filled_) throw Error("the cell-data array " + quoted(name_) + " holds more values than declared");
+    if (values > count_ - filled_)
+        throw Error("the cell-data array " + quoted(name_) + " holds more values than declared");
     if (family_)
         convert_to_u64(src, values, type_, big_endian, families_.data_mut() + filled_, kFamilyArray, filled_);
     else
@@ -145,8 +146,7 @@ void take_cell_array(VtkGrid& grid, std::string name, std::size_t components, st
     reader.finish();
 }
 
-void append_ascii_value(std::string_view tok, ScalarType type, std::vector<unsigned char>& out,
-                        std::string_view what) {
+void append_ascii_value(std::string_view tok, ScalarType type, std::vector<unsigned char>& out, std::string_view what) {
     bool ok = false;
     switch (type) {
         case ScalarType::Int8: ok = parse_integer<std::int8_t>(tok, out); break;

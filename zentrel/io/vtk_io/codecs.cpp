@@ -32,7 +32,8 @@ void decompress_block(Compressor c, const unsigned char* src, std::size_t src_si
             uLongf out = size;
             int rc = ::uncompress(dst, &out, src, src_size);
             if (rc == Z_BUF_ERROR && out == size) throw Error("zlib block larger than declared");
-            if (rc != Z_OK) throw Error(std::string("corrupt zlib block: ") + (rc == Z_DATA_ERROR ? "invalid data" : zError(rc)));
+            if (rc != Z_OK)
+                throw Error(std::string("corrupt zlib block: ") + (rc == Z_DATA_ERROR ? "invalid data" : zError(rc)));
             if (out != size) throw Error("zlib block smaller than declared");
             return;
         }

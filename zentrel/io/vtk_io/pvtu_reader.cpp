@@ -9,9 +9,9 @@
 #include <limits>
 #include <set>
 
-#include "zentrel/mesh/connectivity.hpp"
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
+#include "zentrel/mesh/connectivity.hpp"
 
 namespace zentrel::io {
 
@@ -20,7 +20,6 @@ namespace {
 constexpr std::uint64_t kDropped = std::numeric_limits<std::uint64_t>::max();
 
 std::string piece_name(std::size_t p) { return "piece " + std::to_string(p); }
-
 
 // What one piece contributes, in its own numbering.
 struct PieceView {
@@ -65,7 +64,9 @@ std::vector<std::uint8_t> kept_points(const PieceView& v, const MeshPiece& piece
 
 // Ids are dense when they number at most about twice the entries: a table indexed by id then
 // replaces the sort (the usual case: ids count the nodes or cells of the whole mesh).
-bool dense(std::uint64_t max_id, std::size_t entries) { return max_id < 2 * static_cast<std::uint64_t>(entries) + 1024; }
+bool dense(std::uint64_t max_id, std::size_t entries) {
+    return max_id < 2 * static_cast<std::uint64_t>(entries) + 1024;
+}
 
 // The first piece's point speaks for each id; later ones must lie at the same place.
 bool merge_nodes_by_table(std::vector<PieceView>& views, const std::vector<std::vector<std::uint8_t>>& keep,
@@ -104,7 +105,8 @@ bool merge_nodes_by_table(std::vector<PieceView>& views, const std::vector<std::
     coords = ArrayF64::uninit({distinct, dim});
     double* out = coords.data_mut();
     for (std::uint64_t id = 0; id <= max_id; ++id)
-        if (first_piece[id] != kUnseen) std::copy(at.data() + id * dim, at.data() + (id + 1) * dim, out + merged_of[id] * dim);
+        if (first_piece[id] != kUnseen)
+            std::copy(at.data() + id * dim, at.data() + (id + 1) * dim, out + merged_of[id] * dim);
     for (std::size_t p = 0; p < views.size(); ++p)
         for (std::size_t k = 0; k < keep[p].size(); ++k)
             if (keep[p][k]) views[p].node_map[k] = merged_of[(*views[p].node_ids)[k]];
@@ -178,7 +180,8 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         if (!b) continue;
         const auto& kept = views[p].kept[code_of(t)];
         for (std::size_t i = 0; i < b->len(); ++i)
-            if (kept[i]) refs.push_back({by_id ? (*views[p].cell_id[code_of(t)])[i] : 0, static_cast<std::uint32_t>(p), i});
+            if (kept[i])
+                refs.push_back({by_id ? (*views[p].cell_id[code_of(t)])[i] : 0, static_cast<std::uint32_t>(p), i});
     }
     std::uint64_t max_id = 0;
     for (const Ref& r : refs) max_id = std::max(max_id, r.id);
@@ -211,7 +214,8 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
             for (std::size_t k = 0; same && k < a.size(); ++k) same = mapped(cells.back(), a[k]) == mapped(r, b[k]);
             if (!same)
                 throw Error("the " + std::string(name_of(t)) + " cell of global id " + std::to_string(r.id) +
-                            " has different nodes in " + piece_name(cells.back().piece) + " and " + piece_name(r.piece));
+                            " has different nodes in " + piece_name(cells.back().piece) + " and " +
+                            piece_name(r.piece));
             continue;
         }
         cells.push_back(r);
@@ -236,13 +240,13 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         std::uint64_t* d = data.data_mut();
         for (std::size_t c = 0; c < n; ++c) {
             auto nodes = nodes_of(cells[c]);
-            if (nodes.size() != w) throw Error(piece_name(cells[c].piece) + ": a " + std::string(name_of(t)) + " of the wrong size");
+            if (nodes.size() != w)
+                throw Error(piece_name(cells[c].piece) + ": a " + std::string(name_of(t)) + " of the wrong size");
             for (std::size_t k = 0; k < w; ++k) d[c * w + k] = mapped(cells[c], nodes[k]);
         }
         out = ElementBlockBase::new_regular(t, std::move(data));
     }
-    for (std::size_t c = 0; c < n; ++c)
-        families.data_mut()[c] = blocks[cells[c].piece]->families[cells[c].index];
+    for (std::size_t c = 0; c < n; ++c) families.data_mut()[c] = blocks[cells[c].piece]->families[cells[c].index];
     out.families = std::move(families);
 
     // Groups name families, which every piece shares: their union.
@@ -317,16 +321,19 @@ MeshPiece piece_from_vtu(UMeshBase mesh, const VtuSideArrays& side) {
     std::size_t total = 0;
     for (const auto& [t, b] : mesh.element_blocks) total += b.len();
     if (types.size() != total)
-        throw Error("there are " + std::to_string(types.size()) + " cell types for " + std::to_string(total) + " cells");
+        throw Error("there are " + std::to_string(types.size()) + " cell types for " + std::to_string(total) +
+                    " cells");
     if (ids || ghosts) {
         std::array<std::optional<ElementType>, 256> of_code{};
         for (ElementType t : kAllElementTypes)
             if (auto c = vtk_cell_type(t)) of_code[*c] = t;
         std::array<std::uint64_t*, kNumElementTypes> id_out{}, ghost_out{};
         for (const auto& [t, b] : mesh.element_blocks) {
-            if (ids) id_out[code_of(t)] = piece.cell_ids.emplace(t, ArrayU64::uninit({b.len()})).first->second.data_mut();
+            if (ids)
+                id_out[code_of(t)] = piece.cell_ids.emplace(t, ArrayU64::uninit({b.len()})).first->second.data_mut();
             if (ghosts)
-                ghost_out[code_of(t)] = piece.cell_ghosts.emplace(t, ArrayU64::uninit({b.len()})).first->second.data_mut();
+                ghost_out[code_of(t)] =
+                    piece.cell_ghosts.emplace(t, ArrayU64::uninit({b.len()})).first->second.data_mut();
         }
         std::array<std::size_t, kNumElementTypes> next{};
         for (std::size_t j = 0; j < types.size(); ++j) {
@@ -362,7 +369,8 @@ UMeshBase merge_pieces(const std::vector<MeshPiece>& pieces) {
         const MeshPiece& piece = pieces[p];
         const UMeshBase& m = piece.mesh;
         v.mesh = &m;
-        if (m.coords.ndim() != 2 || m.space_dimension() != dim) throw Error(piece_name(p) + " has another space dimension");
+        if (m.coords.ndim() != 2 || m.space_dimension() != dim)
+            throw Error(piece_name(p) + " has another space dimension");
         auto check_len = [&](const ArrayU64& a, std::size_t n, const std::string& what) {
             if (a.size() != n)
                 throw Error(piece_name(p) + ": " + what + " holds " + std::to_string(a.size()) + " values for " +

@@ -88,9 +88,10 @@ struct VtkCode {
 };
 
 constexpr VtkCode kVtkCodes[] = {
-    {ElementType::VERTEX, 1}, {ElementType::SEG2, 3},   {ElementType::TRI3, 5},   {ElementType::PGON, 7},
-    {ElementType::QUAD4, 9},  {ElementType::TET4, 10},  {ElementType::HEX8, 12},  {ElementType::SEG3, 21},
-    {ElementType::TRI6, 22},  {ElementType::QUAD8, 23}, {ElementType::TET10, 24}, {ElementType::QUAD9, 28},
+    {ElementType::VERTEX, 1}, {ElementType::SEG2, 3},   {ElementType::TRI3, 5},
+    {ElementType::PGON, 7},   {ElementType::QUAD4, 9},  {ElementType::TET4, 10},
+    {ElementType::HEX8, 12},  {ElementType::SEG3, 21},  {ElementType::TRI6, 22},
+    {ElementType::QUAD8, 23}, {ElementType::TET10, 24}, {ElementType::QUAD9, 28},
     {ElementType::TRI7, 34},  {ElementType::SEG4, 35},  {ElementType::PHED, kVtkPolyhedron},
 };
 
@@ -187,11 +188,12 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
         if (t != ElementType::PHED) {
             if (b.connectivity.is_poly()) b.connectivity.indirect().validate();
             if (auto order = vtk_node_order(t);
-                !order.empty() && (!b.connectivity.is_regular() || b.connectivity.regular_array().row_size() != order.size()))
+                !order.empty() &&
+                (!b.connectivity.is_regular() || b.connectivity.regular_array().row_size() != order.size()))
                 throw Error("the " + std::string(name_of(t)) + " block needs rows of " + std::to_string(order.size()) +
                             " nodes");
-            const ArrayU64& values = b.connectivity.is_regular() ? b.connectivity.regular_array()
-                                                                 : b.connectivity.indirect().data;
+            const ArrayU64& values =
+                b.connectivity.is_regular() ? b.connectivity.regular_array() : b.connectivity.indirect().data;
             if (std::size_t i = first_at_or_above(values.values(), n); i != values.size())
                 node_out_of_range(values.values()[i], t, n);
             cells.conn_size += values.size();
@@ -205,7 +207,8 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
         for (std::size_t e = 0; e < len; ++e) {
             auto nodes = b.connectivity.nodes(e);
             if (!nodes.empty() && nodes.back() != kFaceSeparator)
-                throw Error("polyhedron " + std::to_string(e) + " of the PHED block does not end with a face separator");
+                throw Error("polyhedron " + std::to_string(e) +
+                            " of the PHED block does not end with a face separator");
             std::size_t count_at = cells.phed_faces.size();
             cells.phed_faces.push_back(0);
             std::int64_t faces = 0;
@@ -320,7 +323,8 @@ CellCounts count_cells(const VtkGrid& grid, bool check_each_cell) {
             throw Error("the offset of cell " + std::to_string(j) + " overruns the connectivity of " +
                         std::to_string(conn_len) + " entries");
         std::uint64_t code = grid.types[j];
-        if (code > 255) throw Error("cell type " + std::to_string(code) + " of cell " + std::to_string(j) + " is above 255");
+        if (code > 255)
+            throw Error("cell type " + std::to_string(code) + " of cell " + std::to_string(j) + " is above 255");
         auto t = element_type_of(code);
         if (!t) throw Error("Unsupported cell type for VTK: " + vtk_cell_name(code));
         std::size_t len = end - prev;
@@ -363,14 +367,16 @@ public:
         for (std::uint64_t f = 0; f < nf; ++f) {
             if (pos >= s.size()) throw Error("the face stream of polyhedron cell " + std::to_string(j) + " overruns");
             std::uint64_t np = s[pos++];
-            if (np > s.size() - pos) throw Error("the face stream of polyhedron cell " + std::to_string(j) + " overruns");
+            if (np > s.size() - pos)
+                throw Error("the face stream of polyhedron cell " + std::to_string(j) + " overruns");
             auto pts = s.subspan(pos, np);
             for (std::uint64_t p : pts)
                 if (p >= npts_) node_out_of_range(p, j, npts_);
             face(pts);
             pos += np;
         }
-        if (pos != s.size()) throw Error("the face stream of polyhedron cell " + std::to_string(j) + " has extra values");
+        if (pos != s.size())
+            throw Error("the face stream of polyhedron cell " + std::to_string(j) + " has extra values");
     }
 
 private:
@@ -479,8 +485,8 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
     // Node numbers are checked in one pass over the connectivity, or cell by cell to name the
     // culprit, and where polyhedra keep their face streams (whose counts are not node numbers)
     // in the connectivity.
-    const bool check_each_cell = grid.streams_in_connectivity ||
-                                 first_at_or_above(grid.connectivity.values(), npts) != grid.connectivity.size();
+    const bool check_each_cell =
+        grid.streams_in_connectivity || first_at_or_above(grid.connectivity.values(), npts) != grid.connectivity.size();
     CellCounts counts = count_cells(grid, check_each_cell);
 
     UMeshBase mesh(std::move(grid.points));

@@ -40,7 +40,7 @@ struct VtkCells {
     std::size_t stream_size = 0;  // the same with polyhedra given by their face streams
     std::vector<std::int64_t> phed_points, phed_faces;
     std::vector<std::size_t> phed_points_end, phed_faces_end;  // per polyhedron
-    std::vector<VtkCellField> fields;  // in name order; the families follow as "family"
+    std::vector<VtkCellField> fields;                          // in name order; the families follow as "family"
 };
 VtkCells vtk_cells_of(const UMeshBase& mesh);
 
@@ -71,9 +71,9 @@ private:
 
 // Cells as a reader found them, in file order.
 struct VtkGrid {
-    ArrayF64 points;                    // (n, 3)
-    ArrayU64 connectivity;              // 1-D
-    CellColumn offsets;  // end offset of each cell in connectivity
+    ArrayF64 points;        // (n, 3)
+    ArrayU64 connectivity;  // 1-D
+    CellColumn offsets;     // end offset of each cell in connectivity
     CellColumn types;
     // Polyhedra: either their connectivity slice is their face stream (legacy files), or their
     // streams are kept apart in `faces`, cell j's ending at face_ends[j].

@@ -206,7 +206,8 @@ public:
         }
         // Only polyhedra keep face streams in the connectivity.
         grid.streams_in_connectivity = false;
-        for (std::size_t j = 0; j < grid.types.size(); ++j) grid.streams_in_connectivity |= grid.types[j] == kVtkPolyhedron;
+        for (std::size_t j = 0; j < grid.types.size(); ++j)
+            grid.streams_in_connectivity |= grid.types[j] == kVtkPolyhedron;
         return mesh_from_vtk(std::move(grid));
     }
 

@@ -52,7 +52,8 @@ std::uint64_t parse_u64_attr(const pugi::xml_node& node, const char* name) {
 template <class T>
 class ArrayOut {
 public:
-    ArrayOut(ScalarType type, bool big_endian, std::string_view what) : type_(type), be_(big_endian), what_(what), whole_(scalar_size(type)) {}
+    ArrayOut(ScalarType type, bool big_endian, std::string_view what)
+        : type_(type), be_(big_endian), what_(what), whole_(scalar_size(type)) {}
     void start(std::size_t values) { out_ = NdArray<T>::uninit({values}); }
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) {
@@ -80,7 +81,8 @@ private:
 
 class CellOut {
 public:
-    CellOut(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type, bool big_endian)
+    CellOut(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
+            bool big_endian)
         : grid_(grid), name_(std::move(name)), components_(components), cells_(cells), type_(type), be_(big_endian),
           whole_(scalar_size(type)) {}
     void start(std::size_t values) { reader_.emplace(grid_, std::move(name_), components_, cells_, type_, values); }
@@ -159,7 +161,8 @@ public:
     NdArray<T> read(const pugi::xml_node& da, std::string_view what, std::optional<std::uint64_t> expected) {
         std::string_view type_name = da.attribute("type").value();
         auto type = scalar_from_xml_name(type_name);
-        if (!type) throw Error("unknown type \"" + std::string(type_name) + "\" of the " + std::string(what) + " array");
+        if (!type)
+            throw Error("unknown type \"" + std::string(type_name) + "\" of the " + std::string(what) + " array");
         std::string_view format = da.attribute("format").value();
         NdArray<T> out;
         if (format == "ascii") {
@@ -172,8 +175,8 @@ public:
             out = dst.take();
         }
         if (expected && out.size() != *expected)
-            throw Error("the " + std::string(what) + " array holds " + std::to_string(out.size()) + " values, expected " +
-                        std::to_string(*expected));
+            throw Error("the " + std::string(what) + " array holds " + std::to_string(out.size()) +
+                        " values, expected " + std::to_string(*expected));
         return out;
     }
 
@@ -275,8 +278,8 @@ private:
         if (!comp_) {
             std::uint64_t bytes = header_word(src, scratch);
             if (expected_bytes && bytes != *expected_bytes)
-                throw Error("the " + std::string(what) + " array declares " + std::to_string(bytes) + " bytes, expected " +
-                            std::to_string(*expected_bytes));
+                throw Error("the " + std::string(what) + " array declares " + std::to_string(bytes) +
+                            " bytes, expected " + std::to_string(*expected_bytes));
             if (bytes > src.max_remaining())
                 throw Error("the " + std::string(what) + " array declares more bytes than the file holds");
             check_whole(bytes, value_size, what);
@@ -294,7 +297,8 @@ private:
         std::uint64_t total_c = 0;
         for (auto& c : csizes) {
             c = header_word(src, scratch);
-            if (c > src.max_remaining()) throw Error("a compressed block of the " + std::string(what) + " array overruns the file");
+            if (c > src.max_remaining())
+                throw Error("a compressed block of the " + std::string(what) + " array overruns the file");
             total_c += c;
         }
         if (total_c > src.max_remaining())
@@ -302,7 +306,8 @@ private:
         std::uint64_t total = 0;
         if (blocks) {
             std::uint64_t last = last_size ? last_size : block_size;
-            if (last > block_size) throw Error("the last block of the " + std::string(what) + " array exceeds the block size");
+            if (last > block_size)
+                throw Error("the last block of the " + std::string(what) + " array exceeds the block size");
             if (blocks - 1 > (SIZE_MAX - last) / std::max<std::uint64_t>(block_size, 1) && block_size)
                 throw Error("the " + std::string(what) + " array is too large");
             total = (blocks - 1) * block_size + last;
@@ -343,7 +348,8 @@ private:
             const std::size_t m = static_cast<std::size_t>(last - first);
             unpacked.resize(unpacked_at.back());
             failed.assign(m, nullptr);
-            const std::size_t per_chunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, kChunkBytes / std::max<std::uint64_t>(block_size, 1)));
+            const std::size_t per_chunk = static_cast<std::size_t>(
+                std::max<std::uint64_t>(1, kChunkBytes / std::max<std::uint64_t>(block_size, 1)));
             parallel_for(m, per_chunk, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t k = lo; k < hi; ++k) {
                     try {
@@ -374,22 +380,24 @@ private:
             throw Error("the " + std::string(what) + " array has type " + std::string(scalar_name(type)) +
                         ", expected an integer type");
         }
-        out = parse_tokens<T>(pcdata(da), [](char c) { return is_space(c); }, [&](const char* tok, const char* p) {
-            T v{};
-            bool ok;
-            if constexpr (std::is_same_v<T, double>) {
-                ok = parse_f64(std::string_view(tok, static_cast<std::size_t>(p - tok)), v);
-            } else {
-                auto [q, ec] = std::from_chars(tok, p, v);
-                ok = q == p && ec == std::errc();
-            }
-            if (!ok)
-                throw Error("invalid value \"" + std::string(tok, p) + "\" in the " + std::string(what) + " array" +
-                            (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
-            if constexpr (std::is_same_v<T, double>)
-                if (type == ScalarType::Float32) v = static_cast<float>(v);
-            return v;
-        });
+        out = parse_tokens<T>(
+            pcdata(da), [](char c) { return is_space(c); },
+            [&](const char* tok, const char* p) {
+                T v{};
+                bool ok;
+                if constexpr (std::is_same_v<T, double>) {
+                    ok = parse_f64(std::string_view(tok, static_cast<std::size_t>(p - tok)), v);
+                } else {
+                    auto [q, ec] = std::from_chars(tok, p, v);
+                    ok = q == p && ec == std::errc();
+                }
+                if (!ok)
+                    throw Error("invalid value \"" + std::string(tok, p) + "\" in the " + std::string(what) + " array" +
+                                (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
+                if constexpr (std::is_same_v<T, double>)
+                    if (type == ScalarType::Float32) v = static_cast<float>(v);
+                return v;
+            });
     }
 
     bool be_, h64_;
@@ -446,7 +454,8 @@ Head read_head(ByteSource& src, std::size_t window) {
     }
     if (ad == std::string::npos) return h;
     std::size_t gt = text.find('>', ad);
-    for (std::size_t from = text.size(); gt == std::string::npos && more(); from = text.size()) gt = text.find('>', from);
+    for (std::size_t from = text.size(); gt == std::string::npos && more(); from = text.size())
+        gt = text.find('>', from);
     if (gt == std::string::npos) throw Error("truncated AppendedData element");
     std::string tag = text.substr(ad, gt - ad);
     if (!tag.empty() && tag.back() == '/') tag.pop_back();
@@ -477,8 +486,8 @@ void parse_markup(Head& head, pugi::xml_document& doc) {
     std::size_t bad = first_invalid_utf8(markup);
     if (bad != markup.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(markup, bad));
     if (head.appended_start) markup += "</VTKFile>";
-    pugi::xml_parse_result parsed = doc.load_buffer(markup.data(), markup.size(), pugi::parse_default | pugi::parse_doctype,
-                                                    pugi::encoding_utf8);
+    pugi::xml_parse_result parsed =
+        doc.load_buffer(markup.data(), markup.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
     if (!parsed)
         throw Error(std::string("invalid XML: ") + parsed.description() +
                     text_position(markup, static_cast<std::size_t>(parsed.offset)));

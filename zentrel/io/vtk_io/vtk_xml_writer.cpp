@@ -25,7 +25,8 @@ std::string xml_attribute(std::string_view s) {
             case '\r': out += "&#13;"; break;
             default:
                 if (c < 0x20 || c == 0x7f)
-                    throw Error("the field name \"" + std::string(s) + "\" holds a control character that XML cannot carry");
+                    throw Error("the field name \"" + std::string(s) +
+                                "\" holds a control character that XML cannot carry");
                 out += ch;
         }
     }
@@ -59,7 +60,8 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
         "<?xml version=\"1.0\"?>\n"
         "<VTKFile type=\"UnstructuredGrid\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n"
         "  <UnstructuredGrid>\n"
-        "    <Piece NumberOfPoints=\"" + std::to_string(n) + "\" NumberOfCells=\"" + std::to_string(nc) + "\">\n";
+        "    <Piece NumberOfPoints=\"" +
+        std::to_string(n) + "\" NumberOfCells=\"" + std::to_string(nc) + "\">\n";
     std::string points_xml = "      <Points>\n";
     a.array("Float64", "Points", 3, n * 3 * 8);
     points_xml += a.xml + "      </Points>\n      <Cells>\n";
@@ -105,7 +107,8 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
         header(nc * 8);
         for (const auto& [t, b] : mesh.element_blocks) {
             if (t == ElementType::PHED) {
-                for (std::size_t e : cells.phed_faces_end) append_one<std::int64_t>(out, static_cast<std::int64_t>(e), kLittle);
+                for (std::size_t e : cells.phed_faces_end)
+                    append_one<std::int64_t>(out, static_cast<std::int64_t>(e), kLittle);
             } else {
                 append_generated<std::int64_t>(out, b.len(), kLittle, [](std::size_t) { return -1; });
             }

@@ -7,8 +7,8 @@
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
-#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/umesh.hpp"
 
 namespace zentrel {
 
@@ -20,7 +20,8 @@ Dimension resolve_dimension(const UMeshBase& mesh, std::optional<Dimension> dim)
     if (dim) return *dim;
     auto top = mesh.max_element_type();
     if (!top)
-        throw Error("Cannot evaluate a field expression on a mesh without blocks: there is no dimension to evaluate at");
+        throw Error(
+            "Cannot evaluate a field expression on a mesh without blocks: there is no dimension to evaluate at");
     return dimension_of(*top);
 }
 
@@ -41,15 +42,15 @@ FieldBase constant_field(const UMeshBase& mesh, const ArrayF64& value, Dimension
 
 double apply(UnaryOp op, double x) {
     switch (op) {
-    case UnaryOp::Sin: return std::sin(x);
-    case UnaryOp::Sqrt: return std::sqrt(x);
-    case UnaryOp::Square: return x * x;
-    case UnaryOp::Cos: return std::cos(x);
-    case UnaryOp::Exp: return std::exp(x);
-    case UnaryOp::Ln: return std::log(x);
-    case UnaryOp::Log10: return std::log10(x);
-    case UnaryOp::Abs: return std::fabs(x);
-    case UnaryOp::Tan: return std::tan(x);
+        case UnaryOp::Sin: return std::sin(x);
+        case UnaryOp::Sqrt: return std::sqrt(x);
+        case UnaryOp::Square: return x * x;
+        case UnaryOp::Cos: return std::cos(x);
+        case UnaryOp::Exp: return std::exp(x);
+        case UnaryOp::Ln: return std::log(x);
+        case UnaryOp::Log10: return std::log10(x);
+        case UnaryOp::Abs: return std::fabs(x);
+        case UnaryOp::Tan: return std::tan(x);
     }
     return x;
 }
@@ -62,15 +63,15 @@ void unary_loop(const double* x, double* z, std::size_t n, F f) {
 
 void apply_unary(UnaryOp op, const double* x, double* z, std::size_t n) {
     switch (op) {
-    case UnaryOp::Sin: return unary_loop(x, z, n, [](double v) { return std::sin(v); });
-    case UnaryOp::Sqrt: return unary_loop(x, z, n, [](double v) { return std::sqrt(v); });
-    case UnaryOp::Square: return unary_loop(x, z, n, [](double v) { return v * v; });
-    case UnaryOp::Cos: return unary_loop(x, z, n, [](double v) { return std::cos(v); });
-    case UnaryOp::Exp: return unary_loop(x, z, n, [](double v) { return std::exp(v); });
-    case UnaryOp::Ln: return unary_loop(x, z, n, [](double v) { return std::log(v); });
-    case UnaryOp::Log10: return unary_loop(x, z, n, [](double v) { return std::log10(v); });
-    case UnaryOp::Abs: return unary_loop(x, z, n, [](double v) { return std::fabs(v); });
-    case UnaryOp::Tan: return unary_loop(x, z, n, [](double v) { return std::tan(v); });
+        case UnaryOp::Sin: return unary_loop(x, z, n, [](double v) { return std::sin(v); });
+        case UnaryOp::Sqrt: return unary_loop(x, z, n, [](double v) { return std::sqrt(v); });
+        case UnaryOp::Square: return unary_loop(x, z, n, [](double v) { return v * v; });
+        case UnaryOp::Cos: return unary_loop(x, z, n, [](double v) { return std::cos(v); });
+        case UnaryOp::Exp: return unary_loop(x, z, n, [](double v) { return std::exp(v); });
+        case UnaryOp::Ln: return unary_loop(x, z, n, [](double v) { return std::log(v); });
+        case UnaryOp::Log10: return unary_loop(x, z, n, [](double v) { return std::log10(v); });
+        case UnaryOp::Abs: return unary_loop(x, z, n, [](double v) { return std::fabs(v); });
+        case UnaryOp::Tan: return unary_loop(x, z, n, [](double v) { return std::tan(v); });
     }
 }
 
@@ -97,11 +98,11 @@ void binary_loop(Src a, Src b, double* z, std::size_t n, Op op) {
 
 void apply_binary(BinaryOp op, Src a, Src b, double* z, std::size_t n) {
     switch (op) {
-    case BinaryOp::Add: return binary_loop(a, b, z, n, [](double x, double y) { return x + y; });
-    case BinaryOp::Mul: return binary_loop(a, b, z, n, [](double x, double y) { return x * y; });
-    case BinaryOp::Sub: return binary_loop(a, b, z, n, [](double x, double y) { return x - y; });
-    case BinaryOp::Div: return binary_loop(a, b, z, n, [](double x, double y) { return x / y; });
-    case BinaryOp::Pow: return binary_loop(a, b, z, n, [](double x, double y) { return std::pow(x, y); });
+        case BinaryOp::Add: return binary_loop(a, b, z, n, [](double x, double y) { return x + y; });
+        case BinaryOp::Mul: return binary_loop(a, b, z, n, [](double x, double y) { return x * y; });
+        case BinaryOp::Sub: return binary_loop(a, b, z, n, [](double x, double y) { return x - y; });
+        case BinaryOp::Div: return binary_loop(a, b, z, n, [](double x, double y) { return x / y; });
+        case BinaryOp::Pow: return binary_loop(a, b, z, n, [](double x, double y) { return std::pow(x, y); });
     }
 }
 
@@ -123,11 +124,11 @@ FieldBase stepwise(const FieldExpr& e, const UMeshBase& mesh, Dimension dim) {
             FieldBase l = stepwise(*b.left, mesh, dim);
             FieldBase r = stepwise(*b.right, mesh, dim);
             switch (b.op) {
-            case BinaryOp::Add: return l + r;
-            case BinaryOp::Mul: return l * r;
-            case BinaryOp::Sub: return l - r;
-            case BinaryOp::Div: return l / r;
-            case BinaryOp::Pow: return map_zip(l, r, [](double x, double y) { return std::pow(x, y); });
+                case BinaryOp::Add: return l + r;
+                case BinaryOp::Mul: return l * r;
+                case BinaryOp::Sub: return l - r;
+                case BinaryOp::Div: return l / r;
+                case BinaryOp::Pow: return map_zip(l, r, [](double x, double y) { return std::pow(x, y); });
             }
             not_yet_implemented();
         }
@@ -184,7 +185,8 @@ private:
         const NodeInfo& l = visit(*b.left);
         const NodeInfo& r = visit(*b.right);
         NodeInfo n;
-        for (std::size_t i = 0; i < l.shapes.size(); ++i) n.shapes.push_back(broadcast_shapes(l.shapes[i], r.shapes[i]));
+        for (std::size_t i = 0; i < l.shapes.size(); ++i)
+            n.shapes.push_back(broadcast_shapes(l.shapes[i], r.shapes[i]));
         return n;
     }
     NodeInfo make(const expr::UnaryExpr& u) {
@@ -351,10 +353,10 @@ ArrayF64 run(const Program& p, const Shape& shape) {
                 const std::size_t k = static_cast<std::size_t>(-operand - 1);
                 const Input& in = p.inputs[k];
                 switch (in.kind) {
-                case Input::Direct: return {in.values.data() + start, 1};
-                case Input::Repeat: return {in.values.data(), 0};
-                case Input::Periodic: return {in.buffer.data() + start % in.period, 1};
-                case Input::Gather: break;
+                    case Input::Direct: return {in.values.data() + start, 1};
+                    case Input::Repeat: return {in.values.data(), 0};
+                    case Input::Periodic: return {in.buffer.data() + start % in.period, 1};
+                    case Input::Gather: break;
                 }
                 return {gathered[k].data(), 1};
             };

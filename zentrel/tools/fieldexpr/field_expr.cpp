@@ -9,8 +9,8 @@ namespace zentrel {
 namespace {
 
 constexpr std::array<std::string_view, 5> kBinaryNames = {"Add", "Mul", "Sub", "Div", "Pow"};
-constexpr std::array<std::string_view, 9> kUnaryNames = {"Sin", "Sqrt", "Square", "Cos", "Exp",
-                                                         "Ln",  "Log10", "Abs",   "Tan"};
+constexpr std::array<std::string_view, 9> kUnaryNames = {"Sin", "Sqrt",  "Square", "Cos", "Exp",
+                                                         "Ln",  "Log10", "Abs",    "Tan"};
 
 FieldExprHandle share(FieldExpr e) { return std::make_shared<const FieldExpr>(std::move(e)); }
 

@@ -59,8 +59,8 @@ struct Index {
 // Immutable expression tree of a per-element quantity, evaluated against a mesh on demand.
 class FieldExpr {
 public:
-    using Variant = std::variant<expr::Array, expr::Field, expr::BinarayExpr, expr::UnaryExpr, expr::Centroids,
-                                 expr::X, expr::Y, expr::Z, expr::Index>;
+    using Variant = std::variant<expr::Array, expr::Field, expr::BinarayExpr, expr::UnaryExpr, expr::Centroids, expr::X,
+                                 expr::Y, expr::Z, expr::Index>;
 
     explicit FieldExpr(Variant v) : v_(std::move(v)) {}
     static FieldExpr constant(ArrayF64 value) { return FieldExpr(expr::Array{std::move(value)}); }

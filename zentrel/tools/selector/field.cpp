@@ -8,8 +8,8 @@
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
-#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
@@ -68,8 +68,8 @@ struct Candidates {
     // How many candidates lie below `rows`: the first that many are tested.
     std::size_t count_below(std::size_t rows) const {
         if (every) return std::min(rows, all);
-        return static_cast<std::size_t>(std::lower_bound(listed.begin(), listed.end(), static_cast<std::uint64_t>(rows)) -
-                                        listed.begin());
+        return static_cast<std::size_t>(
+            std::lower_bound(listed.begin(), listed.end(), static_cast<std::uint64_t>(rows)) - listed.begin());
     }
     std::uint64_t operator[](std::size_t k) const { return every ? k : listed[k]; }
 };

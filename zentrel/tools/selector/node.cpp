@@ -10,8 +10,8 @@
 
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/predicates.hpp"
-#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/selector/chunk_lists.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
@@ -110,8 +110,7 @@ template <std::size_t D>
 class Centroids {
 public:
     explicit Centroids(const ArrayF64& coords)
-        : data_(coords.data()),
-          num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
+        : data_(coords.data()), num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
           width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
 
     std::array<double, D> operator()(std::span<const std::uint64_t> nodes) const {
@@ -146,10 +145,8 @@ template <std::size_t W>
 class Rows {
 public:
     explicit Rows(const ArrayF64& coords)
-        : data_(coords.data()),
-          num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
-          width_ok_(coords.ndim() == 2 && coords.extent(1) == W),
-          width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
+        : data_(coords.data()), num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
+          width_ok_(coords.ndim() == 2 && coords.extent(1) == W), width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
 
     bool width_ok() const { return width_ok_; }
     std::size_t width() const { return width_; }
@@ -235,9 +232,7 @@ public:
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
-    std::size_t home(std::uint64_t v) const {
-        return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
+    std::size_t home(std::uint64_t v) const { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> shift_); }
     void insert(std::uint64_t v) {
         if (v == kEmpty) {
             has_empty_value_ = true;
@@ -391,13 +386,15 @@ static ElementIdsSet select_node_leaf(const NodeSelection& selection, const UMes
             } else if constexpr (std::is_same_v<S, node_selection::Sphere>) {
                 const SphereTest sphere(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<3>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [&sphere](const double* p) {
+                return select_nodes<3>(mesh, std::move(ids), s.all, "N",
+                                       remembered(mesh, memo, [&sphere](const double* p) {
                                            return sphere.inside({p[0], p[1], p[2]});
                                        }));
             } else if constexpr (std::is_same_v<S, node_selection::Circle>) {
                 const CircleTest circle(Point2{s.center[0], s.center[1]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<2>(mesh, std::move(ids), s.all, "N", remembered(mesh, memo, [&circle](const double* p) {
+                return select_nodes<2>(mesh, std::move(ids), s.all, "N",
+                                       remembered(mesh, memo, [&circle](const double* p) {
                                            return circle.inside({p[0], p[1]});
                                        }));
             } else {
@@ -427,8 +424,7 @@ void write_text(TreeText& out, const CentroidSelection& selection) {
     std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, centroid_selection::BBox> ||
-                          std::is_same_v<S, centroid_selection::Rect>) {
+            if constexpr (std::is_same_v<S, centroid_selection::BBox> || std::is_same_v<S, centroid_selection::Rect>) {
                 out.begin_struct(std::is_same_v<S, centroid_selection::BBox> ? "BBox" : "Rect");
                 write_point(out, "min", s.min);
                 write_point(out, "max", s.max);

@@ -33,8 +33,8 @@ struct Circle {
 };
 }  // namespace centroid_selection
 
-using CentroidSelection = std::variant<centroid_selection::BBox, centroid_selection::Rect,
-                                       centroid_selection::Sphere, centroid_selection::Circle>;
+using CentroidSelection = std::variant<centroid_selection::BBox, centroid_selection::Rect, centroid_selection::Sphere,
+                                       centroid_selection::Circle>;
 
 // `all`: every node of the element must pass; otherwise one passing node suffices.
 namespace node_selection {

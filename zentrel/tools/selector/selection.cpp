@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "zentrel/mesh/error.hpp"
-#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -71,25 +71,25 @@ ElementIdsSet listed_in_mesh(const UMeshBase& mesh, const ElementIds& listed) {
 }
 
 ElementIdsSet select_element(const ElementSelection& s, const UMeshBase& mesh, Input ids) {
-    return std::visit(
-        Overloaded{
-            [&](const element_selection::Types& t) {
-                return keep_types(mesh, std::move(ids), [&](ElementType e) {
-                    return std::find(t.types.begin(), t.types.end(), e) != t.types.end();
-                });
-            },
-            [&](const element_selection::InIds& in) {
-                if (!ids) return listed_in_mesh(mesh, in.ids);
-                ids->intersection(ElementIdsSet(in.ids));
-                return std::move(*ids);
-            },
-            [&](const element_selection::Dimensions& d) {
-                return keep_types(mesh, std::move(ids), [&](ElementType e) {
-                    return std::find(d.dimensions.begin(), d.dimensions.end(), dimension_of(e)) != d.dimensions.end();
-                });
-            },
-        },
-        s);
+    return std::visit(Overloaded{
+                          [&](const element_selection::Types& t) {
+                              return keep_types(mesh, std::move(ids), [&](ElementType e) {
+                                  return std::find(t.types.begin(), t.types.end(), e) != t.types.end();
+                              });
+                          },
+                          [&](const element_selection::InIds& in) {
+                              if (!ids) return listed_in_mesh(mesh, in.ids);
+                              ids->intersection(ElementIdsSet(in.ids));
+                              return std::move(*ids);
+                          },
+                          [&](const element_selection::Dimensions& d) {
+                              return keep_types(mesh, std::move(ids), [&](ElementType e) {
+                                  return std::find(d.dimensions.begin(), d.dimensions.end(), dimension_of(e)) !=
+                                         d.dimensions.end();
+                              });
+                          },
+                      },
+                      s);
 }
 
 // Passes(family number) of one block; the group leaves reduce to a test on the family.
@@ -134,34 +134,33 @@ std::vector<std::uint64_t> group_families(const ElementBlockBase& block, const s
 }
 
 ElementIdsSet select_group(const GroupSelection& s, const UMeshBase& mesh, const Input& ids) {
-    return std::visit(
-        Overloaded{
-            [&](const group_selection::IncludeGroup& g) {
-                return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
-                    return [f = group_families(b, g.name)](std::uint64_t fam) {
-                        return std::binary_search(f.begin(), f.end(), fam);
-                    };
-                });
-            },
-            [&](const group_selection::ExcludeGroup& g) {
-                return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
-                    return [f = group_families(b, g.name)](std::uint64_t fam) {
-                        return !std::binary_search(f.begin(), f.end(), fam);
-                    };
-                });
-            },
-            [&](const group_selection::IncludeFamily& g) {
-                return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
-                    return [f = g.family](std::uint64_t fam) { return fam == f; };
-                });
-            },
-            [&](const group_selection::ExcludeFamily& g) {
-                return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
-                    return [f = g.family](std::uint64_t fam) { return fam != f; };
-                });
-            },
-        },
-        s);
+    return std::visit(Overloaded{
+                          [&](const group_selection::IncludeGroup& g) {
+                              return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
+                                  return [f = group_families(b, g.name)](std::uint64_t fam) {
+                                      return std::binary_search(f.begin(), f.end(), fam);
+                                  };
+                              });
+                          },
+                          [&](const group_selection::ExcludeGroup& g) {
+                              return filter_by_family(mesh, ids, [&](const ElementBlockBase& b) {
+                                  return [f = group_families(b, g.name)](std::uint64_t fam) {
+                                      return !std::binary_search(f.begin(), f.end(), fam);
+                                  };
+                              });
+                          },
+                          [&](const group_selection::IncludeFamily& g) {
+                              return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
+                                  return [f = g.family](std::uint64_t fam) { return fam == f; };
+                              });
+                          },
+                          [&](const group_selection::ExcludeFamily& g) {
+                              return filter_by_family(mesh, ids, [&](const ElementBlockBase&) {
+                                  return [f = g.family](std::uint64_t fam) { return fam != f; };
+                              });
+                          },
+                      },
+                      s);
 }
 
 // ---- set algebra on sorted index lists ----------------------------------------------------
@@ -175,8 +174,8 @@ IndexSet united(const IndexSet& a, const IndexSet& b) {
 
 IndexSet symmetric_difference(const IndexSet& a, const IndexSet& b) {
     std::vector<std::uint64_t> out(a.size() + b.size());
-    auto end = std::set_symmetric_difference(a.values().begin(), a.values().end(), b.values().begin(),
-                                             b.values().end(), out.begin());
+    auto end = std::set_symmetric_difference(a.values().begin(), a.values().end(), b.values().begin(), b.values().end(),
+                                             out.begin());
     out.resize(static_cast<std::size_t>(end - out.begin()));
     return IndexSet::from_sorted(std::move(out));
 }
@@ -215,8 +214,8 @@ ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) 
     // The cores are shared out between the operands, so the pair never runs more threads than one
     // selection would.
     const int budget = thread_budget();
-    auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result,
-                       std::exception_ptr& error, int threads) {
+    auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result, std::exception_ptr& error,
+                       int threads) {
         ThreadLimit limit(threads);
         try {
             result.emplace(eval(s, mesh, std::move(input)));
@@ -427,45 +426,41 @@ int Selection::cost_class() const {
         case 1: return 0;  // element, group
         case 2:
         case 3:
-        case 4: return 1;  // field, centroid, node
+        case 4: return 1;   // field, centroid, node
         default: return 2;  // combinators
     }
 }
 
 void Selection::write_text(TreeText& out) const {
-    std::visit(Overloaded{
-                   [&](const ElementSelection& s) { write_tuple1(out, "ElementSelection", [&] { write_payload(out, s); }); },
-                   [&](const GroupSelection& s) { write_tuple1(out, "GroupSelection", [&] { write_payload(out, s); }); },
-                   [&](const FieldSelection& s) {
-                       write_tuple1(out, "FieldSelection", [&] { zentrel::write_text(out, s); });
-                   },
-                   [&](const CentroidSelection& s) {
-                       write_tuple1(out, "CentroidSelection", [&] { zentrel::write_text(out, s); });
-                   },
-                   [&](const NodeSelection& s) {
-                       write_tuple1(out, "NodeSelection", [&] { zentrel::write_text(out, s); });
-                   },
-                   [&](const BinarayExpr& e) {
-                       write_tuple1(out, "BinarayExpr", [&] {
-                           out.begin_struct("BinarayExpr");
-                           out.member("operator");
-                           out.text(name_of(e.op));
-                           out.end_member();
-                           out.member("left");
-                           e.left->write_text(out);
-                           out.end_member();
-                           out.member("right");
-                           e.right->write_text(out);
-                           out.end_member();
-                           out.end_struct();
-                       });
-                   },
-                   [&](const NotExpr& e) {
-                       write_tuple1(out, "NotExpr",
-                                    [&] { write_tuple1(out, "NotExpr", [&] { e.inner->write_text(out); }); });
-                   },
-               },
-               v_);
+    std::visit(
+        Overloaded{
+            [&](const ElementSelection& s) { write_tuple1(out, "ElementSelection", [&] { write_payload(out, s); }); },
+            [&](const GroupSelection& s) { write_tuple1(out, "GroupSelection", [&] { write_payload(out, s); }); },
+            [&](const FieldSelection& s) { write_tuple1(out, "FieldSelection", [&] { zentrel::write_text(out, s); }); },
+            [&](const CentroidSelection& s) {
+                write_tuple1(out, "CentroidSelection", [&] { zentrel::write_text(out, s); });
+            },
+            [&](const NodeSelection& s) { write_tuple1(out, "NodeSelection", [&] { zentrel::write_text(out, s); }); },
+            [&](const BinarayExpr& e) {
+                write_tuple1(out, "BinarayExpr", [&] {
+                    out.begin_struct("BinarayExpr");
+                    out.member("operator");
+                    out.text(name_of(e.op));
+                    out.end_member();
+                    out.member("left");
+                    e.left->write_text(out);
+                    out.end_member();
+                    out.member("right");
+                    e.right->write_text(out);
+                    out.end_member();
+                    out.end_struct();
+                });
+            },
+            [&](const NotExpr& e) {
+                write_tuple1(out, "NotExpr", [&] { write_tuple1(out, "NotExpr", [&] { e.inner->write_text(out); }); });
+            },
+        },
+        v_);
 }
 
 std::string Selection::to_string() const {
@@ -492,8 +487,6 @@ ElementIdsSet all_element_ids(const UMeshBase& mesh) {
     return out;
 }
 
-ElementIds select_ids(const UMeshBase& mesh, Selection selection) {
-    return ElementIds(select_all(selection, mesh));
-}
+ElementIds select_ids(const UMeshBase& mesh, Selection selection) { return ElementIds(select_all(selection, mesh)); }
 
 }  // namespace zentrel
