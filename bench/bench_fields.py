@@ -8,7 +8,7 @@ most the result plus one temporary block.
 """
 
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 
@@ -34,18 +34,6 @@ class Input:
             m.add_regular_block("HEX8", grid.blocks()["HEX8"], {"a": self.a, "b": self.b})
             self._mesh = m
         return self._mesh
-
-
-def one_thread(fn):
-    """fn run with zentra limited to one thread (the setting restored afterwards)."""
-    def run(d):
-        saved = zentra.get_num_threads()
-        zentra.set_num_threads(1)
-        try:
-            return fn(d)
-        finally:
-            zentra.set_num_threads(saved)
-    return run
 
 
 def numexpr_impl(text, threads, **extra):

@@ -1,7 +1,7 @@
 """Array conversions, the Cartesian grid builder and the structural dump."""
 
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 
@@ -88,7 +88,7 @@ WORKLOADS = [
              {"zentra": lambda d: d[0].blocks(), "numpy .copy()": lambda d: d[1].copy()}),
     Workload("build_cmesh 200^3 HEX8", _axes(200),
              {"zentra": lambda axes: zentra.build_cmesh(*axes),
-              "zentra 1 thread": lambda axes: (zentra.set_num_threads(1), zentra.build_cmesh(*axes))[1],
+              "zentra 1 thread": one_thread(lambda axes: zentra.build_cmesh(*axes)),
               "numpy vectorised": numpy_cmesh,
               "medcoupling CMesh->UMesh": medcoupling_cmesh}, repeat=3, result_bytes=_grid_bytes),
     Workload("str() 100^2 QUAD4", _str_mesh(100), {"zentra": str}, repeat=3),

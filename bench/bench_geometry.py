@@ -9,7 +9,7 @@ result's bytes once, with a peak of at most 1.3x the result.
 import functools
 
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 
@@ -101,13 +101,6 @@ def numpy_quad_area(d):
 def numpy_tri_area(d):
     p = d.coords[d.index]
     return np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1) * 0.5
-
-
-def one_thread(op):
-    def run(d):
-        zentra.set_num_threads(1)
-        return op(d)
-    return run
 
 
 def traffic_copy(nbytes):

@@ -23,7 +23,7 @@ import os
 import tempfile
 
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 
@@ -201,15 +201,6 @@ def _zentra_write(d):
 
 def _zentra_read(d):
     return zentra.UMesh.read(d.our_file)
-
-
-def one_thread(fn):
-    """The same call on one thread, to set beside the default (every core available)."""
-    def run(d):
-        zentra.set_num_threads(1)
-        return fn(d)
-
-    return run
 
 
 def _read_bytes(d):

@@ -20,7 +20,7 @@ import sys
 import time
 
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 
@@ -183,18 +183,6 @@ def plain_copy(c):
 
 
 # --- workloads -----------------------------------------------------------------------------------
-
-
-def one_thread(fn):
-    """fn run with zentra limited to one thread (the setting restored afterwards)."""
-    def run(d):
-        saved = zentra.get_num_threads()
-        zentra.set_num_threads(1)
-        try:
-            return fn(d)
-        finally:
-            zentra.set_num_threads(saved)
-    return run
 
 
 def _setup(make, *warm):

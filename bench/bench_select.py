@@ -18,7 +18,7 @@ import sys
 import time
 
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 from zentra import Field, sel
@@ -220,18 +220,6 @@ NBBOX_ANY = sel.nbbox(LO, HI, False)
 NBBOX_ALL = sel.nbbox(LO, HI, True)
 FIELD = Field("p") > P_CUT
 TREE = (FIELD | SPHERE) & BBOX
-
-
-def one_thread(fn):
-    """fn run with zentra limited to one thread (the setting restored afterwards)."""
-    def run(d):
-        saved = zentra.get_num_threads()
-        zentra.set_num_threads(1)
-        try:
-            return fn(d)
-        finally:
-            zentra.set_num_threads(saved)
-    return run
 
 
 def result_bytes(mask_of):

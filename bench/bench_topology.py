@@ -12,7 +12,7 @@ import time
 
 import harness
 import numpy as np
-from harness import Workload
+from harness import Workload, one_thread
 
 import zentra
 
@@ -147,13 +147,6 @@ def vtk_connectivity(d):
 
 def vtk_surface(d):
     return d.vtk.extract_surface(pass_pointid=False, pass_cellid=False, algorithm="geometry")
-
-
-def one_thread(op):
-    def run(d):
-        zentra.set_num_threads(1)
-        return op(d)
-    return run
 
 
 def workloads(kind):

@@ -29,6 +29,24 @@ class Workload:
     result_bytes: Callable[[object], int] | None = None
 
 
+
+def one_thread(fn):
+    """fn run with zentra limited to one thread (the setting restored afterwards), to set beside
+    the default of every core available."""
+
+    def run(data):
+        import zentra
+
+        saved = zentra.get_num_threads()
+        zentra.set_num_threads(1)
+        try:
+            return fn(data)
+        finally:
+            zentra.set_num_threads(saved)
+
+    return run
+
+
 def _rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
