@@ -18,7 +18,7 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
-// Spelled out for compilers without aggregate deduction (clang 14 builds the fuzz targets).
+// Spelled out for compilers without aggregate deduction for class templates.
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
