@@ -41,15 +41,15 @@ class Grid:
 
 
 def hilbert(g):
-    from zentra import dist
+    from zentra.dist import _pieces
 
-    return dist._hilbert_parts(g.coords, g.blocks, 2)
+    return _pieces._hilbert_parts(g.coords, g.blocks, 2)
 
 
 def metis(g):
-    from zentra import dist
+    from zentra.dist import _pieces
 
-    return dist._metis_parts(g.mesh, g.coords, g.blocks, 2)
+    return _pieces._metis_parts(g.mesh, g.coords, g.blocks, 2)
 
 
 class Collection:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
@@ -66,6 +67,30 @@ ArrayU64 hilbert_keys(const ArrayF64& points, std::span<const double> lo, std::s
         }
     });
     return keys;
+}
+
+ArrayF64 element_centroids(const UMeshBase& mesh) {
+    const std::size_t n = mesh.num_nodes(), d = mesh.space_dimension();
+    std::size_t total = 0;
+    for (const auto& [t, blk] : mesh.element_blocks) total += blk.len();
+    ArrayF64 out = ArrayF64::filled({total, d}, 0.0);
+    double* o = out.data_mut();
+    const double* c = mesh.coords.data();
+    for (const auto& [t, blk] : mesh.element_blocks) {
+        const bool phed = t == ElementType::PHED;
+        for (std::span<const std::uint64_t> nodes : blk.connectivity) {
+            std::size_t count = 0;
+            for (std::uint64_t v : nodes) {
+                if (phed && v == kFaceSeparator) continue;
+                if (v >= n) throw Error("an element refers to node " + std::to_string(v) + " of " + std::to_string(n));
+                for (std::size_t a = 0; a < d; ++a) o[a] += c[v * d + a];
+                ++count;
+            }
+            for (std::size_t a = 0; a < d && count; ++a) o[a] /= static_cast<double>(count);
+            o += d;
+        }
+    }
+    return out;
 }
 
 ArrayU64 hilbert_keys(const ArrayF64& points) {
