@@ -114,6 +114,8 @@ def rank_job(out_dir):
 
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
+    # One thread per rank: the ranks themselves fill the cores, and 1 and 2 ranks do equal work per rank.
+    zentra.set_num_threads(1)
     axis = np.arange(N + 1, dtype=float)
     z = np.arange(N * size + 1, dtype=float)
     times = {}

@@ -13,31 +13,60 @@ namespace {
 
 constexpr unsigned kBits = 21;
 
+// The 21 bits of v spread to every n-th bit.
+std::uint64_t spread(std::uint64_t v, std::size_t n) {
+    if (n == 3) {
+        v = (v | v << 32) & 0x1f00000000ffffULL;
+        v = (v | v << 16) & 0x1f0000ff0000ffULL;
+        v = (v | v << 8) & 0x100f00f00f00f00fULL;
+        v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+        v = (v | v << 2) & 0x1249249249249249ULL;
+    } else if (n == 2) {
+        v = (v | v << 16) & 0x0000ffff0000ffffULL;
+        v = (v | v << 8) & 0x00ff00ff00ff00ffULL;
+        v = (v | v << 4) & 0x0f0f0f0f0f0f0f0fULL;
+        v = (v | v << 2) & 0x3333333333333333ULL;
+        v = (v | v << 1) & 0x5555555555555555ULL;
+    }
+    return v;
+}
+
 // Skilling's transform of axis coordinates into the transposed Hilbert index, then the
-// transposed bits interleaved into one key.
-std::uint64_t key_of(std::uint32_t* x, std::size_t n) {
+// transposed bits interleaved into one key. Branch-free: the bit tests follow the data, which
+// no predictor guesses.
+template <std::size_t N>
+std::uint64_t key_of(std::uint32_t* x) {
     const std::uint32_t m = 1u << (kBits - 1);
     for (std::uint32_t q = m; q > 1; q >>= 1) {
-        std::uint32_t p = q - 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (x[i] & q) {
-                x[0] ^= p;
-            } else {
-                std::uint32_t t = (x[0] ^ x[i]) & p;
-                x[0] ^= t;
-                x[i] ^= t;
-            }
+        const std::uint32_t p = q - 1;
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::uint32_t set = 0u - static_cast<std::uint32_t>((x[i] & q) != 0);
+            const std::uint32_t t = (x[0] ^ x[i]) & p & ~set;
+            x[0] ^= (p & set) | t;
+            x[i] ^= t;
         }
     }
-    for (std::size_t i = 1; i < n; ++i) x[i] ^= x[i - 1];
+    for (std::size_t i = 1; i < N; ++i) x[i] ^= x[i - 1];
     std::uint32_t t = 0;
-    for (std::uint32_t q = m; q > 1; q >>= 1)
-        if (x[n - 1] & q) t ^= q - 1;
-    for (std::size_t i = 0; i < n; ++i) x[i] ^= t;
+    for (std::uint32_t q = m; q > 1; q >>= 1) t ^= (q - 1) & (0u - static_cast<std::uint32_t>((x[N - 1] & q) != 0));
     std::uint64_t key = 0;
-    for (int b = kBits - 1; b >= 0; --b)
-        for (std::size_t i = 0; i < n; ++i) key = (key << 1) | ((x[i] >> b) & 1u);
+    for (std::size_t i = 0; i < N; ++i) key |= spread(x[i] ^ t, N) << (N - 1 - i);
     return key;
+}
+
+template <std::size_t N>
+void keys_of(const double* p, std::span<const double> lo, const double* scale, double cells, std::size_t n,
+             std::uint64_t* out) {
+    parallel_for(n, 1 << 15, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t x[N];
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t a = 0; a < N; ++a) {
+                double v = (p[i * N + a] - lo[a]) * scale[a];
+                x[a] = static_cast<std::uint32_t>(std::clamp(v, 0.0, cells));
+            }
+            out[i] = key_of<N>(x);
+        }
+    });
 }
 
 }  // namespace
@@ -56,16 +85,11 @@ ArrayU64 hilbert_keys(const ArrayF64& points, std::span<const double> lo, std::s
         if (hi[a] > lo[a]) scale[a] = cells / (hi[a] - lo[a]);
     ArrayU64 keys = ArrayU64::uninit({n});
     std::uint64_t* out = keys.data_mut();
-    parallel_for(n, 1 << 15, [&](std::size_t begin, std::size_t end) {
-        std::uint32_t x[3];
-        for (std::size_t i = begin; i < end; ++i) {
-            for (std::size_t a = 0; a < d; ++a) {
-                double v = (p[i * d + a] - lo[a]) * scale[a];
-                x[a] = static_cast<std::uint32_t>(std::clamp(v, 0.0, cells));
-            }
-            out[i] = key_of(x, d);
-        }
-    });
+    switch (d) {
+        case 1: keys_of<1>(p, lo, scale, cells, n, out); break;
+        case 2: keys_of<2>(p, lo, scale, cells, n, out); break;
+        default: keys_of<3>(p, lo, scale, cells, n, out); break;
+    }
     return keys;
 }
 

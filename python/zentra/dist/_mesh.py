@@ -37,7 +37,7 @@ class DistMesh:
     element (ids are counted per element type) and whether this rank holds it only as a ghost;
     ``comm`` is the communicator."""
 
-    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts")
+    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts", "_shared")
 
     def __init__(self, comm: Any, local: UMesh, node_ids: np.ndarray, cell_ids: dict[str, np.ndarray],
                  ghosts: dict[str, np.ndarray] | None = None):
@@ -48,6 +48,7 @@ class DistMesh:
         if ghosts is None:
             ghosts = {k: np.zeros(len(v), dtype=bool) for k, v in self.cell_ids.items()}
         self.ghosts = {k: np.asarray(v, dtype=bool) for k, v in ghosts.items()}
+        self._shared: tuple[Any, np.ndarray | None] | None = None
 
     def __repr__(self) -> str:
         return (f"<DistMesh rank {self.comm.Get_rank()}/{self.comm.Get_size()}: {len(self.node_ids)} nodes, "
@@ -106,14 +107,20 @@ class DistMesh:
         return owned, faces, names, keys, owners, rows
 
     def _shared_nodes(self) -> np.ndarray | None:
-        """One mark per local node: whether another rank holds a node of the same id."""
+        """One mark per local node: whether another rank holds a node of the same id. The marks
+        depend on the ids of every rank only: they are kept until any rank's ids change."""
         comm = self.comm
         size = comm.Get_size()
         if size == 1:
             return None
         ids = self.node_ids
+        # Ids weighted by position, so that a reordering counts as a change too.
+        with np.errstate(over="ignore"):
+            stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
+        if comm.allreduce(self._shared is not None and self._shared[0] == stamp, op=_mpi().LAND):
+            return self._shared[1]  # type: ignore[index]
         recv, how = _route(comm, _owner_of(ids[:, None], size), ids)
-        order = np.argsort(recv, kind="stable")
+        order = np.argsort(recv)
         srt = recv[order]
         twice = np.zeros(len(srt), dtype=bool)
         if len(srt) > 1:
@@ -122,7 +129,9 @@ class DistMesh:
             twice[:-1] |= same
         marks = np.empty(len(srt), dtype=U64)
         marks[order] = twice
-        return _reply(comm, marks, how)
+        shared = _reply(comm, marks, how)
+        self._shared = (stamp, shared)
+        return shared
 
     def _padded_keys(self, keys: list[np.ndarray]) -> np.ndarray:
         width = self.comm.allreduce(max((k.shape[1] for k in keys), default=0), op=_mpi().MAX)
