@@ -1,6 +1,7 @@
 #include "zentrel/tools/hilbert.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,22 +14,18 @@ namespace {
 
 constexpr unsigned kBits = 21;
 
-// The 21 bits of v spread to every n-th bit.
-std::uint64_t spread(std::uint64_t v, std::size_t n) {
-    if (n == 3) {
-        v = (v | v << 32) & 0x1f00000000ffffULL;
-        v = (v | v << 16) & 0x1f0000ff0000ffULL;
-        v = (v | v << 8) & 0x100f00f00f00f00fULL;
-        v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
-        v = (v | v << 2) & 0x1249249249249249ULL;
-    } else if (n == 2) {
-        v = (v | v << 16) & 0x0000ffff0000ffffULL;
-        v = (v | v << 8) & 0x00ff00ff00ff00ffULL;
-        v = (v | v << 4) & 0x0f0f0f0f0f0f0f0fULL;
-        v = (v | v << 2) & 0x3333333333333333ULL;
-        v = (v | v << 1) & 0x5555555555555555ULL;
-    }
-    return v;
+// Each byte's bits moved to every N-th bit: keys are interleaved a byte of each axis at a time.
+template <std::size_t N>
+constexpr std::array<std::uint64_t, 256> kSpread = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b)
+        for (std::size_t k = 0; k < 8; ++k) t[b] |= static_cast<std::uint64_t>((b >> k) & 1u) << (k * N);
+    return t;
+}();
+
+template <std::size_t N>
+std::uint64_t spread(std::uint32_t v) {
+    return kSpread<N>[v & 255u] | kSpread<N>[(v >> 8) & 255u] << (8 * N) | kSpread<N>[(v >> 16) & 255u] << (16 * N);
 }
 
 // Skilling's transform of axis coordinates into the transposed Hilbert index, then the
@@ -50,7 +47,7 @@ std::uint64_t key_of(std::uint32_t* x) {
     std::uint32_t t = 0;
     for (std::uint32_t q = m; q > 1; q >>= 1) t ^= (q - 1) & (0u - static_cast<std::uint32_t>((x[N - 1] & q) != 0));
     std::uint64_t key = 0;
-    for (std::size_t i = 0; i < N; ++i) key |= spread(x[i] ^ t, N) << (N - 1 - i);
+    for (std::size_t i = 0; i < N; ++i) key |= spread<N>(x[i] ^ t) << (N - 1 - i);
     return key;
 }
 
