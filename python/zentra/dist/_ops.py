@@ -3,7 +3,7 @@ merging across ranks."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -143,32 +143,40 @@ def _ghost_labels(dm: DistMesh, out: dict[str, np.ndarray], top: int) -> dict[st
     return out
 
 
+def _lowest_labels(comm: Any, label: np.ndarray, ends: np.ndarray, owner: Callable[[np.ndarray], np.ndarray],
+                   index: Callable[[np.ndarray], np.ndarray]) -> tuple[np.ndarray, Callable]:
+    """The lowest vertex of the connected piece of each of this rank's vertices (label, at first
+    the vertices themselves) of a graph whose edges (ends, in pairs) lie on any rank; owner
+    gives the rank holding a vertex, index its row there. Labels only ever fall to a neighbour's
+    or a label's label (hooking, then shortcutting), so no rank holds more than its own vertices
+    and edges. Also returns the look-up of any vertex's value in a table of the owners' rows."""
+    MPI = _mpi()
+
+    def ask(v: np.ndarray, table: np.ndarray) -> np.ndarray:
+        recv, how = _route(comm, owner(v), v)
+        return _reply(comm, table[index(recv)], how)
+
+    while True:
+        before = label.copy()
+        low = ask(ends, label).reshape(-1, 2).min(axis=1)
+        hook, _ = _route(comm, owner(ends), np.stack([ends, np.repeat(low, 2)], axis=1))
+        np.minimum.at(label, index(hook[:, 0]), hook[:, 1])
+        label = np.minimum(label, ask(label, label))
+        if not comm.allreduce(bool((label != before).any()), op=MPI.LOR):
+            return label, ask
+
+
 def _component_numbers(comm: Any, base: int, count: int, edges: np.ndarray) -> np.ndarray:
     """The component of each of this rank's vertices (numbered from base) of a graph whose edges
-    lie on any rank, components numbered 0, 1, ... in order of their lowest vertex. Labels only
-    ever fall to a neighbour's or a label's label (hooking, then shortcutting), so no rank holds
-    more than its own vertices and edges; they settle on each component's lowest vertex."""
-    MPI = _mpi()
+    lie on any rank, components numbered 0, 1, ... in order of their lowest vertex."""
     firsts = np.asarray(comm.allgather(base), dtype=np.int64)
-    label = np.arange(base, base + count, dtype=np.int64)
 
     def owner(v: np.ndarray) -> np.ndarray:
         # Ranks without vertices share their successor's first: the last of them holds it.
         return (np.searchsorted(firsts, v, side="right") - 1).astype(np.int64)
 
-    def ask(v: np.ndarray, table: np.ndarray) -> np.ndarray:
-        recv, how = _route(comm, owner(v), v)
-        return _reply(comm, table[recv - base], how)
-
-    ends = edges.reshape(-1).astype(np.int64)
-    while True:
-        before = label.copy()
-        low = ask(ends, label).reshape(-1, 2).min(axis=1)
-        hook, _ = _route(comm, owner(ends), np.stack([ends, np.repeat(low, 2)], axis=1))
-        np.minimum.at(label, hook[:, 0] - base, hook[:, 1])
-        label = np.minimum(label, ask(label, label))
-        if not comm.allreduce(bool((label != before).any()), op=MPI.LOR):
-            break
+    label, ask = _lowest_labels(comm, np.arange(base, base + count, dtype=np.int64), edges.reshape(-1).astype(np.int64),
+                                owner, lambda v: v - base)
     roots = label == np.arange(base, base + count)
     first = int(_exscan(comm, np.array([roots.sum()]))[0])
     number = np.full(count, -1, dtype=np.int64)
@@ -242,40 +250,60 @@ def merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
         is_home[np.flatnonzero(first)] = np.logical_or.reduceat(home[order], np.flatnonzero(first))
     keep = order[first]
     rid, rpts, home = rid[keep], np.ascontiguousarray(rpts[keep]), is_home[first]
-    # A node's every neighbour within eps reaches its home bucket, so its home rank sees whether
-    # it has one; the nodes that do are settled together, by the serial walk, on rank 0.
+    # A node's every neighbour within eps reaches its home bucket, so the pieces of points chained
+    # within eps here hold every pair within eps: their union over the ranks is the clusters.
     if len(rid) and d in (2, 3):
         lab = _zentra._eps_clusters(rpts, eps).astype(np.int64)
         size_of = np.bincount(lab, minlength=len(lab))
         near = home & (size_of[lab] > 1)
+        linked = np.flatnonzero(lab != np.arange(len(lab)))
+        edges = np.stack([rid[linked], rid[lab[linked]]], axis=1)
     else:
         near = np.zeros(len(rid), dtype=bool)
-    found = comm.gather((rid[near], rpts[near]), root=0)
-    rep_map = None
-    if comm.Get_rank() == 0:
-        rep_map = _settle_clusters(found, eps)
-    rep_map = comm.bcast(rep_map, root=0)
-    new_ids = dm.node_ids.copy()
-    if len(rep_map[0]):
-        pos = np.searchsorted(rep_map[0], new_ids)
-        ok = pos < len(rep_map[0])
-        ok[ok] = rep_map[0][pos[ok]] == new_ids[ok]
-        new_ids[ok] = rep_map[1][pos[ok]]
+        edges = np.zeros((0, 2), U64)
+    new_ids = _settled_ids(dm, rid, rpts, near, edges, eps)
     # Local connectivity: a node redirected to the id of another local node uses that node;
     # otherwise the representative's coordinates come with its id as a new local node.
     return _redirect(dm, new_ids)
 
 
-def _settle_clusters(found: list, eps: float) -> tuple[np.ndarray, np.ndarray]:
-    """Runs the serial merge, in id order, on the nodes that have a neighbour within eps;
-    returns the ids merged away (sorted) and the id each becomes."""
-    ids = np.concatenate([f[0] for f in found]) if found else np.zeros(0, U64)
+def _settled_ids(dm: DistMesh, rid: np.ndarray, rpts: np.ndarray, near: np.ndarray, edges: np.ndarray,
+                 eps: float) -> np.ndarray:
+    """The id each local node becomes. Each cluster (rid/rpts[near] at their home, linked by the
+    edges) gathers on the rank chosen from its lowest id, which runs the serial walk on it; the
+    nodes merged away are then looked up by id."""
+    comm = dm.comm
+    size = comm.Get_size()
+
+    def owner(v: np.ndarray) -> np.ndarray:
+        return _owner_of(v[:, None], size)
+
+    ends = edges.reshape(-1).astype(U64)
+    got, _ = _route(comm, owner(ends), ends)
+    verts = np.unique(got)
+    label, ask = _lowest_labels(comm, verts.copy(), ends, owner, lambda v: np.searchsorted(verts, v))
+    ids, pts = rid[near], rpts[near]
+    rows = np.concatenate([ids[:, None].view(np.int64), pts.view(np.int64)], axis=1)
+    cluster, _ = _route(comm, owner(ask(ids, label)), rows)
+    # Clusters lie further than eps apart: one walk over all of them is the walk over each.
+    moved, into = _walk(cluster[:, 0].view(U64), np.ascontiguousarray(cluster[:, 1:]).view(np.float64), eps)
+    told, _ = _route(comm, owner(moved), np.stack([moved, into], axis=1))
+    order = np.argsort(told[:, 0])
+    away, target = told[order, 0], told[order, 1]
+    asked, how = _route(comm, owner(dm.node_ids), dm.node_ids)
+    pos = np.minimum(np.searchsorted(away, asked), max(len(away) - 1, 0))
+    hit = away[pos] == asked if len(away) else np.zeros(len(asked), dtype=bool)
+    return _reply(comm, np.where(hit, target[pos] if len(away) else asked, asked), how)
+
+
+def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.ndarray]:
+    """The serial merge, in id order, of the given nodes: the ids merged away and the id each
+    becomes."""
     if not len(ids):
         return np.zeros(0, U64), np.zeros(0, U64)
-    pts = np.concatenate([f[1] for f in found])
-    ids, first = np.unique(ids, return_index=True)
-    pts = pts[first]
-    m = UMesh(np.ascontiguousarray(pts))
+    order = np.argsort(ids)
+    ids, pts = ids[order], np.ascontiguousarray(pts[order])
+    m = UMesh(pts)
     m.add_regular_block("VERTEX", np.arange(len(ids), dtype=U64).reshape(-1, 1))
     merged = m.merge_nodes(eps).blocks()["VERTEX"].reshape(-1).astype(np.int64)
     moved = merged != np.arange(len(ids))
