@@ -2,6 +2,7 @@
 // the target's own. The index text is fuzzed; the pieces it names are read and merged.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,11 +21,20 @@ zentrel::UMeshBase piece(double x0) {
     return m;
 }
 
-// The folder holding p0.vtu and p1.vtu, made on the first call.
+std::string made;
+
+extern "C" void remove_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+}
+
+// The folder holding p0.vtu and p1.vtu, made on the first call and removed at exit.
 const std::string& folder() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/zentra_fuzz_pvtu_XXXXXX";
         if (!mkdtemp(tmpl)) std::abort();
+        made = tmpl;
+        std::atexit(remove_folder);
         for (int p = 0; p < 2; ++p) {
             std::ofstream(std::string(tmpl) + "/p" + std::to_string(p) + ".vtu", std::ios::binary)
                 << vtk_bytes(piece(p), zentrel::io::write_vtu);

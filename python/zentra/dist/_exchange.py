@@ -8,7 +8,7 @@ import numpy as np
 
 from .._zentra import InternalError
 
-U64 = np.uint64
+U64: Any = np.uint64  # typed loosely: an alias of a NumPy scalar class
 NO_NODE = np.uint64(2**64 - 1)  # pads sorted face keys; also the PHED face separator
 DIM = {t: d for d, ts in enumerate([["VERTEX"], ["SEG2", "SEG3", "SEG4", "SPLINE"],
                                      ["TRI3", "TRI6", "TRI7", "QUAD4", "QUAD8", "QUAD9", "PGON"],

@@ -346,9 +346,9 @@ def _join(comm: Any, pieces: list[_Piece]) -> DistMesh:
     by_type: dict[str, list] = {}
     for i, p in enumerate(pieces):
         remap = inverse[starts[i]:starts[i + 1]]
-        for name, conn, fams, fields, groups, cids, ghosts in p.blocks:
-            by_type.setdefault(name, []).append((_renumber(name, conn, lambda a: remap[a.astype(np.int64)]), fams, fields,
-                                                 groups, cids, ghosts))
+        for name, pconn, pfams, pfields, pgroups, pids, pghosts in p.blocks:
+            by_type.setdefault(name, []).append((_renumber(name, pconn, lambda a: remap[a.astype(np.int64)]), pfams,
+                                                 pfields, pgroups, pids, pghosts))
     blocks = []
     for name in sorted(by_type, key=_cells.TYPE_ORDER.index):
         parts = by_type[name]

@@ -32,7 +32,9 @@ def boundaries(dm: DistMesh) -> DistMesh:
     single[order] = total[group] == 1
     keep = _reply(comm, single, how).astype(bool) & (held == 1)
     coords, blocks = _parts_of(faces)
-    out, ids, at = [], {}, 0
+    out: list[tuple] = []
+    ids: dict[str, np.ndarray] = {}
+    at = 0
     counts_by_type = {}
     for name, conn, fams, _fields, _groups in blocks:
         k = keep[at:at + len(fams)]
@@ -305,7 +307,7 @@ def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.
     ids, pts = ids[order], np.ascontiguousarray(pts[order])
     m = UMesh(pts)
     m.add_regular_block("VERTEX", np.arange(len(ids), dtype=U64).reshape(-1, 1))
-    merged = m.merge_nodes(eps).blocks()["VERTEX"].reshape(-1).astype(np.int64)
+    merged = np.asarray(m.merge_nodes(eps).blocks()["VERTEX"]).reshape(-1).astype(np.int64)
     moved = merged != np.arange(len(ids))
     return ids[moved], ids[merged[moved]]
 

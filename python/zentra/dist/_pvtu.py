@@ -29,7 +29,10 @@ def _piece_path(path: str, rank: int) -> tuple[str, str]:
 def _vtk_cells(coords: np.ndarray, blocks: list[tuple]) -> tuple[np.ndarray, np.ndarray, np.ndarray, Any]:
     """Connectivity, offsets and types of a piece's cells in type order; polyhedra also as
     (faces, faceoffsets) streams."""
-    conn_parts, size_parts, type_parts, stream_parts = [], [], [], []
+    conn_parts: list[np.ndarray] = []
+    size_parts: list[np.ndarray] = []
+    type_parts: list[np.ndarray] = []
+    stream_parts: list[Any] = []
     any_phed = any(b[0] == "PHED" for b in blocks)
     for name, conn, fams, *_ in blocks:
         if name not in _cells.VTK_CODE:
@@ -58,9 +61,9 @@ def _vtk_cells(coords: np.ndarray, blocks: list[tuple]) -> tuple[np.ndarray, np.
             if any_phed:
                 stream_parts.extend([None] * n)
         else:
-            c = _cells.to_vtk_order(name, conn)
-            conn_parts.append(c.reshape(-1).astype(np.int64))
-            size_parts.append(np.full(n, c.shape[1] if c.ndim == 2 else 0, dtype=np.int64))
+            ordered: Any = _cells.to_vtk_order(name, conn)
+            conn_parts.append(ordered.reshape(-1).astype(np.int64))
+            size_parts.append(np.full(n, ordered.shape[1] if ordered.ndim == 2 else 0, dtype=np.int64))
             if any_phed:
                 stream_parts.extend([None] * n)
         type_parts.append(np.full(n, code, dtype=np.uint8))
