@@ -257,7 +257,10 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
 
     allk = _collective(comm, lambda: _zentra._hilbert_keys(dm.local, lo, hi))
     # Parts by the global rank of each key, from a sample of splitters.
-    sample = np.sort(allk)[np.linspace(0, len(allk) - 1, min(len(allk), 64)).astype(np.int64)] if len(allk) else allk
+    # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
+    # than the rest of the cut.
+    few = np.sort(allk[::max(1, len(allk) // 4096)])
+    sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
     every = np.sort(np.concatenate(comm.allgather(sample)))
     split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
     part = np.searchsorted(split, allk, side="right").astype(U64)
