@@ -39,10 +39,12 @@ def _collective(comm: Any, step: Callable[[], T]) -> T:
         result = step()
     except (Exception, InternalError) as e:  # noqa: BLE001 - carried to every rank
         message = f"{type(e).__name__}: {e}" if not isinstance(e, InternalError) else str(e)
-    messages = comm.allgather(message)
-    for rank, m in enumerate(messages):
-        if m is not None:
-            raise InternalError(f"rank {rank}: {m}")
+    # The lowest failing rank by one reduction, then its message alone: no rank collects one
+    # entry per rank on every call.
+    size = comm.Get_size()
+    first = comm.allreduce(comm.Get_rank() if message is not None else size, op=_mpi().MIN)
+    if first < size:
+        raise InternalError(f"rank {first}: {comm.bcast(message, root=first)}")
     return result
 
 
