@@ -47,6 +47,11 @@ def one_thread(fn):
     return run
 
 
+def zentra_rows(fn):
+    """zentra's two rows of a workload: fn with the default threads, then with one thread."""
+    return {"zentra": fn, "zentra 1 thread": one_thread(fn)}
+
+
 def _rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
