@@ -13,23 +13,31 @@ namespace zentra {
 
 using zentrel::UMeshBase;
 
-SharedBorrow::SharedBorrow(PyObject* self) : obj_(reinterpret_cast<PyUMesh*>(self)) {
-    std::intptr_t v = obj_->borrow.load(std::memory_order_relaxed);
-    do {
-        if (v == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    } while (!obj_->borrow.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+template <bool Exclusive>
+Borrow<Exclusive>::Borrow(PyObject* self) : obj_(reinterpret_cast<PyUMesh*>(self)) {
+    if constexpr (Exclusive) {
+        std::intptr_t expected = 0;
+        if (!obj_->borrow.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+            raise(PyExc_RuntimeError, "Already borrowed");
+    } else {
+        std::intptr_t v = obj_->borrow.load(std::memory_order_relaxed);
+        do {
+            if (v == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        } while (!obj_->borrow.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    }
 }
 
-SharedBorrow::~SharedBorrow() { obj_->borrow.fetch_sub(1, std::memory_order_release); }
-
-ExclusiveBorrow::ExclusiveBorrow(PyObject* self) : obj_(reinterpret_cast<PyUMesh*>(self)) {
-    std::intptr_t expected = 0;
-    if (!obj_->borrow.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
-        raise(PyExc_RuntimeError, "Already borrowed");
+template <bool Exclusive>
+Borrow<Exclusive>::~Borrow() {
+    if constexpr (Exclusive)
+        obj_->borrow.store(0, std::memory_order_release);
+    else
+        obj_->borrow.fetch_sub(1, std::memory_order_release);
 }
 
-ExclusiveBorrow::~ExclusiveBorrow() { obj_->borrow.store(0, std::memory_order_release); }
+template class Borrow<false>;
+template class Borrow<true>;
 
 namespace {
 
