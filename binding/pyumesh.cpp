@@ -101,10 +101,10 @@ PyObject* blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         static const Params<0> p{"blocks", {}, 0};
         p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
-        SortedDictBuilder d;
-        for (const auto& [t, block] : b.mesh().element_blocks)
-            d.add(std::string(zentrel::name_of(t)), connectivity_to_python(block.connectivity));
-        return d.build().release();
+        return dict_by_type(
+                   b.mesh().element_blocks,
+                   [](const zentrel::ElementBlockBase& block) { return connectivity_to_python(block.connectivity); })
+            .release();
     });
 }
 
@@ -126,9 +126,7 @@ PyObject* fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!field)
                 raise_internal("The field " + name + " is not carried by every block of dimension " +
                                std::to_string(zentrel::to_uint(dim)));
-            SortedDictBuilder inner;
-            for (const auto& [t, array] : field->map()) inner.add(std::string(zentrel::name_of(t)), to_numpy(array));
-            outer.add(name, inner.build());
+            outer.add(name, dict_by_type(field->map(), [](const zentrel::ArrayF64& array) { return to_numpy(array); }));
         }
         return outer.build().release();
     });
