@@ -255,24 +255,24 @@ inline Point3 scaled(const Point3& p, int e) { return {std::ldexp(p.x, e), std::
 // What the filter leaves undecided and the exact stages cannot take as it is: NaN input has no
 // sign; infinite input has no exact value, only the plain formula's sign, if it has one; and
 // magnitudes outside the range where the expansions are safe are scaled by a power of two, which
-// leaves the sign unchanged and the arithmetic exact, and evaluated `again`. Nothing when the
-// input can go on to the exact stages.
-template <class P, std::size_t N, class Again>
-std::optional<double> screened(std::array<P, N> pts, double det, Again again) {
+// leaves the sign unchanged and the arithmetic exact, before they are evaluated again.
+struct Screening {
+    std::optional<double> answer;  // NaN or infinite input
+    int scale = 0;                 // the power of two to scale by first, or 0
+};
+
+template <class P, std::size_t N>
+Screening screen(const std::array<const P*, N>& pts, double det) {
     double maxmag = 0.0;
-    for (const P& p : pts)
-        for (double v : coordinates_of(p)) {
-            if (std::isnan(v)) return 0.0;
+    for (const P* p : pts)
+        for (double v : coordinates_of(*p)) {
+            if (std::isnan(v)) return {0.0};
             maxmag = std::max(maxmag, std::fabs(v));
         }
-    if (std::isinf(maxmag)) return std::isnan(det) ? 0.0 : det;
-    if (maxmag > kSafeMax || (maxmag < kSafeMin && maxmag != 0.0)) {
-        int ex;
-        std::frexp(maxmag, &ex);
-        for (P& p : pts) p = scaled(p, -ex);
-        return again(pts);
-    }
-    return std::nullopt;
+    if (std::isinf(maxmag)) return {std::isnan(det) ? 0.0 : det};
+    int ex = 0;
+    if (maxmag > kSafeMax || (maxmag < kSafeMin && maxmag != 0.0)) std::frexp(maxmag, &ex);
+    return {std::nullopt, -ex};
 }
 
 // ---- incircle -------------------------------------------------------------------------------
@@ -318,10 +318,11 @@ double incircle_impl(const Point2& pa, const Point2& pb, const Point2& pc, const
     double errbound = kInCircleBoundA * permanent;
     decided(PredicateStage::Filter);
     if (filter_decides(det, errbound, permanent)) return det;
-    const auto again = [&](const std::array<Point2, 4>& s) {
-        return incircle_impl<Track>(s[0], s[1], s[2], s[3], stage);
-    };
-    if (const std::optional<double> early = screened(std::array{pa, pb, pc, pd}, det, again)) return *early;
+    if (const Screening sc = screen(std::array{&pa, &pb, &pc, &pd}, det); sc.answer)
+        return *sc.answer;
+    else if (sc.scale != 0)
+        return incircle_impl<Track>(scaled(pa, sc.scale), scaled(pb, sc.scale), scaled(pc, sc.scale),
+                                    scaled(pd, sc.scale), stage);
     // In the safe range a product rounds to zero only when a factor is exactly zero, so every
     // term of the determinant vanishes (coincident points, r = 0).
     if (permanent == 0.0) return 0.0;
@@ -443,10 +444,11 @@ double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const
     double errbound = kInSphereBoundA * permanent;
     decided(PredicateStage::Filter);
     if (filter_decides(det, errbound, permanent)) return det;
-    const auto again = [&](const std::array<Point3, 5>& s) {
-        return insphere_impl<Track>(s[0], s[1], s[2], s[3], s[4], stage);
-    };
-    if (const std::optional<double> early = screened(std::array{pa, pb, pc, pd, pe}, det, again)) return *early;
+    if (const Screening sc = screen(std::array{&pa, &pb, &pc, &pd, &pe}, det); sc.answer)
+        return *sc.answer;
+    else if (sc.scale != 0)
+        return insphere_impl<Track>(scaled(pa, sc.scale), scaled(pb, sc.scale), scaled(pc, sc.scale),
+                                    scaled(pd, sc.scale), scaled(pe, sc.scale), stage);
     if (permanent == 0.0) return 0.0;
 
     // Exact determinant of the rounded differences: the 4x4 of rows (x, y, z, lift) expanded by
