@@ -34,7 +34,9 @@ std::size_t measure_node_count(ElementType type);
 namespace formula {
 
 template <class P>
-concept Spatial = requires(const P& p) { p.z; };
+concept Spatial = requires(const P& p) {
+    p.z;
+};
 
 template <class P>
 auto seg2_length(const P& p0, const P& p1) {

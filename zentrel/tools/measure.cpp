@@ -51,8 +51,7 @@ void check_row(const std::uint64_t* row, std::size_t k, std::uint64_t num_nodes)
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_bad_rows(const std::uint64_t* row, std::size_t stride,
-                                                            std::size_t rows, std::size_t k,
-                                                            std::uint64_t num_nodes) {
+                                                           std::size_t rows, std::size_t k, std::uint64_t num_nodes) {
     for (std::size_t r = 0; r < rows; ++r) check_row(row + r * stride, k, num_nodes);
     throw Error("a node number out of range was not found again");
 }
@@ -99,15 +98,21 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
 // The formulas as objects a block loop can call with points of either kind.
 struct Seg2Length {
     template <class P>
-    auto operator()(const P& a, const P& b) const { return formula::seg2_length(a, b); }
+    auto operator()(const P& a, const P& b) const {
+        return formula::seg2_length(a, b);
+    }
 };
 struct Tri3Area {
     template <class P>
-    auto operator()(const P& a, const P& b, const P& c) const { return formula::tri3_area(a, b, c); }
+    auto operator()(const P& a, const P& b, const P& c) const {
+        return formula::tri3_area(a, b, c);
+    }
 };
 struct Quad4Area {
     template <class P>
-    auto operator()(const P& a, const P& b, const P& c, const P& d) const { return formula::quad4_area(a, b, c, d); }
+    auto operator()(const P& a, const P& b, const P& c, const P& d) const {
+        return formula::quad4_area(a, b, c, d);
+    }
 };
 
 // Regular blocks of the types with a formula in a space of D coordinates (the coordinate array is
