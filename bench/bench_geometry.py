@@ -9,7 +9,7 @@ result's bytes once, with a peak of at most 1.3x the result.
 import functools
 
 import numpy as np
-from harness import Workload, one_thread
+from harness import Workload, memory_pass, one_thread
 
 import zentra
 
@@ -103,21 +103,11 @@ def numpy_tri_area(d):
     return np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1) * 0.5
 
 
-def traffic_copy(nbytes):
-    """A plain copy moving as many bytes as the operation reads and writes: the bandwidth floor."""
-    def run(d):
-        if not hasattr(d, "copy_src"):
-            d.copy_src = np.ones(nbytes // 16)
-            d.copy_dst = np.empty_like(d.copy_src)
-        np.copyto(d.copy_dst, d.copy_src)
-    return run
-
-
 def measure_impls(formula, nbytes):
     return {
         "zentra": lambda d: d.mesh.measure(),
         "zentra 1 thread": one_thread(lambda d: d.mesh.measure()),
-        "copy of the bytes moved": traffic_copy(nbytes),
+        "copy of the bytes moved": memory_pass(lambda d: nbytes),
         "numpy formula": formula,
         "medcoupling getMeasureField": lambda d: d.mc.getMeasureField(True),
         "pyvista compute_cell_sizes": lambda d: d.pv.compute_cell_sizes(length=False, area=True, volume=False),

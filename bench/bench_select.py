@@ -18,7 +18,7 @@ import sys
 import time
 
 import numpy as np
-from harness import Workload, zentra_rows
+from harness import Workload, memory_pass, zentra_rows
 
 import zentra
 from zentra import Field, sel
@@ -266,6 +266,21 @@ WORKLOADS = [
     selecting("(p > c | sphere) & bbox", lambda d: TREE, {"numpy masks": np_tree},
               lambda d: ((d.p > P_CUT) | np_sphere_mask(np_centroids(d))) & np_box_mask(np_centroids(d))),
 ]
+
+
+# Beside the selections that threads speed up least, a plain copy of the bytes each must at least
+# read and write, with 2 threads and with 1: the machine's bandwidth and its own gain from a second
+# thread. p > c reads p and copies the kept rows (connectivity, p, u); nbbox reads every
+# connectivity row and the coordinates, and copies the kept rows.
+_TRAFFIC = {
+    "select(p > c) 8M HEX8": lambda d: d.p.nbytes + 2 * result_bytes(lambda d: d.p > P_CUT)(d),
+    "select(nbbox all) 8M HEX8": lambda d: d.conn.nbytes + d.coords.nbytes
+    + 2 * result_bytes(lambda d: np_box_mask(d.coords)[d.conn].all(axis=1))(d),
+}
+for _w in WORKLOADS:
+    if _w.name in _TRAFFIC:
+        _w.impls["memory pass"] = memory_pass(_TRAFFIC[_w.name], 2)
+        _w.impls["memory pass 1 thread"] = memory_pass(_TRAFFIC[_w.name], 1)
 
 
 def _median_time(fn, rounds=7):

@@ -185,6 +185,27 @@ def workloads(kind):
 WORKLOADS = workloads("HEX8") + workloads("TET4")
 
 
+# Beside every operation, a plain copy of the bytes it must at least read and write (the
+# connectivity in, the result out) with 2 threads and with 1: the machine's bandwidth and its own
+# gain from a second thread, for the operations whose time is memory traffic.
+_OPS = {"descend(3, 1)": lambda m: m.descend(3, 1), "descend()": lambda m: m.descend(),
+        "boundaries()": lambda m: m.boundaries(), "connected_components()": lambda m: m.connected_components()}
+
+
+def _traffic(op):
+    def nbytes(d):
+        r = op(d.zentra)
+        return d.conn.nbytes + _result_bytes(r)
+
+    return nbytes
+
+
+for _w in WORKLOADS:
+    _op = next(op for name, op in _OPS.items() if _w.name.startswith(name))
+    _w.impls["memory pass"] = harness.memory_pass(_traffic(_op), 2)
+    _w.impls["memory pass 1 thread"] = harness.memory_pass(_traffic(_op), 1)
+
+
 def _copy_bandwidth():
     a = np.ones(64 * 2**20 // 8 * 8)  # 512 MiB
     b = np.empty_like(a)
@@ -201,6 +222,11 @@ def _mesh_bytes(m):
     for conn in m.blocks().values():
         total += conn.nbytes if isinstance(conn, np.ndarray) else sum(x.nbytes for x in conn)
     return total
+
+
+def _result_bytes(r):
+    """Connectivity bytes of a result mesh or of a list of them."""
+    return sum(_mesh_bytes(p) for p in r) if isinstance(r, list) else _mesh_bytes(r)
 
 
 def bounds():
@@ -223,7 +249,7 @@ def bounds():
                 r = op()
                 best = min(best, time.perf_counter() - t0)
                 peak = max(peak, (harness._rss_kib("VmHWM") - base) * 1024)
-                out = sum(_mesh_bytes(p) for p in r) if isinstance(r, list) else _mesh_bytes(r)
+                out = _result_bytes(r)
                 del r
             traffic = d.conn.nbytes + out
             floor = traffic / bw

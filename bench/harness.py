@@ -16,6 +16,8 @@ import sys
 import time
 from typing import Callable
 
+import numpy as np
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -63,6 +65,27 @@ class LazyInputs:
         if key not in self._cache:
             self._cache[key] = build()
         return self._cache[key]
+
+
+def memory_pass(nbytes_of, threads=1):
+    """A plain copy moving as many bytes (read + written) as nbytes_of(data) says an operation must,
+    cut in `threads` equal parts copied side by side (NumPy lets the interpreter go during a large
+    copy): the machine's own bandwidth with 1 or 2 threads, to set an operation's bytes/s against."""
+
+    def run(d):
+        key = f"_memory_pass_{threads}"
+        if not hasattr(d, key):
+            from concurrent.futures import ThreadPoolExecutor
+
+            n = nbytes_of(d) // 16
+            src, dst = np.ones(n), np.empty(n)
+            cuts = np.linspace(0, n, threads + 1).astype(int)
+            parts = [(dst[a:b], src[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
+            setattr(d, key, (ThreadPoolExecutor(threads), parts))
+        pool, parts = getattr(d, key)
+        list(pool.map(lambda part: np.copyto(*part), parts))
+
+    return run
 
 
 def _rss_kib(field):

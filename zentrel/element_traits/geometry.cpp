@@ -15,28 +15,13 @@ void throw_point_width(std::size_t width, std::size_t wanted) {
 }
 
 Point2 centroid2(std::span<const std::uint64_t> nodes, const ArrayF64& coords) {
-    NodePoints pts(coords);
-    Point2 s;
-    for (std::uint64_t n : nodes) {
-        Point2 p = pts.point2(n);
-        s.x += p.x;
-        s.y += p.y;
-    }
-    double k = static_cast<double>(nodes.size());
-    return {s.x / k, s.y / k};
+    auto c = centroid_of<2>(nodes, NodePoints(coords));
+    return {c[0], c[1]};
 }
 
 Point3 centroid3(std::span<const std::uint64_t> nodes, const ArrayF64& coords) {
-    NodePoints pts(coords);
-    Point3 s;
-    for (std::uint64_t n : nodes) {
-        Point3 p = pts.point3(n);
-        s.x += p.x;
-        s.y += p.y;
-        s.z += p.z;
-    }
-    double k = static_cast<double>(nodes.size());
-    return {s.x / k, s.y / k, s.z / k};
+    auto c = centroid_of<3>(nodes, NodePoints(coords));
+    return {c[0], c[1], c[2]};
 }
 
 }  // namespace zentrel

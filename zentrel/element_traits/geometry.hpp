@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,18 +35,26 @@ public:
 
     std::size_t num_nodes() const { return num_nodes_; }
     std::size_t width() const { return width_; }
+    const double* data() const { return data_; }
+
+    // The row of a node as a point of `width` coordinates.
+    const double* row(std::uint64_t node, std::size_t width) const {
+        if (width_ != width) throw_point_width(width_, width);
+        return checked_row(node);
+    }
+    // The row of a node whatever the width: the node number alone is checked.
+    const double* checked_row(std::uint64_t node) const {
+        if (node >= num_nodes_) throw_node_out_of_range(node, num_nodes_);
+        return data_ + node * width_;
+    }
 
     Point2 point2(std::uint64_t node) const {
-        if (width_ != 2) throw_point_width(width_, 2);
-        if (node >= num_nodes_) throw_node_out_of_range(node, num_nodes_);
-        const double* r = data_ + node * 2;
+        const double* r = row(node, 2);
         return {r[0], r[1]};
     }
 
     Point3 point3(std::uint64_t node) const {
-        if (width_ != 3) throw_point_width(width_, 3);
-        if (node >= num_nodes_) throw_node_out_of_range(node, num_nodes_);
-        const double* r = data_ + node * 3;
+        const double* r = row(node, 3);
         return {r[0], r[1], r[2]};
     }
 
@@ -54,6 +63,21 @@ private:
     std::size_t num_nodes_;
     std::size_t width_;
 };
+
+// The centroid as D components: the listed rows summed in list order, component by component from
+// 0.0, then divided by the count. Inline, for loops over many elements; no nodes reads no row.
+template <std::size_t D>
+std::array<double, D> centroid_of(std::span<const std::uint64_t> nodes, const NodePoints& pts) {
+    std::array<double, D> s{};
+    if (!nodes.empty() && pts.width() != D) throw_point_width(pts.width(), D);
+    for (std::uint64_t n : nodes) {
+        const double* r = pts.checked_row(n);
+        for (std::size_t k = 0; k < D; ++k) s[k] += r[k];
+    }
+    const double count = static_cast<double>(nodes.size());
+    for (std::size_t k = 0; k < D; ++k) s[k] /= count;
+    return s;
+}
 
 // Plain average of the listed nodes (a repeated node counts each time it is listed). No nodes
 // gives 0/0 = NaN in every component, and then no row is read.

@@ -1,6 +1,8 @@
 #include "zentrel/element_traits/measure.hpp"
 
+#include <array>
 #include <string>
+#include <type_traits>
 
 #include "zentrel/mesh/error.hpp"
 
@@ -31,42 +33,55 @@ void require_nodes(ElementType type, std::span<const std::uint64_t> nodes) {
 
 }  // namespace
 
-double measure2(ElementType type, std::span<const std::uint64_t> nodes, const ArrayF64& coords) {
-    NodePoints pts(coords);
+namespace {
+
+// The formula of a type in a space of D coordinates. Points are read in connectivity order, so a
+// list with several bad node numbers reports its first.
+template <std::size_t D>
+double measure_in(ElementType type, std::span<const std::uint64_t> nodes, const ArrayF64& coords) {
+    using P = std::conditional_t<D == 2, Point2, Point3>;
+    const NodePoints pts(coords);
+    auto read = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        require_nodes(type, nodes);
+        std::array<P, K> p;
+        for (std::size_t k = 0; k < K; ++k) {
+            const double* r = pts.row(nodes[k], D);
+            if constexpr (D == 2)
+                p[k] = {r[0], r[1]};
+            else
+                p[k] = {r[0], r[1], r[2]};
+        }
+        return p;
+    };
     switch (type) {
         case ElementType::VERTEX: return 0.0;
-        case ElementType::SEG2:
-            require_nodes(type, nodes);
-            return formula::seg2_length(pts.point2(nodes[0]), pts.point2(nodes[1]));
-        case ElementType::TRI3:
-            require_nodes(type, nodes);
-            return formula::tri3_area(pts.point2(nodes[0]), pts.point2(nodes[1]), pts.point2(nodes[2]));
-        case ElementType::QUAD4:
-            require_nodes(type, nodes);
-            return formula::quad4_area(pts.point2(nodes[0]), pts.point2(nodes[1]), pts.point2(nodes[2]),
-                                       pts.point2(nodes[3]));
+        case ElementType::SEG2: {
+            auto p = read(std::integral_constant<std::size_t, 2>{});
+            return formula::seg2_length(p[0], p[1]);
+        }
+        case ElementType::TRI3: {
+            auto p = read(std::integral_constant<std::size_t, 3>{});
+            return formula::tri3_area(p[0], p[1], p[2]);
+        }
+        case ElementType::QUAD4: {
+            // In 3D the points are read (and so checked) before giving up, so a bad node number is
+            // reported as such rather than hidden behind the missing formula.
+            auto p = read(std::integral_constant<std::size_t, 4>{});
+            if constexpr (D == 2) return formula::quad4_area(p[0], p[1], p[2], p[3]);
+            throw_not_yet_implemented();
+        }
         default: throw_not_yet_implemented();
     }
 }
 
+}  // namespace
+
+double measure2(ElementType type, std::span<const std::uint64_t> nodes, const ArrayF64& coords) {
+    return measure_in<2>(type, nodes, coords);
+}
+
 double measure3(ElementType type, std::span<const std::uint64_t> nodes, const ArrayF64& coords) {
-    NodePoints pts(coords);
-    switch (type) {
-        case ElementType::VERTEX: return 0.0;
-        case ElementType::SEG2:
-            require_nodes(type, nodes);
-            return formula::seg2_length(pts.point3(nodes[0]), pts.point3(nodes[1]));
-        case ElementType::TRI3:
-            require_nodes(type, nodes);
-            return formula::tri3_area(pts.point3(nodes[0]), pts.point3(nodes[1]), pts.point3(nodes[2]));
-        case ElementType::QUAD4:
-            // The points are read (and so checked) before giving up, so a bad node number is
-            // reported as such rather than hidden behind the missing formula.
-            require_nodes(type, nodes);
-            for (std::size_t k = 0; k < 4; ++k) (void)pts.point3(nodes[k]);
-            throw_not_yet_implemented();
-        default: throw_not_yet_implemented();
-    }
+    return measure_in<3>(type, nodes, coords);
 }
 
 }  // namespace zentrel

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "zentrel/element_traits/geometry.hpp"
+#include "zentrel/element_traits/lane_pair.hpp"
 #include "zentrel/mesh/element.hpp"
 #include "zentrel/mesh/element_type.hpp"
 #include "zentrel/mesh/ndarray.hpp"
@@ -27,44 +28,50 @@ std::size_t measure_node_count(ElementType type);
 [[noreturn]] void throw_short_node_list(ElementType type, std::size_t have, std::size_t need);
 
 // The formulas, evaluated exactly in the written order (the build forbids contraction), so
-// that results are reproducible bit for bit. Shared by the per-element operations and the
-// block loops of the measure field.
+// that results are reproducible bit for bit. Written once for points of float64 and for points
+// whose coordinates are LanePairs (two elements at once), so both give the same bits. Shared by
+// the per-element operations and the block loops of the measure field.
 namespace formula {
 
-inline double seg2_length(Point2 p0, Point2 p1) {
-    double dx = p0.x - p1.x;
-    double dy = p0.y - p1.y;
-    return std::sqrt(dx * dx + dy * dy);
+template <class P>
+concept Spatial = requires(const P& p) {
+    p.z;
+};
+
+template <class P>
+auto seg2_length(const P& p0, const P& p1) {
+    auto dx = p0.x - p1.x;
+    auto dy = p0.y - p1.y;
+    if constexpr (Spatial<P>) {
+        auto dz = p0.z - p1.z;
+        return sqrt_of((dx * dx + dy * dy) + dz * dz);
+    } else {
+        return sqrt_of(dx * dx + dy * dy);
+    }
 }
 
-inline double seg2_length(Point3 p0, Point3 p1) {
-    double dx = p0.x - p1.x;
-    double dy = p0.y - p1.y;
-    double dz = p0.z - p1.z;
-    return std::sqrt((dx * dx + dy * dy) + dz * dz);
-}
-
-inline double tri3_area(Point2 p0, Point2 p1, Point2 p2) {
-    double ax = p1.x - p0.x, ay = p1.y - p0.y;
-    double bx = p2.x - p0.x, by = p2.y - p0.y;
-    return 0.5 * std::fabs(ax * by - ay * bx);
-}
-
-inline double tri3_area(Point3 p0, Point3 p1, Point3 p2) {
-    double ax = p1.x - p0.x, ay = p1.y - p0.y, az = p1.z - p0.z;
-    double bx = p2.x - p0.x, by = p2.y - p0.y, bz = p2.z - p0.z;
-    double cx = ay * bz - az * by;
-    double cy = ax * bz - az * bx;
-    double cz = ax * by - ay * bx;
-    return std::sqrt(cx * cx + (cz * cz + cy * cy)) * 0.5;
+template <class P>
+auto tri3_area(const P& p0, const P& p1, const P& p2) {
+    auto ax = p1.x - p0.x, ay = p1.y - p0.y;
+    auto bx = p2.x - p0.x, by = p2.y - p0.y;
+    if constexpr (Spatial<P>) {
+        auto az = p1.z - p0.z, bz = p2.z - p0.z;
+        auto cx = ay * bz - az * by;
+        auto cy = ax * bz - az * bx;
+        auto cz = ax * by - ay * bx;
+        return sqrt_of(cx * cx + (cz * cz + cy * cy)) * 0.5;
+    } else {
+        return 0.5 * abs_of(ax * by - ay * bx);
+    }
 }
 
 // Unsigned shoelace over the cycle p0 p1 p2 p3; a self-crossing quadrangle gets the absolute
 // value of its signed sum.
-inline double quad4_area(Point2 p0, Point2 p1, Point2 p2, Point2 p3) {
-    double plus = (p1.x * p2.y + p3.x * p0.y) + (p0.x * p1.y + p2.x * p3.y);
-    double minus = (p1.x * p0.y + p3.x * p2.y) + (p2.x * p1.y + p0.x * p3.y);
-    return 0.5 * std::fabs(plus - minus);
+template <class P>
+auto quad4_area(const P& p0, const P& p1, const P& p2, const P& p3) {
+    auto plus = (p1.x * p2.y + p3.x * p0.y) + (p0.x * p1.y + p2.x * p3.y);
+    auto minus = (p1.x * p0.y + p3.x * p2.y) + (p2.x * p1.y + p0.x * p3.y);
+    return 0.5 * abs_of(plus - minus);
 }
 
 }  // namespace formula

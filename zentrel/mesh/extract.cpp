@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
@@ -65,6 +66,18 @@ void check_positions(std::span<const std::uint64_t> positions, std::size_t n) {
             throw Error("index " + std::to_string(p) + " is out of bounds for an axis of length " + std::to_string(n));
 }
 
+// The largest value of a list (0 for none): one partial maximum per chunk, on all threads.
+std::uint64_t largest_of(std::span<const std::uint64_t> list) {
+    const Chunks chunks(list.size(), kGatherGrain);
+    std::vector<std::uint64_t> partial(chunks.count(), 0);
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::uint64_t m = 0;
+        for (std::size_t k = begin; k < end; ++k) m = list[k] > m ? list[k] : m;
+        partial[c] = m;
+    });
+    return partial.empty() ? 0 : *std::max_element(partial.begin(), partial.end());
+}
+
 }  // namespace
 
 UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
@@ -75,8 +88,7 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
         if (!b->connectivity.is_regular()) throw Error("not yet implemented");
         const std::size_t n = b->len();
         // The first index beyond the block, in list order, names the failure.
-        std::uint64_t largest = 0;
-        for (std::uint64_t i : list) largest = std::max(largest, i);
+        const std::uint64_t largest = largest_of(list);
         if (!list.empty() && largest >= n)
             for (std::uint64_t i : list)
                 if (i >= n)

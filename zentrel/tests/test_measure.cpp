@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,4 +204,39 @@ TEST(MeasureField, UpdateStoresOnTopBlocksOnly) {
     UMeshBase before = surf;
     EXPECT_EQ(error_of([&] { measure_update(surf); }), "not yet implemented");
     EXPECT_EQ(surf, before);
+}
+
+// The block loops measure two elements at a time; each value must be the one the per-element
+// formula gives, bit for bit, whatever the position (odd counts leave a last element alone),
+// the row stride (wider rows than the formula reads) and the magnitude of the coordinates.
+TEST(MeasureField, BlockLoopsMatchThePerElementFormulas) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    for (std::size_t space : {2, 3})
+        for (auto [type, width] : {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 5}}) {
+            if (type == ElementType::QUAD4 && space == 3) continue;
+            const std::size_t nodes = 50, elements = 101;
+            std::vector<double> c(nodes * space);
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = normal(rng) * std::pow(10.0, double(i % 9) * 40 - 160);
+            std::vector<std::uint64_t> conn(elements * width);
+            for (auto& n : conn) n = rng() % nodes;
+            UMeshBase m(pts(space, c));
+            m.add_regular_block(type, ArrayU64::from_values({elements, std::size_t(width)}, conn));
+            const ArrayF64 got = measure(m).at(type);
+            for (std::size_t e = 0; e < elements; ++e) {
+                std::span<const std::uint64_t> row(conn.data() + e * width, width);
+                const double want = space == 2 ? measure2(type, row, m.coords) : measure3(type, row, m.coords);
+                EXPECT_EQ(std::memcmp(&got.data()[e], &want, sizeof want), 0) << name_of(type) << " element " << e;
+            }
+        }
+}
+
+// A bad node number is reported as the serial walk meets it: first element, then first node.
+TEST(MeasureField, FirstBadNodeOfThePairIsReported) {
+    UMeshBase m(pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({3, 3}, {0, 1, 2, 0, 8, 9, 0, 7, 1}));
+    EXPECT_EQ(error_of([&] { measure(m); }).rfind("node 8 is out of range", 0), 0u);
+    UMeshBase odd(pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    odd.add_regular_block(ElementType::TRI3, ArrayU64::from_values({3, 3}, {0, 1, 2, 0, 1, 2, 5, 0, 6}));
+    EXPECT_EQ(error_of([&] { measure(odd); }).rfind("node 5 is out of range", 0), 0u);
 }

@@ -290,11 +290,16 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     c.shares = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), elements / kMinShare));
     c.share_size = (elements + c.shares - 1) / c.shares;
-    c.cursors = ScratchArray<Idx>::zeroed(c.shares * c.nb);
+    // Each share clears its own counts: no serial pass over them, and their pages are first
+    // touched by the thread that uses them.
+    c.cursors = ScratchArray<Idx>::uninit(c.shares * c.nb);
     std::vector<std::uint64_t> largest(c.shares, 0);
     std::vector<std::uint8_t> folded(c.shares, 0);
-    parallel_chunks(Chunks(elements, c.share_size), [&](std::size_t t, std::size_t first, std::size_t last) {
+    const Chunks shares(elements, c.share_size);
+    for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
+    parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
         Idx* count = c.cursor(t);
+        std::fill_n(count, c.nb, Idx{0});
         std::uint64_t top = 0;
         bool fold = false;
         walk.walk_elements(first, last, [&](std::uint64_t, auto nodes) {

@@ -1,6 +1,7 @@
 #include "zentrel/tools/sub_mesh_builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -136,7 +137,10 @@ UMeshBase build_kept_subentities(const UMeshBase& mesh, std::optional<Dimension>
                                  std::optional<Dimension> target_dim, KeepRule rule) {
     auto [src, target, codim] = compute_src_target_codim(mesh, src_dim, target_dim);
     SubentityWalk walk(mesh, src, codim);
-    ScratchArray<std::uint8_t> keep = ScratchArray<std::uint8_t>::zeroed(walk.size());
+    // Cleared on all threads rather than by one serial pass (one flag per instance: tens of MB).
+    ScratchArray<std::uint8_t> keep = ScratchArray<std::uint8_t>::uninit(walk.size());
+    parallel_for(walk.size(), kGrain * 16,
+                 [&](std::size_t begin, std::size_t end) { std::memset(keep.data() + begin, 0, end - begin); });
     KeptInstances sink(keep.data(), rule);
     group_by_key(walk, sink);
     return build_sub_mesh(mesh, walk, keep.data());

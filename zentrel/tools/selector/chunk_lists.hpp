@@ -1,23 +1,29 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
 
 // The passing ids found by the chunks of a parallel filter, one list per chunk, joined in chunk
-// order: the list a one-thread pass gives. The chunk lists are released as they are copied.
+// order: the list a one-thread pass gives. Each list is copied to its place (fixed by the sizes
+// before it) on any thread, and released once copied.
 inline std::vector<std::uint64_t> join_in_order(std::vector<std::vector<std::uint64_t>>& parts) {
     if (parts.size() == 1) return std::move(parts[0]);
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<std::uint64_t> out(total);
-    auto at = out.begin();
-    for (auto& part : parts) {
-        at = std::copy(part.begin(), part.end(), at);
-        std::vector<std::uint64_t>().swap(part);
-    }
+    std::vector<std::size_t> at(parts.size() + 1, 0);
+    for (std::size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + parts[i].size();
+    std::vector<std::uint64_t> out(at.back());
+    // Lists per chunk of the copy: a few hundred thousand ids.
+    parallel_for(parts.size(), 16, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            std::copy(parts[i].begin(), parts[i].end(), out.begin() + static_cast<std::ptrdiff_t>(at[i]));
+            std::vector<std::uint64_t>().swap(parts[i]);
+        }
+    });
     return out;
 }
 

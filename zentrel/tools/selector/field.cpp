@@ -85,9 +85,19 @@ std::vector<std::uint64_t> collect(const Candidates& ids, std::size_t count, Tes
     std::vector<std::vector<std::uint64_t>> parts(chunks.count());
     parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t>& kept = parts[c];
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::uint64_t i = ids[k];
-            if (test(i)) kept.push_back(i);
+        // Every id is written and the cursor moves by the outcome: no branch on a value that
+        // is as good as random. The buffer is appended to the chunk's list when full.
+        constexpr std::size_t kBuffer = 1024;
+        std::uint64_t buffer[kBuffer];
+        for (std::size_t k = begin; k < end;) {
+            const std::size_t stop = std::min(end, k + kBuffer);
+            std::size_t n = 0;
+            for (; k < stop; ++k) {
+                const std::uint64_t i = ids[k];
+                buffer[n] = i;
+                n += test(i) ? 1 : 0;
+            }
+            kept.insert(kept.end(), buffer, buffer + n);
         }
     });
     return join_in_order(parts);

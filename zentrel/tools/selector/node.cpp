@@ -22,12 +22,6 @@ namespace {
 // Ids per chunk of a parallel filter: each chunk is tens of microseconds of tests.
 constexpr std::size_t kFilterGrain = std::size_t{1} << 15;
 
-// Runs `keep(nodes)` on the node list of every input id and gathers the passing ids by type.
-// Each type's input is released as soon as it is filtered, so the input and the result of only
-// one block are alive together. The ids are tested in fixed chunks, on several threads; each
-// chunk keeps its own list and the lists are joined in chunk order, so the result and the
-// failure reported (the first failing id's) do not depend on the thread count. `keep` must be
-// safe to call from several threads at once.
 // The input of a leaf: a set of ids, or (absent) every element of the mesh, never listed.
 using Input = std::optional<ElementIdsSet>;
 
@@ -107,29 +101,9 @@ ElementIdsSet filter(const UMeshBase& mesh, Input ids, Keep&& keep) {
 // The centroid as centroid3/centroid2 compute it (the same sums in the same order, so the same
 // bits, and the same failures), inlined into the filter's loop.
 template <std::size_t D>
-class Centroids {
-public:
-    explicit Centroids(const ArrayF64& coords)
-        : data_(coords.data()), num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
-          width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
-
-    std::array<double, D> operator()(std::span<const std::uint64_t> nodes) const {
-        std::array<double, D> s{};
-        if (!nodes.empty() && width_ != D) throw_point_width(width_, D);
-        for (std::uint64_t n : nodes) {
-            if (n >= num_nodes_) throw_node_out_of_range(n, num_nodes_);
-            const double* r = data_ + n * D;
-            for (std::size_t k = 0; k < D; ++k) s[k] += r[k];
-        }
-        const double count = static_cast<double>(nodes.size());
-        for (std::size_t k = 0; k < D; ++k) s[k] /= count;
-        return s;
-    }
-
-private:
-    const double* data_;
-    std::size_t num_nodes_;
-    std::size_t width_;
+struct Centroids {
+    NodePoints pts;
+    std::array<double, D> operator()(std::span<const std::uint64_t> nodes) const { return centroid_of<D>(nodes, pts); }
 };
 
 template <std::size_t N>
@@ -144,25 +118,19 @@ bool in_box(const double* p, const std::array<double, N>& min, const std::array<
 template <std::size_t W>
 class Rows {
 public:
-    explicit Rows(const ArrayF64& coords)
-        : data_(coords.data()), num_nodes_(coords.ndim() == 0 ? 0 : coords.extent(0)),
-          width_ok_(coords.ndim() == 2 && coords.extent(1) == W), width_(coords.ndim() < 2 ? 0 : coords.extent(1)) {}
+    explicit Rows(const ArrayF64& coords) : pts_(coords) {}
 
-    bool width_ok() const { return width_ok_; }
-    std::size_t width() const { return width_; }
+    bool width_ok() const { return pts_.width() == W; }
+    std::size_t width() const { return pts_.width(); }
 
     void check(std::span<const std::uint64_t> nodes) const {
-        for (std::uint64_t n : nodes)
-            if (n >= num_nodes_) throw_node_out_of_range(n, num_nodes_);
+        for (std::uint64_t n : nodes) (void)pts_.checked_row(n);
     }
     // Only after check().
-    const double* row(std::uint64_t n) const { return data_ + n * W; }
+    const double* row(std::uint64_t n) const { return pts_.data() + n * W; }
 
 private:
-    const double* data_;
-    std::size_t num_nodes_;
-    bool width_ok_;
-    std::size_t width_;
+    NodePoints pts_;
 };
 
 // The whole node list is range-checked before any node is tested, so a corrupt connectivity
@@ -267,28 +235,19 @@ ElementIdsSet select_node_ids(const UMeshBase& mesh, Input ids, const node_selec
             if (n < num_nodes) marked[n] = 1;
         // Without branches per node: every node is checked, and the marks are combined; a bad
         // number reads mark 0 (harmless) and fails the element afterwards.
-        if (s.all)
-            return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
-                std::uint8_t every = 1;
-                bool bad = false;
-                for (std::uint64_t n : nodes) {
-                    const bool beyond = n >= num_nodes;
-                    bad |= beyond;
-                    every &= marked[beyond ? 0 : n];
-                }
-                if (bad) check(nodes);
-                return every != 0;
-            });
+        // "all" folds the marks with and from 1, "any" with or from 0.
+        const bool all = s.all;
         return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
-            std::uint8_t any = 0;
+            std::uint8_t folded = all ? 1 : 0;
             bool bad = false;
             for (std::uint64_t n : nodes) {
                 const bool beyond = n >= num_nodes;
                 bad |= beyond;
-                any |= marked[beyond ? 0 : n];
+                const std::uint8_t m = marked[beyond ? 0 : n];
+                folded = static_cast<std::uint8_t>(all ? folded & m : folded | m);
             }
             if (bad) check(nodes);
-            return any != 0;
+            return folded != 0;
         });
     }
     if (s.all) {
@@ -341,6 +300,20 @@ void write_all(TreeText& out, bool all) {
     out.end_member();
 }
 
+// The members of a box or ball leaf; a node leaf (all given) first says whether every node must pass.
+template <class S>
+void write_shape(TreeText& out, const char* name, const bool* all, const S& s) {
+    out.begin_struct(name);
+    if (all) write_all(out, *all);
+    if constexpr (requires { s.min; }) {
+        write_point(out, "min", s.min);
+        write_point(out, "max", s.max);
+    } else {
+        write_point(out, "center", s.center);
+        write_number(out, "r2", s.r2);
+    }
+}
+
 }  // namespace
 
 static ElementIdsSet select_centroids(const CentroidSelection& selection, const UMeshBase& mesh, Input ids) {
@@ -354,8 +327,8 @@ static ElementIdsSet select_centroids(const CentroidSelection& selection, const 
                 sphere.emplace(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
             if constexpr (std::is_same_v<S, centroid_selection::Circle>)
                 circle.emplace(Point2{s.center[0], s.center[1]}, s.r2);
-            const Centroids<3> centroid3_of(coords);
-            const Centroids<2> centroid2_of(coords);
+            const Centroids<3> centroid3_of{NodePoints(coords)};
+            const Centroids<2> centroid2_of{NodePoints(coords)};
             return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
                 if constexpr (std::is_same_v<S, centroid_selection::BBox>) {
                     return in_box(centroid3_of(nodes).data(), s.min, s.max);
@@ -424,15 +397,10 @@ void write_text(TreeText& out, const CentroidSelection& selection) {
     std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, centroid_selection::BBox> || std::is_same_v<S, centroid_selection::Rect>) {
-                out.begin_struct(std::is_same_v<S, centroid_selection::BBox> ? "BBox" : "Rect");
-                write_point(out, "min", s.min);
-                write_point(out, "max", s.max);
-            } else {
-                out.begin_struct(std::is_same_v<S, centroid_selection::Sphere> ? "Sphere" : "Circle");
-                write_point(out, "center", s.center);
-                write_number(out, "r2", s.r2);
-            }
+            if constexpr (std::is_same_v<S, centroid_selection::BBox> || std::is_same_v<S, centroid_selection::Rect>)
+                write_shape(out, std::is_same_v<S, centroid_selection::BBox> ? "BBox" : "Rect", nullptr, s);
+            else
+                write_shape(out, std::is_same_v<S, centroid_selection::Sphere> ? "Sphere" : "Circle", nullptr, s);
             out.end_struct();
         },
         selection);
@@ -443,16 +411,10 @@ void write_text(TreeText& out, const NodeSelection& selection) {
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, node_selection::BBox> || std::is_same_v<S, node_selection::Rect>) {
-                out.begin_struct(std::is_same_v<S, node_selection::BBox> ? "BBox" : "Rect");
-                write_all(out, s.all);
-                write_point(out, "min", s.min);
-                write_point(out, "max", s.max);
+                write_shape(out, std::is_same_v<S, node_selection::BBox> ? "BBox" : "Rect", &s.all, s);
             } else if constexpr (std::is_same_v<S, node_selection::Sphere> ||
                                  std::is_same_v<S, node_selection::Circle>) {
-                out.begin_struct(std::is_same_v<S, node_selection::Sphere> ? "Sphere" : "Circle");
-                write_all(out, s.all);
-                write_point(out, "center", s.center);
-                write_number(out, "r2", s.r2);
+                write_shape(out, std::is_same_v<S, node_selection::Sphere> ? "Sphere" : "Circle", &s.all, s);
             } else {
                 out.begin_struct("Ids");
                 write_all(out, s.all);
