@@ -30,25 +30,23 @@ ScratchArray<std::uint64_t> checked_used_nodes(const UMeshBase& mesh, const char
     bool any_beyond = false;
     for (const auto& [t, b] : mesh.element_blocks) {
         // A polyhedron's separators delimit its faces; they are not nodes.
-        const std::uint64_t separator = t == ElementType::PHED ? kFaceSeparator : n;
-        std::span<const std::uint64_t> values = b.connectivity.is_regular()
-                                                    ? b.connectivity.regular_array().values()
-                                                    : b.connectivity.indirect().data.values();
+        const bool phed = t == ElementType::PHED;
+        std::span<const std::uint64_t> values = b.connectivity.is_regular() ? b.connectivity.regular_array().values()
+                                                                            : b.connectivity.indirect().data.values();
         const Chunks chunks(values.size(), kMarkGrain);
-        std::vector<std::uint64_t> largest(chunks.count(), n);
+        std::vector<std::pair<bool, std::uint64_t>> largest(chunks.count(), {false, 0});
         parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            std::uint64_t big = n;
+            auto& [any, big] = largest[c];
             for (std::size_t i = begin; i < end; ++i) {
                 const std::uint64_t v = values[i];
                 if (v < n)
                     std::atomic_ref<unsigned char>(mark[v]).store(1, std::memory_order_relaxed);
-                else if (v != separator && (big == n || v > big))
-                    big = v;
+                else if (!(phed && v == kFaceSeparator) && (!any || v > big))
+                    any = true, big = v;
             }
-            largest[c] = big;
         });
-        for (std::uint64_t big : largest)
-            if (big != n && (!any_beyond || big > beyond)) beyond = big, any_beyond = true;
+        for (const auto& [any, big] : largest)
+            if (any && (!any_beyond || big > beyond)) beyond = big, any_beyond = true;
     }
     if (any_beyond)
         throw Error(std::string("node ") + std::to_string(beyond) + " used by an element of the " + which +
