@@ -195,27 +195,24 @@ def _setup(make, *warm):
     return setup
 
 
+def merge_workload(what, perturb):
+    """merge_nodes of the exploded grid (at its own eps) against every peer and the copy floor."""
+    merge = lambda d: d.zentra.merge_nodes(d.eps)  # noqa: E731
+    return Workload(
+        f"merge_nodes {N}^3 HEX8 exploded, {what}",
+        _setup(lambda: exploded(perturb), "zentra", "vtk", "med"),
+        {"zentra": merge,
+         "zentra 1 thread": one_thread(merge),
+         "cKDTree query_pairs+grouping": ckdtree_merge,
+         "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
+         "MEDCoupling mergeNodes": med_merge,
+         "numpy copy of the mesh (floor)": lambda d: (d.pts.copy(), d.conn.copy())},
+        repeat=3, result_bytes=lambda d: d.mesh_bytes)
+
+
 WORKLOADS = [
-    Workload(
-        f"merge_nodes {N}^3 HEX8 exploded, exact copies",
-        _setup(lambda: exploded(0.0), "zentra", "vtk", "med"),
-        {"zentra": lambda d: d.zentra.merge_nodes(),
-         "zentra 1 thread": one_thread(lambda d: d.zentra.merge_nodes()),
-         "cKDTree query_pairs+grouping": ckdtree_merge,
-         "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
-         "MEDCoupling mergeNodes": med_merge,
-         "numpy copy of the mesh (floor)": lambda d: (d.pts.copy(), d.conn.copy())},
-        repeat=3, result_bytes=lambda d: d.mesh_bytes),
-    Workload(
-        f"merge_nodes {N}^3 HEX8 exploded, copies perturbed by 1e-9",
-        _setup(lambda: exploded(1e-9), "zentra", "vtk", "med"),
-        {"zentra": lambda d: d.zentra.merge_nodes(d.eps),
-         "zentra 1 thread": one_thread(lambda d: d.zentra.merge_nodes(d.eps)),
-         "cKDTree query_pairs+grouping": ckdtree_merge,
-         "vtkStaticCleanUnstructuredGrid": vtk_static_clean,
-         "MEDCoupling mergeNodes": med_merge,
-         "numpy copy of the mesh (floor)": lambda d: (d.pts.copy(), d.conn.copy())},
-        repeat=3, result_bytes=lambda d: d.mesh_bytes),
+    merge_workload("exact copies", 0.0),
+    merge_workload("copies perturbed by 1e-9", 1e-9),
     Workload(
         f"snap {N}^3 exploded (8M nodes) onto the grid (1M nodes)",
         _setup(lambda: exploded(1e-9), "zentra", "reference"),

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from conftest import check_signature
 from conftest import make_mesh as mesh
+from thread_check import assert_thread_count_independent
 
 import zentra
 
@@ -33,13 +34,18 @@ def used(m):
 
 
 def model_groups(coords, used_nodes, tol2):
-    alive = set(used_nodes)
+    alive = np.zeros(len(coords), dtype=bool)
+    alive[used_nodes] = True
     groups = []
     for u in used_nodes:
-        found = sorted(v for v in alive if sq(coords[u], coords[v]) <= tol2)
-        alive.difference_update(found)
+        d = coords - coords[u]
+        s = d[:, 0] * d[:, 0]  # summed in the order of sq()
+        for k in range(1, coords.shape[1]):
+            s = s + d[:, k] * d[:, k]
+        found = np.flatnonzero(alive & (s <= tol2))
+        alive[found] = False
         if len(found) >= 2:
-            groups.append(found)
+            groups.append(found.tolist())
     return groups
 
 
@@ -165,6 +171,33 @@ def test_merge_on_a_large_cloud_with_a_large_tolerance():
     assert r.blocks()["VERTEX"].tolist() == expected["VERTEX"].tolist()
 
 
+def cells_cloud(layout, dim, n=3000, eps=2.0**-5):
+    """Clouds whose groups reach across the small cells merging settles one by one: sites
+    exactly eps apart along every axis, a chain at 0.9 eps, four copies of each site moved by up
+    to eps/10 (most inside one cell, some across a face). Node numbers are shuffled."""
+    rng = np.random.default_rng(dim)
+    if layout == "steps":
+        pts = rng.integers(0, 12, (n, dim)) * eps
+    elif layout == "chain":
+        pts = np.zeros((n, dim))
+        pts[:, 0] = np.arange(n) * 0.9 * eps
+    else:
+        pts = np.repeat(rng.random((n // 4, dim)) * 400 * eps, 4, axis=0)
+        pts += rng.uniform(-0.1 * eps, 0.1 * eps, pts.shape)
+    used = np.flatnonzero(np.arange(n) % 7 != 3)  # a few nodes take no part
+    return mesh(pts[rng.permutation(n)], VERTEX=used.reshape(-1, 1))
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("layout", ["steps", "chain", "copies"])
+def test_merge_matches_the_model_across_cells(layout, dim):
+    eps = 2.0**-5
+    m = cells_cloud(layout, dim, eps=eps)
+    r = m.merge_nodes(eps)
+    assert r.blocks()["VERTEX"].tolist() == model_merge(m, eps * eps)["VERTEX"].tolist()
+    assert_thread_count_independent(lambda: m.merge_nodes(eps))
+
+
 def test_merge_agrees_with_medcoupling_on_an_exploded_grid():
     mc = pytest.importorskip("medcoupling")
     n = 5
@@ -266,16 +299,17 @@ def test_reference_of_another_space_dimension():
         m.snap(ref)
 
 
+@pytest.mark.parametrize("bad_node", [7, 2])  # 2: the first number past the coordinates
 @pytest.mark.parametrize("which", ["mesh", "reference"])
-def test_node_numbers_beyond_the_coordinates(which):
+def test_node_numbers_beyond_the_coordinates(which, bad_node):
     good = mesh(np.zeros((2, 2)), VERTEX=[[0], [1]])
-    bad = mesh(np.zeros((2, 2)), VERTEX=[[0], [7]])
+    bad = mesh(np.zeros((2, 2)), VERTEX=[[0], [bad_node]])
     m, ref = (bad, good) if which == "mesh" else (good, bad)
     before = snapshot(m)
-    with pytest.raises(zentra.InternalError, match="7"):
+    with pytest.raises(zentra.InternalError, match=f"node {bad_node} "):
         m.snap(ref)
     if which == "mesh":
-        with pytest.raises(zentra.InternalError, match="7"):
+        with pytest.raises(zentra.InternalError, match=f"node {bad_node} "):
             m.merge_nodes()
     assert snapshot(m) == before
 

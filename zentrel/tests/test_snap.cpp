@@ -142,3 +142,79 @@ TEST(SnapOn, SharesNothingWithTheReference) {
     EXPECT_EQ(self.coords, ref.coords);
     EXPECT_EQ(copy.coords.values()[0], 0.05);
 }
+
+namespace {
+
+// The rule itself: each used node in ascending order takes every untaken node within tol2.
+Rows model_groups(const ArrayF64& c, const std::vector<std::uint64_t>& used, double tol2, std::size_t d) {
+    std::vector<bool> taken(c.extent(0), false);
+    Rows groups;
+    for (std::uint64_t u : used) {
+        std::vector<std::uint64_t> found;
+        for (std::uint64_t v : used) {
+            if (taken[v]) continue;
+            double s = d == 2 ? squared_distance<2>(c.data() + u * 2, c.data() + v * 2)
+                              : squared_distance<3>(c.data() + u * 3, c.data() + v * 3);
+            if (s <= tol2) found.push_back(v);
+        }
+        for (std::uint64_t v : found) taken[v] = true;
+        if (found.size() >= 2) groups.push_back(found);
+    }
+    return groups;
+}
+
+enum class Layout { Copies, Chain, ExactSteps, Lattice };
+
+// Points whose groups reach across the cells the tree cuts the curve into: four copies of each
+// of 500 sites, moved by up to a tenth of eps (most settle inside a cell), chains at 0.9 eps
+// (every pair of neighbours within eps, never a pair two apart), sites exactly eps apart along
+// every axis (eps a power of two: the distances are exact), and a coarse lattice of many
+// coincident points. Node numbers are shuffled, so the order of the centres is not the curve's.
+ArrayF64 layout(Layout kind, std::size_t d, std::size_t n, double eps, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> jitter(-0.1 * eps, 0.1 * eps);
+    std::uniform_int_distribution<int> site(0, 9);
+    std::uniform_real_distribution<double> spread(0.0, 400 * eps);
+    std::vector<double> sites(n / 4 * d + d);
+    for (double& v : sites) v = spread(rng);
+    ArrayF64 c = ArrayF64::uninit({n, d});
+    double* p = c.data_mut();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < d; ++k) {
+            double& v = p[i * d + k];
+            switch (kind) {
+                case Layout::Copies: v = sites[i / 4 * d + k] + jitter(rng); break;
+                case Layout::Chain: v = k == 0 ? static_cast<double>(i) * 0.9 * eps : (k == 1 ? 0.25 : 0.0); break;
+                case Layout::ExactSteps: v = site(rng) * eps; break;
+                case Layout::Lattice: v = site(rng) * 0.5; break;
+            }
+        }
+    std::vector<std::size_t> perm(n);
+    for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+    std::shuffle(perm.begin(), perm.end(), rng);
+    ArrayF64 shuffled = ArrayF64::uninit({n, d});
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(p + perm[i] * d, d, shuffled.data_mut() + i * d);
+    return shuffled;
+}
+
+}  // namespace
+
+TEST(MergeNodes, GroupsMatchTheRuleAcrossCells) {
+    const double eps = 0x1p-6;
+    for (std::size_t d : {2u, 3u})
+        for (Layout kind : {Layout::Copies, Layout::Chain, Layout::ExactSteps, Layout::Lattice})
+            for (double tol : {eps, 0.5, 0.0}) {
+                SCOPED_TRACE(testing::Message() << d << "D layout " << static_cast<int>(kind) << " eps " << tol);
+                const std::size_t n = 2000;
+                UMeshBase m(layout(kind, d, n, eps, static_cast<unsigned>(d * 10 + static_cast<int>(kind))));
+                std::vector<std::uint64_t> used;
+                for (std::uint64_t v = 0; v < n; ++v)
+                    if (v % 7 != 3) used.push_back(v);  // a few nodes take no part
+                m.add_regular_block(ET::VERTEX, ArrayU64::from_values({used.size(), 1}, used));
+                const double tol2 = tol * tol;
+                IndirectIndex got = d == 2 ? duplicates_dim_n<2>(m, tol2) : duplicates_dim_n<3>(m, tol2);
+                Rows rows;
+                for (std::size_t g = 0; g < got.len(); ++g) rows.emplace_back(got.item(g).begin(), got.item(g).end());
+                ASSERT_EQ(rows, model_groups(m.coords, used, tol2, d));
+            }
+}

@@ -11,42 +11,47 @@ namespace zentrel {
 
 namespace {
 
-// Morton code: the bits of each quantised coordinate spread out and interleaved.
-std::uint64_t spread_2(std::uint64_t x) {
-    x &= 0xffffffffull;
-    x = (x | x << 16) & 0x0000ffff0000ffffull;
-    x = (x | x << 8) & 0x00ff00ff00ff00ffull;
-    x = (x | x << 4) & 0x0f0f0f0f0f0f0f0full;
-    x = (x | x << 2) & 0x3333333333333333ull;
-    x = (x | x << 1) & 0x5555555555555555ull;
-    return x;
-}
-
-std::uint64_t spread_3(std::uint64_t x) {
-    x &= 0x1fffffull;
-    x = (x | x << 32) & 0x001f00000000ffffull;
-    x = (x | x << 16) & 0x001f0000ff0000ffull;
-    x = (x | x << 8) & 0x100f00f00f00f00full;
-    x = (x | x << 4) & 0x10c30c30c30c30c3ull;
-    x = (x | x << 2) & 0x1249249249249249ull;
-    return x;
-}
-
 template <std::size_t D>
 constexpr unsigned kBits = D == 3 ? 21 : 32;
 
+// Blocks of c bits, one every c * D bits.
+template <std::size_t D>
+constexpr std::uint64_t spread_mask(unsigned c) {
+    std::uint64_t m = 0;
+    for (unsigned at = 0; at < 64; at += c * static_cast<unsigned>(D)) m |= ((std::uint64_t{1} << c) - 1) << at;
+    return m;
+}
+
+// Morton code: the bits of each quantised coordinate spread out D - 1 zeros apart, by halving
+// steps: each block of 2c bits sends its upper half c * (D - 1) bits up.
+template <std::size_t D>
+inline std::uint64_t spread(std::uint64_t x) {
+    static constexpr std::uint64_t kMasks[] = {spread_mask<D>(16), spread_mask<D>(8), spread_mask<D>(4),
+                                               spread_mask<D>(2), spread_mask<D>(1)};
+    x &= (std::uint64_t{1} << kBits<D>)-1;
+    unsigned c = 16;
+    for (std::uint64_t mask : kMasks) {
+        x = (x | x << (c * (D - 1))) & mask;
+        c /= 2;
+    }
+    return x;
+}
+
 constexpr std::size_t kRefine = 16;
+
+// One coordinate's cell along its axis: clamped, and NaN (an infinite corner times a zero
+// scale) to 0, so that it stays monotonic.
+template <std::size_t D>
+inline std::uint64_t quantize(double v, double base, double scale) {
+    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>)-1);
+    double t = (v * 0.5 - base) * scale;
+    return !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
+}
 
 template <std::size_t D>
 inline std::uint64_t morton_key(const double* p, const double* base, const double* scale) {
-    constexpr double kTop = static_cast<double>((std::uint64_t{1} << kBits<D>)-1);
     std::uint64_t key = 0;
-    for (std::size_t k = 0; k < D; ++k) {
-        double t = (p[k] * 0.5 - base[k]) * scale[k];
-        // Clamped, and NaN (an infinite corner times a zero scale) to 0: still monotonic.
-        std::uint64_t q = !(t > 0) ? 0 : t >= kTop ? static_cast<std::uint64_t>(kTop) : static_cast<std::uint64_t>(t);
-        key |= (D == 3 ? spread_3(q) : spread_2(q)) << k;
-    }
+    for (std::size_t k = 0; k < D; ++k) key |= spread<D>(quantize<D>(p[k], base[k], scale[k])) << k;
     return key;
 }
 
@@ -77,7 +82,7 @@ bool finite_point(const double* p) {
 }  // namespace
 
 template <std::size_t D>
-PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t> nodes) {
+PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t> nodes, bool rank_inputs) {
     static_assert(D == 2 || D == 3);
     constexpr unsigned kKeyBits = D * kBits<D>;
     const std::size_t width = coords.extent(1);
@@ -233,7 +238,7 @@ PointRTree<D>::PointRTree(const ArrayF64& coords, std::span<const std::uint64_t>
         if (e - b > kRefine) refine(refine, b, e, 1);
     }
 
-    const bool ranked = nodes.size() < kUnranked;
+    const bool ranked = rank_inputs && nodes.size() < kUnranked;
     if (ranked) {
         rank_ = ScratchArray<std::uint32_t>::uninit(nodes.size());
         std::fill_n(rank_.data(), nodes.size(), kUnranked);
@@ -289,9 +294,8 @@ inline std::uint64_t PointRTree<D>::key_of(const double* p) const {
 template <std::size_t D>
 typename PointRTree<D>::Range PointRTree<D>::candidates(const double* q, double tol2, std::size_t& finger) const {
     if (!(tol2 >= 0)) return {0, 0, true};  // NaN or negative: no distance is within it
-    // Half-width of a box holding every point whose squared distance passes the test: the test
-    // rounds (and may underflow to 0), so the bound is widened well beyond those errors.
-    const double w = std::sqrt(tol2 + 0x1p-1074) * (1.0 + 0x1p-40);
+    // A box holding every point whose squared distance passes the test.
+    const double w = reach(tol2);
     double lo[D], hi[D];
     for (std::size_t k = 0; k < D; ++k) {
         lo[k] = q[k] - w;
@@ -375,8 +379,21 @@ std::size_t PointRTree<D>::remove_in(std::size_t level, std::size_t node, const 
 template <std::size_t D>
 void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out, std::size_t input,
                                   std::vector<std::uint64_t>* coincident) {
-    if (levels_.empty() || !finite_point<D>(q)) return;
     if (input < rank_.size() && rank_[input] != kUnranked) finger_ = rank_[input];
+    remove_from(q, tol2, out, coincident);
+}
+
+template <std::size_t D>
+void PointRTree<D>::remove_within_at(const double* q, std::size_t position, double tol2,
+                                     std::vector<std::uint64_t>& out, std::vector<std::uint64_t>* coincident) {
+    finger_ = position;
+    remove_from(q, tol2, out, coincident);
+}
+
+template <std::size_t D>
+void PointRTree<D>::remove_from(const double* q, double tol2, std::vector<std::uint64_t>& out,
+                                std::vector<std::uint64_t>* coincident) {
+    if (levels_.empty() || !finite_point<D>(q)) return;
     const Removal removal{q, tol2, out, coincident};
     Range r = candidates(q, tol2, finger_);
     if (r.scan) {
@@ -389,6 +406,26 @@ void PointRTree<D>::remove_within(const double* q, double tol2, std::vector<std:
     }
     const std::size_t root = levels_.size() - 1;
     if (levels_[root].alive[0] && box_distance(levels_[root].boxes[0], q) <= tol2) remove_in(root, 0, removal);
+}
+
+template <std::size_t D>
+double PointRTree<D>::reach(double tol2) {
+    // The test rounds (and may underflow to 0), so the bound is widened well beyond those errors.
+    return std::sqrt(tol2 + 0x1p-1074) * (1.0 + 0x1p-40);
+}
+
+template <std::size_t D>
+bool PointRTree<D>::reach_inside_cell(const double* lo, const double* hi, double reach, unsigned level) const {
+    // Key bit D * j + k is bit j of axis k: the cell fixes the bits j >= ceil((level - k) / D)
+    // of every axis, and the box corners' cells along each axis bound those of every point
+    // inside the box (the quantisation is monotonic).
+    for (std::size_t k = 0; k < D; ++k) {
+        const unsigned shift = level > k ? static_cast<unsigned>((level - k + D - 1) / D) : 0;
+        if (quantize<D>(lo[k] - reach, base_[k], scale_[k]) >> shift !=
+            quantize<D>(hi[k] + reach, base_[k], scale_[k]) >> shift)
+            return false;
+    }
+    return true;
 }
 
 template <std::size_t D>

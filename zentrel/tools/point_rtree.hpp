@@ -50,8 +50,8 @@ public:
     static constexpr std::size_t kFanout = 16;
 
     // The rows `nodes` of `coords`; every number must be below coords' row count (the caller
-    // checks it).
-    PointRTree(const ArrayF64& coords, std::span<const std::uint64_t> nodes);
+    // checks it). Without rank_inputs, queries cannot name their input (see remove_within).
+    PointRTree(const ArrayF64& coords, std::span<const std::uint64_t> nodes, bool rank_inputs = true);
 
     std::size_t size() const { return size_; }
 
@@ -62,6 +62,22 @@ public:
     // lying exactly at q are also appended to coincident, when given.
     void remove_within(const double* q, double tol2, std::vector<std::uint64_t>& out,
                        std::size_t input = std::size_t(-1), std::vector<std::uint64_t>* coincident = nullptr);
+    // The same for a query point that was stored at a curve position (see points()).
+    void remove_within_at(const double* q, std::size_t position, double tol2, std::vector<std::uint64_t>& out,
+                          std::vector<std::uint64_t>* coincident = nullptr);
+
+    // The stored points in curve order (D values each), their node numbers and curve keys.
+    // Points sharing a prefix of the key bits from bit L up (a cell of level L: L = 0 one cell
+    // of the quantisation grid, L = 64 the whole box) are consecutive.
+    std::span<const double> points() const { return {points_.data(), size_ * D}; }
+    std::span<const std::uint64_t> ids() const { return {ids_.data(), size_}; }
+    std::span<const std::uint64_t> keys() const { return {keys_.data(), size_}; }
+
+    // Half the width of a box around a query point holding every point within tol2 of it.
+    static double reach(double tol2);
+    // Whether the box [lo - reach, hi + reach] lies in the cell of level L that holds lo and hi:
+    // then every stored point within the tolerance of a point of [lo, hi] lies in that cell too.
+    bool reach_inside_cell(const double* lo, const double* hi, double reach, unsigned level) const;
 
     struct Nearest {
         std::uint64_t node;
@@ -96,6 +112,8 @@ private:
 
     std::uint64_t key_of(const double* p) const;
     Range candidates(const double* q, double tol2, std::size_t& finger) const;
+    void remove_from(const double* q, double tol2, std::vector<std::uint64_t>& out,
+                     std::vector<std::uint64_t>* coincident);
 
     struct Removal {
         const double* q;

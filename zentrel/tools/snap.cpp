@@ -1,11 +1,13 @@
 #include "zentrel/tools/snap.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/node_groups.hpp"
 #include "zentrel/tools/point_rtree.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 
@@ -15,15 +17,58 @@ namespace {
 
 // Nodes per chunk of parallel snapping queries.
 constexpr std::size_t kSnapGrain = std::size_t{1} << 14;
+// Connectivity entries or nodes per chunk when marking the used nodes.
+constexpr std::size_t kMarkGrain = std::size_t{1} << 16;
 
-// The used nodes, checked against the coordinates (used_nodes lists numbers beyond them last).
-std::vector<std::uint64_t> checked_used_nodes(const UMeshBase& mesh, const char* which) {
-    std::vector<std::uint64_t> used = mesh.used_nodes();
-    if (!used.empty() && used.back() >= mesh.num_nodes())
-        throw Error(std::string("node ") + std::to_string(used.back()) + " used by an element of the " + which +
-                    " is out of range: it has " + std::to_string(mesh.num_nodes()) + " nodes");
+// The used nodes in ascending order, checked against the coordinates: a mark per node set
+// over every connectivity in parallel chunks (the same marks in any order), then the list made
+// by chunks of nodes. A number beyond the coordinates fails, naming the largest one.
+ScratchArray<std::uint64_t> checked_used_nodes(const UMeshBase& mesh, const char* which) {
+    const std::size_t n = mesh.num_nodes();
+    ScratchArray<unsigned char> mark = ScratchArray<unsigned char>::zeroed(n);
+    std::uint64_t beyond = 0;
+    bool any_beyond = false;
+    for (const auto& [t, b] : mesh.element_blocks) {
+        // A polyhedron's separators delimit its faces; they are not nodes.
+        const bool phed = t == ElementType::PHED;
+        std::span<const std::uint64_t> values = b.connectivity.is_regular() ? b.connectivity.regular_array().values()
+                                                                            : b.connectivity.indirect().data.values();
+        const Chunks chunks(values.size(), kMarkGrain);
+        std::vector<std::pair<bool, std::uint64_t>> largest(chunks.count(), {false, 0});
+        parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            auto& [any, big] = largest[c];
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint64_t v = values[i];
+                if (v < n)
+                    std::atomic_ref<unsigned char>(mark[v]).store(1, std::memory_order_relaxed);
+                else if (!(phed && v == kFaceSeparator) && (!any || v > big))
+                    any = true, big = v;
+            }
+        });
+        for (const auto& [any, big] : largest)
+            if (any && (!any_beyond || big > beyond)) beyond = big, any_beyond = true;
+    }
+    if (any_beyond)
+        throw Error(std::string("node ") + std::to_string(beyond) + " used by an element of the " + which +
+                    " is out of range: it has " + std::to_string(n) + " nodes");
+    const Chunks chunks(n, kMarkGrain);
+    std::vector<std::size_t> offset(chunks.count() + 1, 0);
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::size_t count = 0;
+        for (std::size_t v = begin; v < end; ++v) count += mark[v];
+        offset[c + 1] = count;
+    });
+    for (std::size_t c = 0; c < chunks.count(); ++c) offset[c + 1] += offset[c];
+    ScratchArray<std::uint64_t> used = ScratchArray<std::uint64_t>::uninit(offset.back());
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::uint64_t* out = used.data() + offset[c];
+        for (std::size_t v = begin; v < end; ++v)
+            if (mark[v]) *out++ = v;
+    });
     return used;
 }
+
+std::span<const std::uint64_t> all_of(const ScratchArray<std::uint64_t>& a) { return {a.data(), a.size()}; }
 
 // 2 or 3, or the failure of the space dimension.
 std::size_t point_dimension(const UMeshBase& mesh) {
@@ -35,10 +80,10 @@ std::size_t point_dimension(const UMeshBase& mesh) {
 
 template <std::size_t N>
 void snap_dim_n(UMeshBase& self, const UMeshBase& reference, double tol2) {
-    std::vector<std::uint64_t> targets = checked_used_nodes(reference, "reference mesh");
-    std::vector<std::uint64_t> moved = checked_used_nodes(self, "mesh");
-    PointRTree<N> tree(reference.coords, targets);
-    std::vector<std::uint64_t>().swap(targets);
+    ScratchArray<std::uint64_t> targets = checked_used_nodes(reference, "reference mesh");
+    ScratchArray<std::uint64_t> moved = checked_used_nodes(self, "mesh");
+    PointRTree<N> tree(reference.coords, all_of(targets), false);
+    targets = {};
     // Queries in fixed chunks on several threads, each chunk with its own search start and its
     // own list of moves; the moves are written after every query has run, so each query reads
     // self's original coordinates (the reference may be self itself) and the result does not
@@ -69,62 +114,79 @@ void snap_dim_n(UMeshBase& self, const UMeshBase& reference, double tol2) {
 
 }  // namespace
 
+namespace {
+
+// Every group with its centre, kept per part and put in centre order at the end: the order in
+// which the rule, one node after another, appends them.
+class GroupList final : public NodeGroupSink {
+public:
+    void start(std::size_t parts) override { parts_.resize(parts); }
+    void group(std::size_t part, std::uint64_t centre, std::span<const std::uint64_t> members) override {
+        Part& p = parts_[part];
+        p.groups.push_back({centre, p.members.size(), members.size()});
+        p.members.insert(p.members.end(), members.begin(), members.end());
+    }
+
+    IndirectIndex take() {
+        struct Ref {
+            std::uint64_t centre;
+            const std::uint64_t* members;
+            std::size_t size;
+        };
+        std::vector<Ref> refs;
+        std::size_t total = 0;
+        for (const Part& p : parts_)
+            for (const Group& g : p.groups) {
+                refs.push_back({g.centre, p.members.data() + g.first, g.size});
+                total += g.size;
+            }
+        std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.centre < b.centre; });
+        IndirectIndex groups(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
+        groups.data.reserve(total);
+        for (const Ref& r : refs) groups.push({r.members, r.size});
+        return groups;
+    }
+
+private:
+    struct Group {
+        std::uint64_t centre;
+        std::size_t first, size;
+    };
+    struct Part {
+        std::vector<Group> groups;
+        std::vector<std::uint64_t> members;
+    };
+    std::vector<Part> parts_;
+};
+
+// Node -> smallest node of its group, itself outside any group: what merging redirects.
+class FirstOfGroup final : public NodeGroupSink {
+public:
+    explicit FirstOfGroup(ScratchArray<std::uint64_t>& first) : first_(first) {}
+    void start(std::size_t) override {}
+    // Groups are disjoint: parts never write the same entry.
+    void group(std::size_t, std::uint64_t, std::span<const std::uint64_t> members) override {
+        for (std::uint64_t v : members) first_[v] = members[0];
+        any_ = true;
+    }
+    bool any() const { return any_; }
+
+private:
+    ScratchArray<std::uint64_t>& first_;
+    std::atomic<bool> any_{false};
+};
+
 template <std::size_t N>
-IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
-    std::vector<std::uint64_t> used = checked_used_nodes(mesh, "mesh");
+void check_point_dimension(const UMeshBase& mesh) {
     if (mesh.space_dimension() != N)
         throw Error("expected " + std::to_string(N) + " coordinates per node, the mesh has " +
                     std::to_string(mesh.space_dimension()));
-    PointRTree<N> tree(mesh.coords, used);
-    // The used nodes as marks from here on, a bit each instead of a number each.
-    std::vector<bool> is_used(mesh.num_nodes(), false);
-    for (std::uint64_t v : used) is_used[v] = true;
-    const std::size_t num_used = used.size();
-    std::vector<std::uint64_t>().swap(used);  // `= {}` would keep the capacity
-    // Groups hold each node at most once: the data never outgrows the used nodes.
-    IndirectIndex groups(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
-    groups.data.reserve(num_used);
-    std::vector<std::uint64_t> found, coincident;
-    const double* c = mesh.coords.data();
-    // A node claimed by a centre at exactly its own position would, as a centre, find nothing:
-    // everything within tol2 of that position is gone. Such queries are skipped.
-    std::vector<bool> spent(mesh.num_nodes(), false);
-    for (std::uint64_t v = 0, j = 0; j < num_used; ++v) {
-        if (!is_used[v]) continue;
-        const std::uint64_t input = j++;
-        if (spent[v]) continue;
-        found.clear();
-        coincident.clear();
-        tree.remove_within(c + v * N, tol2, found, input, &coincident);
-        for (std::uint64_t w : coincident) spent[w] = true;
-        if (found.size() < 2) continue;
-        std::sort(found.begin(), found.end());
-        groups.push(found);
-    }
-    return groups;
 }
 
-template IndirectIndex duplicates_dim_n<2>(const UMeshBase&, double);
-template IndirectIndex duplicates_dim_n<3>(const UMeshBase&, double);
-
-void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
-    if (groups.len() == 0) return;
-    // Node -> first node of its group, as a flat table over the coordinates: one lookup per
-    // connectivity entry. Group members are node numbers of this mesh (checked).
+// Node numbers of every block redirected through first; polyhedron face separators are beyond
+// every node number and stay as they are.
+void redirect(UMeshBase& mesh, const ScratchArray<std::uint64_t>& first) {
     const std::size_t n = mesh.num_nodes();
-    ScratchArray<std::uint64_t> first = ScratchArray<std::uint64_t>::uninit(n);
-    for (std::size_t v = 0; v < n; ++v) first[v] = v;
-    for (std::size_t g = 0; g < groups.len(); ++g) {
-        std::span<const std::uint64_t> members = groups.item(g);
-        if (members.empty()) continue;
-        for (std::uint64_t v : members) {
-            if (v >= n)
-                throw Error("group member " + std::to_string(v) + " is out of range: the mesh has " +
-                            std::to_string(n) + " nodes");
-            first[v] = members[0];
-        }
-    }
-    // Polyhedron face separators are beyond every node number and stay as they are.
     auto rewrite = [&](std::span<std::uint64_t> values) {
         for (std::uint64_t& v : values)
             if (v < n) v = first[v];
@@ -137,10 +199,60 @@ void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
     }
 }
 
+ScratchArray<std::uint64_t> identity(std::size_t n) {
+    ScratchArray<std::uint64_t> first = ScratchArray<std::uint64_t>::uninit(n);
+    parallel_for(n, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t v = begin; v < end; ++v) first[v] = v;
+    });
+    return first;
+}
+
+template <std::size_t N>
+void merge_dim_n(UMeshBase& mesh, double tol2) {
+    ScratchArray<std::uint64_t> used = checked_used_nodes(mesh, "mesh");
+    check_point_dimension<N>(mesh);
+    ScratchArray<std::uint64_t> first = identity(mesh.num_nodes());
+    FirstOfGroup sink(first);
+    find_node_groups<N>(mesh.coords, all_of(used), tol2, sink);
+    if (sink.any()) redirect(mesh, first);
+}
+
+}  // namespace
+
+template <std::size_t N>
+IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
+    ScratchArray<std::uint64_t> used = checked_used_nodes(mesh, "mesh");
+    check_point_dimension<N>(mesh);
+    GroupList list;
+    find_node_groups<N>(mesh.coords, all_of(used), tol2, list);
+    return list.take();
+}
+
+template IndirectIndex duplicates_dim_n<2>(const UMeshBase&, double);
+template IndirectIndex duplicates_dim_n<3>(const UMeshBase&, double);
+
+void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
+    if (groups.len() == 0) return;
+    // Group members are node numbers of this mesh (checked).
+    const std::size_t n = mesh.num_nodes();
+    ScratchArray<std::uint64_t> first = identity(n);
+    for (std::size_t g = 0; g < groups.len(); ++g) {
+        std::span<const std::uint64_t> members = groups.item(g);
+        for (std::uint64_t v : members) {
+            if (v >= n)
+                throw Error("group member " + std::to_string(v) + " is out of range: the mesh has " +
+                            std::to_string(n) + " nodes");
+            first[v] = members[0];
+        }
+    }
+    redirect(mesh, first);
+}
+
 void NodeDuplicates::merge_nodes(UMeshBase& self, double tol2) {
-    IndirectIndex groups =
-        point_dimension(self) == 2 ? duplicates_dim_n<2>(self, tol2) : duplicates_dim_n<3>(self, tol2);
-    renumber_duplicates(self, groups);
+    if (point_dimension(self) == 2)
+        merge_dim_n<2>(self, tol2);
+    else
+        merge_dim_n<3>(self, tol2);
 }
 
 void NodeDuplicates::snap_on(UMeshBase& self, const UMeshBase& reference, double tol2) {
