@@ -128,7 +128,8 @@ PyObject* component_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         SharedBorrow b(m);
         std::map<ElementType, ArrayU64> labels;
         std::size_t count = without_gil([&] {
-            std::vector<zentrel::ElementIds> comps = zentrel::compute_connected_components(b.mesh(), dims.src, dims.link);
+            std::vector<zentrel::ElementIds> comps =
+                zentrel::compute_connected_components(b.mesh(), dims.src, dims.link);
             for (std::size_t c = 0; c < comps.size(); ++c)
                 for (const auto& [t, idx] : comps[c].ids) {
                     auto it = labels.find(t);
@@ -227,7 +228,6 @@ PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-
 template <class Map, class Convert>
 Ref named_arrays(const Map& m, Convert convert) {
     SortedDictBuilder out;
@@ -253,14 +253,14 @@ PyObject* split_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         for (const zentrel::BlockShares& s : sh.blocks) {
             const zentrel::ElementBlockBase& src = b.mesh().block(s.type);
             Ref sizes = s.sizes.empty() && !zentrel::is_poly(s.type) ? Ref(Py_NewRef(Py_None)) : to_numpy(s.sizes);
-            Ref item(check_py(Py_BuildValue(
-                "(NNNNNNNNN)", to_pystr(name_str(s.type)).release(), u64_list(s.counts).release(),
-                u64_list(s.node_counts).release(), to_numpy(s.rows).release(), to_numpy(s.nodes).release(),
-                sizes.release(), to_numpy(s.families).release(),
-                named_arrays(s.fields, [](const zentrel::ArrayF64& a) { return to_numpy(a); }).release(),
-                named_arrays(src.groups, [](const std::set<std::uint64_t>& g) {
-                    return to_numpy(ArrayU64::vector(std::vector<std::uint64_t>(g.begin(), g.end())));
-                }).release())));
+            Ref item(check_py(
+                Py_BuildValue("(NNNNNNNNN)", to_pystr(name_str(s.type)).release(), u64_list(s.counts).release(),
+                              u64_list(s.node_counts).release(), to_numpy(s.rows).release(),
+                              to_numpy(s.nodes).release(), sizes.release(), to_numpy(s.families).release(),
+                              named_arrays(s.fields, [](const zentrel::ArrayF64& a) { return to_numpy(a); }).release(),
+                              named_arrays(src.groups, [](const std::set<std::uint64_t>& g) {
+                                  return to_numpy(ArrayU64::vector(std::vector<std::uint64_t>(g.begin(), g.end())));
+                              }).release())));
             check_py(PyList_Append(blocks.get(), item.get()) == 0);
         }
         return Py_BuildValue("(NNNN)", u64_list(sh.node_counts).release(), to_numpy(sh.node_ids).release(),

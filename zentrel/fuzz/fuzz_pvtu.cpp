@@ -15,8 +15,8 @@
 namespace {
 
 zentrel::UMeshBase piece(double x0) {
-    zentrel::UMeshBase m(zentrel::ArrayF64::from_values(
-        {5, 3}, {x0, 0, 0, x0 + 1, 0, 0, x0 + 1, 1, 0, x0, 1, 0, x0 + 0.5, 0.5, 1}));
+    zentrel::UMeshBase m(
+        zentrel::ArrayF64::from_values({5, 3}, {x0, 0, 0, x0 + 1, 0, 0, x0 + 1, 1, 0, x0, 1, 0, x0 + 0.5, 0.5, 1}));
     m.add_regular_block(zentrel::ElementType::TET4, zentrel::ArrayU64::from_values({2, 4}, {0, 1, 2, 4, 0, 2, 3, 4}));
     return m;
 }

@@ -137,8 +137,7 @@ TEST(MeshShares, SplitThenJoinGivesTheMeshBackInShareOrder) {
         for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(id_of(nodes[k]), want[from[e]][k]);
         EXPECT_EQ(tri.fields.at("T")[e], 10.0 + static_cast<double>(from[e]));
     }
-    for (std::size_t n = 0; n < 6; ++n)
-        EXPECT_EQ(j.mesh.coords.row(n)[0], m.coords.row(5 - n)[0]);
+    for (std::size_t n = 0; n < 6; ++n) EXPECT_EQ(j.mesh.coords.row(n)[0], m.coords.row(5 - n)[0]);
     EXPECT_EQ(j.mesh.block(ElementType::PGON).connectivity.nodes(0).size(), 3u);
 }
 
@@ -146,8 +145,8 @@ TEST(MeshShares, BadInputFails) {
     UMeshBase m = mixed();
     std::vector<std::uint64_t> ids{0, 1, 2, 3, 4, 5};
     using V = std::vector<std::uint64_t>;
-    EXPECT_THROW(split_mesh(m, ids, V{0, 0, 0}, 1), Error);     // a destination short
-    EXPECT_THROW(split_mesh(m, ids, V{0, 0, 0, 1}, 1), Error);  // a destination out of range
+    EXPECT_THROW(split_mesh(m, ids, V{0, 0, 0}, 1), Error);         // a destination short
+    EXPECT_THROW(split_mesh(m, ids, V{0, 0, 0, 1}, 1), Error);      // a destination out of range
     EXPECT_THROW(split_mesh(m, V{0, 1}, V{0, 0, 0, 0}, 1), Error);  // node ids short
     MeshShares sh = split_mesh(m, ids, V{0, 0, 0, 0}, 1);
     auto join = [&](ArrayU64 nodes, std::vector<std::uint64_t> node_counts) {

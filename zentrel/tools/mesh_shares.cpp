@@ -45,7 +45,8 @@ MeshShares split_mesh(const UMeshBase& mesh, std::span<const std::uint64_t> node
                       std::span<const std::uint64_t> part, std::size_t nparts) {
     const std::size_t n = mesh.num_nodes(), d = mesh.space_dimension();
     if (node_ids.size() != n)
-        throw Error("the mesh has " + std::to_string(n) + " nodes but " + std::to_string(node_ids.size()) + " node ids");
+        throw Error("the mesh has " + std::to_string(n) + " nodes but " + std::to_string(node_ids.size()) +
+                    " node ids");
     if (nparts == 0) throw Error("a mesh is cut into one share at least");
     std::size_t total = 0;
     for (const auto& [t, blk] : mesh.element_blocks) total += blk.len();

@@ -28,7 +28,7 @@ struct MeshShares {
     std::vector<std::uint64_t> node_counts;  // nodes per share
     ArrayU64 node_ids;                       // global ids, ascending within each share
     ArrayF64 coords;
-    std::vector<BlockShares> blocks;         // in the mesh's block order
+    std::vector<BlockShares> blocks;  // in the mesh's block order
 };
 
 // `part` gives the destination of every element, blocks in the mesh's order.
