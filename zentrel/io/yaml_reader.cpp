@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "zentrel/io/document_schema.hpp"
@@ -306,10 +307,7 @@ public:
 
     template <class F>
     void map(F&& f) {
-        check_untagged();
-        if (cur_.kind == Kind::EmptyMap) return enter(), void(--depth_);
-        if (cur_.kind != Kind::Map) bail();
-        enter();
+        if (!open(Kind::Map, Kind::EmptyMap)) return;
         const int indent = cur_.indent;
         for (;;) {
             // p_ is at the start of a line of this mapping's indentation.
@@ -332,10 +330,7 @@ public:
 
     template <class F>
     void seq(F&& f) {
-        check_untagged();
-        if (cur_.kind == Kind::EmptySeq) return enter(), void(--depth_);
-        if (cur_.kind != Kind::Seq) bail();
-        enter();
+        if (!open(Kind::Seq, Kind::EmptySeq)) return;
         const int indent = cur_.indent;
         for (std::size_t i = 0;; ++i) {
             item(indent);
@@ -345,23 +340,10 @@ public:
         --depth_;
     }
 
-    std::uint64_t u64() {
-        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
-        std::uint64_t v = parse_u64(cur_.text);
-        consumed();
-        return v;
-    }
-    double f64() {
-        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
-        double v = parse_f64(cur_.text);
-        consumed();
-        return v;
-    }
+    std::uint64_t u64() { return scalar(parse_u64); }
+    double f64() { return scalar(parse_f64); }
     std::string str() {
-        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
-        std::string s(cur_.text);
-        consumed();
-        return s;
+        return scalar([](std::string_view t) { return std::string(t); });
     }
     void skip() {
         tag_handled_ = true;
@@ -376,12 +358,10 @@ public:
 
     template <class T>
     void list(NdArray<T>& out) {
-        check_untagged();
         std::vector<T> values;
-        if (cur_.kind == Kind::Seq) {
+        if (open(Kind::Seq, Kind::EmptySeq)) {
             // The whole sequence in one loop: every element is a "- value" line, and the number
             // parsers check every character of the value.
-            enter();
             const std::size_t indent = static_cast<std::size_t>(cur_.indent);
             const char* p = p_;
             for (;;) {
@@ -405,11 +385,6 @@ public:
             // A line as indented as the elements, or more, is not one of them: not of the layout.
             if (next_indent() >= static_cast<int>(indent)) bail();
             --depth_;
-        } else if (cur_.kind == Kind::EmptySeq) {
-            enter();
-            --depth_;
-        } else {
-            bail();
         }
         out = NdArray<T>::vector(values);
     }
@@ -433,6 +408,21 @@ private:
 
     void enter() {
         if (++depth_ > kMaxDepth) bail();
+    }
+    // Enters a collection of the given kind; false when it is the empty one (already left).
+    bool open(Kind full, Kind empty) {
+        check_untagged();
+        if (cur_.kind == empty) return enter(), --depth_, false;
+        if (cur_.kind != full) bail();
+        enter();
+        return true;
+    }
+    template <class Parse>
+    std::invoke_result_t<Parse, std::string_view> scalar(Parse&& parse) {
+        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
+        auto v = parse(cur_.text);
+        consumed();
+        return v;
     }
     void check_untagged() {
         if (!cur_.tag.empty() && !tag_handled_) bail();
