@@ -340,10 +340,10 @@ public:
         --depth_;
     }
 
-    std::uint64_t u64() { return scalar(parse_u64); }
-    double f64() { return scalar(parse_f64); }
+    std::uint64_t u64() { return take_scalar(parse_u64); }
+    double f64() { return take_scalar(parse_f64); }
     std::string str() {
-        return scalar([](std::string_view t) { return std::string(t); });
+        return take_scalar([](std::string_view t) { return std::string(t); });
     }
     void skip() {
         tag_handled_ = true;
@@ -418,7 +418,7 @@ private:
         return true;
     }
     template <class Parse>
-    std::invoke_result_t<Parse, std::string_view> scalar(Parse&& parse) {
+    std::invoke_result_t<Parse, std::string_view> take_scalar(Parse&& parse) {
         if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
         auto v = parse(cur_.text);
         consumed();
@@ -488,6 +488,11 @@ private:
 
     // A plain scalar at p_ up to the end of its line; the next line must not continue it.
     void scalar(int owner_indent) {
+        plain_scalar();
+        if (next_indent() > owner_indent) bail();
+    }
+
+    void plain_scalar() {
         const char* s = p_;
         while (p_ != end_ && is_scalar_char(*p_)) ++p_;
         std::size_t n = static_cast<std::size_t>(p_ - s);
@@ -495,7 +500,6 @@ private:
         cur_.kind = Kind::Scalar;
         cur_.text = std::string_view(s, n);
         end_of_line();
-        if (next_indent() > owner_indent) bail();
     }
 
     // "- value" on the line at p_, of exactly this indentation.
@@ -509,13 +513,7 @@ private:
         if (q[0] != '-' || q[1] != ' ') bail();
         p_ = q + 2;
         cur_.tag = {};
-        const char* s = p_;
-        while (p_ != end_ && is_scalar_char(*p_)) ++p_;
-        std::size_t n = static_cast<std::size_t>(p_ - s);
-        if (n == 0 || (s[0] == '-' && (n == 1 || s[1] == '-'))) bail();
-        cur_.kind = Kind::Scalar;
-        cur_.text = std::string_view(s, n);
-        end_of_line();
+        plain_scalar();
     }
 
     void end_of_line() {
