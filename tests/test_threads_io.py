@@ -108,3 +108,40 @@ def test_peer_files_are_read_alike(tmp_path, mesh):
         first, *others = results_by_thread_count(lambda: zentra.UMesh.read(path))
         assert all(first.to_json() == other.to_json() for other in others), path
         assert np.array_equal(first.blocks()["HEX8"], cells.blocks()["HEX8"]), path
+
+
+def _error_of(read):
+    try:
+        read()
+    except zentra.InternalError as e:
+        return str(e)
+    return None
+
+
+def test_base64_damage_is_reported_alike(tmp_path):
+    """A bad character deep inside a long base64 array, where the decoding runs in chunks on every
+    core: the same message with 1, 2 and 3 threads, as the first bad group gives it."""
+    vtk = pytest.importorskip("vtk")
+    pytest.importorskip("pyvista")
+    ax = np.linspace(0.0, 1.0, 41)
+    grid = zentra.to_pyvista(zentra.build_cmesh(ax, ax, ax))
+    path = tmp_path / "b64.vtu"
+    w = vtk.vtkXMLUnstructuredGridWriter()
+    w.SetInputData(grid)
+    w.SetFileName(str(path))
+    w.SetDataModeToBinary()
+    w.SetCompressorTypeToNone()
+    assert w.Write() == 1
+    text = path.read_bytes()
+    good = zentra.UMesh.read(str(path))
+    assert_thread_count_independent(lambda: zentra.UMesh.read(str(path)))
+    start = text.index(b'format="binary"')
+    start = text.index(b">", start) + 1
+    end = text.index(b"<", start)
+    for at, bad in [(start + (end - start) // 2, b"*"), (start + (end - start) * 3 // 4, b"=")]:
+        damaged = tmp_path / "damaged.vtu"
+        damaged.write_bytes(text[:at] + bad + text[at + 1 :])
+        errors = results_by_thread_count(lambda: _error_of(lambda: zentra.UMesh.read(str(damaged))))
+        assert errors[0] is not None and "base64" in errors[0]
+        assert errors == [errors[0]] * 3
+    assert good.blocks()["HEX8"].shape[0] == 40**3

@@ -11,6 +11,7 @@
 #include "zentrel/io/document_writer.hpp"
 #include "zentrel/io/json_reader.hpp"
 #include "zentrel/io/number_format.hpp"
+#include "zentrel/io/text_position.hpp"
 #include "zentrel/io/yaml_reader.hpp"
 
 using namespace zentrel;
@@ -390,6 +391,19 @@ TEST(NumberFormat, IntegersAgreeWithToChars) {
         std::string a(ours, write_u64(ours, v)), b(ref, std::to_chars(ref, ref + 32, v).ptr);
         ASSERT_EQ(a, b);
         ASSERT_EQ(decimal_digits(v), static_cast<int>(b.size())) << v;
+    }
+}
+
+// ASCII is skipped eight bytes at a time: a bad byte is found at every offset within a word, after
+// valid multi-byte characters as after plain text.
+TEST(TextPosition, FirstInvalidUtf8AtEveryAlignment) {
+    for (std::string prefix : {"", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text = prefix + std::string(at, 'a');
+            EXPECT_EQ(first_invalid_utf8(text + std::string(9, 'b')), text.size() + 9);
+            for (std::string bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82"})
+                EXPECT_EQ(first_invalid_utf8(text + bad + std::string(at, 'z')), text.size()) << at;
+        }
     }
 }
 
