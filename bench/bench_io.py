@@ -293,6 +293,33 @@ def _text_bytes(d):
     return len(d.text)
 
 
+def _json_path(d):
+    return os.path.join(DIR, f"zentra_bench_{os.getpid()}.json")
+
+
+def _zentra_write_json(d):
+    d.mesh.write(_json_path(d))
+
+
+def _orjson_write_json(d):
+    import orjson
+
+    with open(_json_path(d), "wb") as f:
+        f.write(orjson.dumps(d.as_dict, option=orjson.OPT_INDENT_2))
+
+
+def _copy_json_bytes(d):
+    with open(_json_path(d), "wb") as f:
+        f.write(d._get("pretty bytes", lambda: d.mesh.to_json_pretty().encode()))
+
+
+class JsonFileData(JsonData):
+    def _remove_files(self):
+        super()._remove_files()
+        if os.path.exists(_json_path(self)):
+            os.remove(_json_path(self))
+
+
 N_YAML = 60  # 61^3 nodes
 _MB, _MB_PRETTY = _json_size_mb()
 _MB_YAML = _yaml_size_mb()
@@ -312,6 +339,10 @@ WORKLOADS = (
                   "zentra 1 thread": one_thread(lambda d: d.mesh.to_json_pretty()),
                   "orjson.dumps(dict, OPT_INDENT_2)": _orjson_dumps_indented},
                  result_bytes=_text_bytes),
+        Workload(f"write .json 101^3 nodes ({_MB_PRETTY:.0f} MB of indented text)", lambda: JsonFileData(N_JSON),
+                 {"zentra": _zentra_write_json, "zentra 1 thread": one_thread(_zentra_write_json),
+                  "orjson.dumps(dict, OPT_INDENT_2) to a file": _orjson_write_json,
+                  "copy of as many bytes": _copy_json_bytes}),
         Workload(f"read .json 101^3 nodes ({_MB:.0f} MB; memory: x of mesh + file)", lambda: JsonData(N_JSON),
                  {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read),
                   "orjson.loads(text)": _orjson_loads, "json.loads(text)": lambda d: json.loads(d.text)},

@@ -145,3 +145,17 @@ def test_base64_damage_is_reported_alike(tmp_path):
         assert errors[0] is not None and "base64" in errors[0]
         assert errors == [errors[0]] * 3
     assert good.blocks()["HEX8"].shape[0] == 40**3
+
+
+def test_refused_nodes_are_the_first_whatever_the_threads(tmp_path):
+    """Nodes out of range in two chunks of a long connectivity: the writers name the first one with
+    1, 2 and 3 threads alike."""
+    n = 200000
+    conn = np.arange(3 * n, dtype=np.uint64).reshape(n, 3) % np.uint64(1000)
+    conn[150000, 1] = 1007
+    conn[5000, 2] = 1003
+    m = zentra.UMesh(np.zeros((1000, 3)))
+    m.add_regular_block("TRI3", conn)
+    for ext in ("vtu", "vtk"):
+        errors = results_by_thread_count(lambda: _error_of(lambda: m.write(str(tmp_path / f"m.{ext}"))))
+        assert errors == ["the TRI3 block refers to node 1003 but the mesh has 1000 nodes"] * 3
