@@ -159,3 +159,34 @@ def test_refused_nodes_are_the_first_whatever_the_threads(tmp_path):
     for ext in ("vtu", "vtk"):
         errors = results_by_thread_count(lambda: _error_of(lambda: m.write(str(tmp_path / f"m.{ext}"))))
         assert errors == ["the TRI3 block refers to node 1003 but the mesh has 1000 nodes"] * 3
+
+
+def test_ascii_vtk_damage_is_reported_alike(tmp_path):
+    """Bad and missing numbers deep inside long ASCII arrays of a legacy file, parsed in chunks on
+    every core: the message names the first bad token in file order, whatever the threads."""
+    vtk = pytest.importorskip("vtk")
+    pytest.importorskip("pyvista")
+    ax = np.linspace(0.0, 1.0, 61)
+    grid = zentra.to_pyvista(zentra.build_cmesh(ax, ax, ax))
+    path = tmp_path / "a.vtk"
+    w = vtk.vtkUnstructuredGridWriter()
+    w.SetInputData(grid)
+    w.SetFileName(str(path))
+    w.SetFileTypeToASCII()
+    assert w.Write() == 1
+    text = path.read_bytes()
+    assert_thread_count_independent(lambda: zentra.UMesh.read(str(path)))
+    points, cells = text.index(b"POINTS"), text.index(b"CONNECTIVITY")
+    mid_points = text.index(b" ", (points + cells) // 2)
+    mid_cells = text.index(b" ", cells + (len(text) - cells) // 3)
+    cases = [
+        (text[:mid_points] + b" 1.5x 2y" + text[mid_points:], 'invalid number "1.5x"'),
+        (text[:mid_cells] + b" -3 7z" + text[mid_cells:], 'got "-3"'),
+        (text[: (points + cells) // 2], "truncated"),
+    ]
+    damaged = tmp_path / "damaged.vtk"
+    for data, message in cases:
+        damaged.write_bytes(data)
+        errors = results_by_thread_count(lambda: _error_of(lambda: zentra.UMesh.read(str(damaged))))
+        assert message in errors[0]
+        assert errors == [errors[0]] * 3

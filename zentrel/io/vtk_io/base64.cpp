@@ -90,6 +90,10 @@ bool Base64Reader::next_group() {
 std::size_t Base64Reader::decode_whole_groups(unsigned char* dst, std::size_t n) {
     std::size_t done = 0;
     while (n - done >= 3) {
+        // Long runs are decoded from a window of some megabytes: each is one parallel loop, whose
+        // end waits for every thread.
+        constexpr std::size_t kLongRun = 4 << 20;
+        if (n - done >= kLongRun && in_.window().size() < kLongRun) in_.ensure(kLongRun);
         if (in_.window().size() < 4 && !in_.ensure(4)) break;
         std::string_view w = in_.window();
         const auto* s = reinterpret_cast<const unsigned char*>(w.data());
