@@ -110,6 +110,20 @@ def test_peer_files_are_read_alike(tmp_path, mesh):
         assert np.array_equal(first.blocks()["HEX8"], cells.blocks()["HEX8"]), path
 
 
+def _vtk_grid_file(path, n, writer, settings):
+    """An n^3 HEX8 grid written by VTK's `writer` after calling each of `settings` on it."""
+    vtk = pytest.importorskip("vtk")
+    pytest.importorskip("pyvista")
+    ax = np.linspace(0.0, 1.0, n + 1)
+    w = getattr(vtk, writer)()
+    w.SetInputData(zentra.to_pyvista(zentra.build_cmesh(ax, ax, ax)))
+    w.SetFileName(str(path))
+    for setting in settings:
+        getattr(w, setting)()
+    assert w.Write() == 1
+    return path
+
+
 def _error_of(read):
     try:
         read()
@@ -121,17 +135,8 @@ def _error_of(read):
 def test_base64_damage_is_reported_alike(tmp_path):
     """A bad character deep inside a long base64 array, where the decoding runs in chunks on every
     core: the same message with 1, 2 and 3 threads, as the first bad group gives it."""
-    vtk = pytest.importorskip("vtk")
-    pytest.importorskip("pyvista")
-    ax = np.linspace(0.0, 1.0, 41)
-    grid = zentra.to_pyvista(zentra.build_cmesh(ax, ax, ax))
-    path = tmp_path / "b64.vtu"
-    w = vtk.vtkXMLUnstructuredGridWriter()
-    w.SetInputData(grid)
-    w.SetFileName(str(path))
-    w.SetDataModeToBinary()
-    w.SetCompressorTypeToNone()
-    assert w.Write() == 1
+    path = _vtk_grid_file(tmp_path / "b64.vtu", 40, "vtkXMLUnstructuredGridWriter",
+                          ["SetDataModeToBinary", "SetCompressorTypeToNone"])
     text = path.read_bytes()
     good = zentra.UMesh.read(str(path))
     assert_thread_count_independent(lambda: zentra.UMesh.read(str(path)))
@@ -164,16 +169,7 @@ def test_refused_nodes_are_the_first_whatever_the_threads(tmp_path):
 def test_ascii_vtk_damage_is_reported_alike(tmp_path):
     """Bad and missing numbers deep inside long ASCII arrays of a legacy file, parsed in chunks on
     every core: the message names the first bad token in file order, whatever the threads."""
-    vtk = pytest.importorskip("vtk")
-    pytest.importorskip("pyvista")
-    ax = np.linspace(0.0, 1.0, 61)
-    grid = zentra.to_pyvista(zentra.build_cmesh(ax, ax, ax))
-    path = tmp_path / "a.vtk"
-    w = vtk.vtkUnstructuredGridWriter()
-    w.SetInputData(grid)
-    w.SetFileName(str(path))
-    w.SetFileTypeToASCII()
-    assert w.Write() == 1
+    path = _vtk_grid_file(tmp_path / "a.vtk", 60, "vtkUnstructuredGridWriter", ["SetFileTypeToASCII"])
     text = path.read_bytes()
     assert_thread_count_independent(lambda: zentra.UMesh.read(str(path)))
     points, cells = text.index(b"POINTS"), text.index(b"CONNECTIVITY")

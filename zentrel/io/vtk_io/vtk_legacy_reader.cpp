@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "zentrel/io/vtk_io/ascii_chunks.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
@@ -138,16 +139,8 @@ public:
                 }
             }
             const char* const b = w.data();
-            const char* const e = b + cut;
             const Chunks chunks(cut, kChunk);
-            // Chunk c runs from the first blank at or after its nominal start: no token is cut.
-            std::vector<const char*> starts(chunks.count() + 1, e);
-            starts[0] = b;
-            for (std::size_t c = 1; c < chunks.count(); ++c) {
-                const char* q = std::max(b + chunks.begin(c), starts[c - 1]);
-                while (q < e && !is_space(*q)) ++q;
-                starts[c] = q;
-            }
+            const std::vector<const char*> starts = token_chunk_starts(w.substr(0, cut), chunks, is_space);
             auto next_token = [](const char*& q, const char* end) {
                 while (q < end && is_space(*q)) ++q;
                 const char* t = q;
