@@ -9,8 +9,10 @@ the pieces without merging).
 taking turns, each rank starting from its own slab of 1M HEX8 (dist.build_cmesh), then the
 pipeline distribute (a Hilbert repartition, no gathering) + boundaries + connected_components +
 write_pvtu; and the root distribution of the whole mesh (METIS and Hilbert) for the cells per
-second per rank. Figures are medians over the rounds of the slowest rank's time; memory is each
-rank's peak resident size.
+second per rank. Every rank runs its core calls on one thread (zentra.set_num_threads(1)), so that
+two ranks on two cores do the work of two one-rank runs. Figures are medians over the rounds of
+the slowest rank's time, beside its processor time (which a machine busy with other work inflates
+less); memory is each rank's peak resident size.
 """
 
 import json
@@ -41,15 +43,15 @@ class Grid:
 
 
 def hilbert(g):
-    from zentra import dist
+    from zentra.dist import _pieces
 
-    return dist._hilbert_parts(g.coords, g.blocks, 2)
+    return _pieces._hilbert_parts(g.coords, g.blocks, 2)
 
 
 def metis(g):
-    from zentra import dist
+    from zentra.dist import _pieces
 
-    return dist._metis_parts(g.mesh, g.coords, g.blocks, 2)
+    return _pieces._metis_parts(g.mesh, g.coords, g.blocks, 2)
 
 
 class Collection:
@@ -114,15 +116,19 @@ def rank_job(out_dir):
 
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
+    # One thread per rank: the ranks themselves fill the cores, and 1 and 2 ranks do equal work per rank.
+    zentra.set_num_threads(1)
     axis = np.arange(N + 1, dtype=float)
     z = np.arange(N * size + 1, dtype=float)
-    times = {}
+    times, cpu = {}, {}
 
     def step(name, f):
         comm.Barrier()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         r = f()
         times[name] = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
+        # Processor time tells the work of a rank apart from waiting for a share of a busy machine.
+        cpu[name] = comm.allreduce(time.process_time() - c0, op=MPI.MAX)
         return r
 
     slab = step("build_cmesh", lambda: dist.build_cmesh(comm, axis, axis, z))
@@ -142,7 +148,7 @@ def rank_job(out_dir):
     if rank == 0:
         for f in os.listdir(out_dir):
             os.unlink(os.path.join(out_dir, f))
-        print(json.dumps({"times": times, "pipeline": pipeline, "peaks": peaks, "cells_per_rank": N ** 3}))
+        print(json.dumps({"times": times, "cpu": cpu, "pipeline": pipeline, "peaks": peaks, "cells_per_rank": N ** 3}))
 
 
 def weak(rounds):
@@ -169,10 +175,17 @@ def weak(rounds):
     for name in runs[1][0]["times"]:
         t1 = med([r["times"][name] for r in runs[1]])
         t2 = med([r["times"][name] for r in runs[2]])
-        print(f"  {name:<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}")
+        c1 = med([r["cpu"][name] for r in runs[1]])
+        c2 = med([r["cpu"][name] for r in runs[2]])
+        print(f"  {name:<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}"
+              f"   (processor time {c1:5.2f} s / {c2:5.2f} s, ratio {c2 / max(c1, 1e-9):5.2f})")
     t1 = med([r["pipeline"] for r in runs[1]])
     t2 = med([r["pipeline"] for r in runs[2]])
     print(f"  {'pipeline (distribute..write_pvtu)':<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}")
+    steps = [k for k in runs[1][0]["cpu"] if k not in ("build_cmesh",) and not k.startswith("distribute from root")]
+    c1 = med([sum(r["cpu"][k] for k in steps) for r in runs[1]])
+    c2 = med([sum(r["cpu"][k] for k in steps) for r in runs[2]])
+    print(f"  {'pipeline processor time':<34} 1 rank {c1:7.2f} s   2 ranks {c2:7.2f} s   ratio {c2 / c1:5.2f}")
     p2 = [med([r["peaks"][k] for r in runs[2]]) for k in range(2)]
     print(f"  peak memory, 2 ranks: rank 0 {p2[0]:.0f} MiB, rank 1 {p2[1]:.0f} MiB, ratio {p2[0] / p2[1]:.2f}")
     for n in (1, 2):

@@ -7,7 +7,7 @@ import os
 import tempfile
 
 import numpy as np
-from harness import Workload
+from harness import LazyInputs, Workload
 
 import zentra
 
@@ -15,18 +15,11 @@ DIR = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 N = 200
 
 
-class Lazy:
-    """Inputs built on first use, so that each implementation's process builds only its own."""
-
+class Lazy(LazyInputs):
     def __init__(self):
-        self._cache = {}
+        super().__init__()
         self.path = os.path.join(DIR, f"zentra_bench_interop_{os.getpid()}.vtu")
         atexit.register(lambda: os.path.exists(self.path) and os.remove(self.path))
-
-    def _get(self, key, build):
-        if key not in self._cache:
-            self._cache[key] = build()
-        return self._cache[key]
 
     @property
     def mesh(self):

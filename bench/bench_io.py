@@ -23,7 +23,7 @@ import os
 import tempfile
 
 import numpy as np
-from harness import Workload, one_thread
+from harness import LazyInputs, Workload, one_thread
 
 import zentra
 
@@ -37,11 +37,10 @@ N_JSON = 100  # 101^3 nodes
 FIELD_COMPONENTS = {"pressure": 1, "velocity": 3, "temperature": 1}
 
 
-class Lazy:
-    """Inputs built on first use, so that each implementation's process builds only its own."""
-
+class Lazy(LazyInputs):
     def __init__(self, n, ext=None, fields=False):
-        self.n, self.ext, self.with_fields, self._cache = n, ext, fields, {}
+        super().__init__()
+        self.n, self.ext, self.with_fields = n, ext, fields
         atexit.register(self._remove_files)
 
     def _remove_files(self):
@@ -49,11 +48,6 @@ class Lazy:
         for p in [self.path, self._cache.get("file")]:
             if p and os.path.exists(p):
                 os.remove(p)
-
-    def _get(self, key, build):
-        if key not in self._cache:
-            self._cache[key] = build()
-        return self._cache[key]
 
     @property
     def mesh(self):

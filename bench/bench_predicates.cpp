@@ -64,47 +64,41 @@ bool plain_in_circle(const Point2& p, const Point2& c, double r) {
            0;
 }
 
-void stage_shares(const char* name, const std::vector<Point3>& pts, const Point3& c, double r) {
+template <class P>
+void stage_shares(const char* name, const std::vector<P>& pts, const P& c, double r) {
+    constexpr bool kSphere = BallTest<P>::kDim == 3;
     std::size_t counts[4] = {};
-    const Point3 pa{c.x + r, c.y, c.z}, pb{c.x - r, c.y, c.z}, pc{c.x, c.y + r, c.z}, pd{c.x, c.y, c.z + r};
-    for (const Point3& p : pts) {
+    for (const P& p : pts) {
         PredicateStage s;
-        insphere(pa, pb, pc, pd, p, &s);
+        if constexpr (kSphere)
+            insphere({c.x + r, c.y, c.z}, {c.x - r, c.y, c.z}, {c.x, c.y + r, c.z}, {c.x, c.y, c.z + r}, p, &s);
+        else
+            incircle({c.x + r, c.y}, {c.x, c.y + r}, {c.x - r, c.y}, p, &s);
         ++counts[static_cast<int>(s)];
     }
     double n = static_cast<double>(pts.size());
-    std::printf("insphere %-28s filter %7.3f%%  rounded %7.3f%%  corrected %7.3f%%  exact %7.3f%%\n", name,
-                100 * counts[0] / n, 100 * counts[1] / n, 100 * counts[2] / n, 100 * counts[3] / n);
-}
-
-void stage_shares(const char* name, const std::vector<Point2>& pts, const Point2& c, double r) {
-    std::size_t counts[4] = {};
-    const Point2 pa{c.x + r, c.y}, pb{c.x, c.y + r}, pc{c.x - r, c.y};
-    for (const Point2& p : pts) {
-        PredicateStage s;
-        incircle(pa, pb, pc, p, &s);
-        ++counts[static_cast<int>(s)];
-    }
-    double n = static_cast<double>(pts.size());
-    std::printf("incircle %-28s filter %7.3f%%  rounded %7.3f%%  corrected %7.3f%%  exact %7.3f%%\n", name,
-                100 * counts[0] / n, 100 * counts[1] / n, 100 * counts[2] / n, 100 * counts[3] / n);
+    std::printf("%s %-28s filter %7.3f%%  rounded %7.3f%%  corrected %7.3f%%  exact %7.3f%%\n",
+                kSphere ? "insphere" : "incircle", name, 100 * counts[0] / n, 100 * counts[1] / n, 100 * counts[2] / n,
+                100 * counts[3] / n);
 }
 
 // Share of points the selections' pre-test decides; the rest go to the adaptive predicate.
-void pretest_share(const char* name, const std::vector<Point3>& pts, const Point3& c, double r) {
-    const SphereTest test(c, r);
+template <class P>
+void pretest_share(const char* name, const std::vector<P>& pts, const P& c, double r) {
+    const BallTest<P> test(c, r);
     std::size_t decided = 0;
-    for (const Point3& p : pts) decided += test.pretest(p) != 0;
-    std::printf("sphere pre-test %-21s decides %7.3f%%  (to the predicate %7.3f%%)\n", name,
-                100.0 * decided / pts.size(), 100.0 - 100.0 * decided / pts.size());
+    for (const P& p : pts) decided += test.pretest(p) != 0;
+    std::printf("%s pre-test %-21s decides %7.3f%%  (to the predicate %7.3f%%)\n",
+                BallTest<P>::kDim == 3 ? "sphere" : "circle", name, 100.0 * decided / pts.size(),
+                100.0 - 100.0 * decided / pts.size());
 }
 
-void pretest_share(const char* name, const std::vector<Point2>& pts, const Point2& c, double r) {
-    const CircleTest test(c, r);
-    std::size_t decided = 0;
-    for (const Point2& p : pts) decided += test.pretest(p) != 0;
-    std::printf("circle pre-test %-21s decides %7.3f%%  (to the predicate %7.3f%%)\n", name,
-                100.0 * decided / pts.size(), 100.0 - 100.0 * decided / pts.size());
+// How many of the points `inside` counts in, kept where the optimiser cannot drop the loop.
+template <class P, class F>
+void count_inside(const std::vector<P>& pts, F inside) {
+    std::size_t k = 0;
+    for (const P& p : pts) k += inside(p);
+    sink = static_cast<double>(k);
 }
 
 }  // namespace
@@ -130,65 +124,33 @@ int main() {
     }
 
     std::printf("Which step decides (%zu points each):\n", n);
-    stage_shares("random in [-2,2]^3", rand3, c3, r);
-    stage_shares("on the sphere (rounded)", on3, c3, r);
-    stage_shares("random in [-2,2]^2", rand2, c2, r);
-    stage_shares("on the circle (rounded)", on2, c2, r);
-    pretest_share("random in [-2,2]^3", rand3, c3, r);
-    pretest_share("on the sphere (rounded)", on3, c3, r);
-    pretest_share("random in [-2,2]^2", rand2, c2, r);
-    pretest_share("on the circle (rounded)", on2, c2, r);
+    auto each_set = [&](auto report) {
+        report("random in [-2,2]^3", rand3, c3);
+        report("on the sphere (rounded)", on3, c3);
+        report("random in [-2,2]^2", rand2, c2);
+        report("on the circle (rounded)", on2, c2);
+    };
+    each_set([&](const char* name, const auto& pts, const auto& c) { stage_shares(name, pts, c, r); });
+    each_set([&](const char* name, const auto& pts, const auto& c) { pretest_share(name, pts, c, r); });
 
     std::printf("\nCost per call, median of 7 interleaved runs:\n");
-    auto bench3 = [&](const char* name, const std::vector<Point3>& pts) {
+    // ours against the plain formula over the same points.
+    auto bench = [&](const char* name, const auto& pts, auto ours, auto plain) {
         interleaved(
-            name, pts.size(),
-            [&] {
-                std::size_t k = 0;
-                for (const Point3& p : pts) k += in_sphere(p, c3, r);
-                sink = static_cast<double>(k);
-            },
-            [&] {
-                std::size_t k = 0;
-                for (const Point3& p : pts) k += plain_in_sphere(p, c3, r);
-                sink = static_cast<double>(k);
-            });
+            name, pts.size(), [&] { count_inside(pts, ours); }, [&] { count_inside(pts, plain); });
     };
-    auto bench2 = [&](const char* name, const std::vector<Point2>& pts) {
-        interleaved(
-            name, pts.size(),
-            [&] {
-                std::size_t k = 0;
-                for (const Point2& p : pts) k += in_circle(p, c2, r);
-                sink = static_cast<double>(k);
-            },
-            [&] {
-                std::size_t k = 0;
-                for (const Point2& p : pts) k += plain_in_circle(p, c2, r);
-                sink = static_cast<double>(k);
-            });
-    };
-    auto bench_pretest3 = [&](const char* name, const std::vector<Point3>& pts) {
-        const SphereTest test(c3, r);
-        interleaved(
-            name, pts.size(),
-            [&] {
-                std::size_t k = 0;
-                for (const Point3& p : pts) k += test.inside(p);
-                sink = static_cast<double>(k);
-            },
-            [&] {
-                std::size_t k = 0;
-                for (const Point3& p : pts) k += plain_in_sphere(p, c3, r);
-                sink = static_cast<double>(k);
-            });
-    };
-    bench_pretest3("SphereTest::inside, random points", rand3);
-    bench_pretest3("SphereTest::inside, on the sphere", on3);
-    bench3("in_sphere, random points", rand3);
-    bench3("in_sphere, points on the sphere", on3);
-    bench2("in_circle, random points", rand2);
-    bench2("in_circle, points on the circle", on2);
+    const SphereTest sphere(c3, r);
+    auto sphere_inside = [&](const Point3& p) { return sphere.inside(p); };
+    auto plain3 = [&](const Point3& p) { return plain_in_sphere(p, c3, r); };
+    auto ours3 = [&](const Point3& p) { return in_sphere(p, c3, r); };
+    auto plain2 = [&](const Point2& p) { return plain_in_circle(p, c2, r); };
+    auto ours2 = [&](const Point2& p) { return in_circle(p, c2, r); };
+    bench("SphereTest::inside, random points", rand3, sphere_inside, plain3);
+    bench("SphereTest::inside, on the sphere", on3, sphere_inside, plain3);
+    bench("in_sphere, random points", rand3, ours3, plain3);
+    bench("in_sphere, points on the sphere", on3, ours3, plain3);
+    bench("in_circle, random points", rand2, ours2, plain2);
+    bench("in_circle, points on the circle", on2, ours2, plain2);
 
     // Selection leaves on a 100^3 hex grid, against a bare loop over the same connectivity
     // computing the same mask (no id sets, checks or result building).

@@ -18,7 +18,7 @@ import sys
 import time
 
 import numpy as np
-from harness import Workload, one_thread
+from harness import Workload, zentra_rows
 
 import zentra
 from zentra import Field, sel
@@ -233,52 +233,38 @@ def _centroid_mask(test):
     return lambda d: test(np_centroids(d))
 
 
+def selecting(name, expr_of, peers, kept):
+    """select() of the 8M HEX8 grid: expr_of(d) is the selection, kept(d) the mask of the result."""
+    return Workload(f"select({name}) 8M HEX8", _setup("zentra"),
+                    {**zentra_rows(lambda d: d.zentra.select(expr_of(d))), **peers},
+                    repeat=2, result_bytes=result_bytes(kept))
+
+
 WORKLOADS = [
-    Workload("select(bbox) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(BBOX),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(BBOX)),
-              "numpy centroid mask": np_bbox,
-              "MEDCoupling getCellsInBoundingBox": med_bbox},
-             repeat=2, result_bytes=result_bytes(_centroid_mask(np_box_mask))),
-    Workload("select(sphere) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(SPHERE),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(SPHERE)),
-              "numpy centroid mask": np_sphere,
-              "vtkExtractGeometry sphere (all nodes)": vtk_sphere},
-             repeat=2, result_bytes=result_bytes(_centroid_mask(np_sphere_mask))),
-    Workload("select(nbbox any) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(NBBOX_ANY),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(NBBOX_ANY)),
-              "numpy node mask any": lambda d: np_nbbox(d, False),
-              "vtkExtractGeometry box +boundary": lambda d: vtk_box(d, True),
-              "MEDCoupling LyingOnNodes(False)": lambda d: med_nbbox(d, False)},
-             repeat=2, result_bytes=result_bytes(lambda d: np_box_mask(d.coords)[d.conn].any(axis=1))),
-    Workload("select(nbbox all) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(NBBOX_ALL),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(NBBOX_ALL)),
-              "numpy node mask all": lambda d: np_nbbox(d, True),
-              "vtkExtractGeometry box": lambda d: vtk_box(d, False),
-              "MEDCoupling LyingOnNodes(True)": lambda d: med_nbbox(d, True)},
-             repeat=2, result_bytes=result_bytes(lambda d: np_box_mask(d.coords)[d.conn].all(axis=1))),
-    Workload("select(nids 40k, any) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(sel.nids(d.node_ids, False)),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(sel.nids(d.node_ids, False))),
-              "numpy isin": np_nids,
-              "MEDCoupling LyingOnNodes(False)": lambda d: med_nodes(d, d.node_ids.astype(np.int64), False)},
-             repeat=2, result_bytes=result_bytes(lambda d: np.isin(d.conn, d.node_ids).any(axis=1))),
-    Workload("select(p > c) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(FIELD),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(FIELD)),
-              "numpy mask": np_field,
-              "vtkThreshold": vtk_threshold},
-             repeat=2, result_bytes=result_bytes(lambda d: d.p > P_CUT)),
-    Workload("select((p > c | sphere) & bbox) 8M HEX8", _setup("zentra"),
-             {"zentra": lambda d: d.zentra.select(TREE),
-              "zentra 1 thread": one_thread(lambda d: d.zentra.select(TREE)),
-              "numpy masks": np_tree},
-             repeat=2,
-             result_bytes=result_bytes(lambda d: ((d.p > P_CUT) | np_sphere_mask(np_centroids(d)))
-                                       & np_box_mask(np_centroids(d)))),
+    selecting("bbox", lambda d: BBOX,
+              {"numpy centroid mask": np_bbox, "MEDCoupling getCellsInBoundingBox": med_bbox},
+              _centroid_mask(np_box_mask)),
+    selecting("sphere", lambda d: SPHERE,
+              {"numpy centroid mask": np_sphere, "vtkExtractGeometry sphere (all nodes)": vtk_sphere},
+              _centroid_mask(np_sphere_mask)),
+    selecting("nbbox any", lambda d: NBBOX_ANY,
+              {"numpy node mask any": lambda d: np_nbbox(d, False),
+               "vtkExtractGeometry box +boundary": lambda d: vtk_box(d, True),
+               "MEDCoupling LyingOnNodes(False)": lambda d: med_nbbox(d, False)},
+              lambda d: np_box_mask(d.coords)[d.conn].any(axis=1)),
+    selecting("nbbox all", lambda d: NBBOX_ALL,
+              {"numpy node mask all": lambda d: np_nbbox(d, True),
+               "vtkExtractGeometry box": lambda d: vtk_box(d, False),
+               "MEDCoupling LyingOnNodes(True)": lambda d: med_nbbox(d, True)},
+              lambda d: np_box_mask(d.coords)[d.conn].all(axis=1)),
+    selecting("nids 40k, any", lambda d: sel.nids(d.node_ids, False),
+              {"numpy isin": np_nids,
+               "MEDCoupling LyingOnNodes(False)": lambda d: med_nodes(d, d.node_ids.astype(np.int64), False)},
+              lambda d: np.isin(d.conn, d.node_ids).any(axis=1)),
+    selecting("p > c", lambda d: FIELD, {"numpy mask": np_field, "vtkThreshold": vtk_threshold},
+              lambda d: d.p > P_CUT),
+    selecting("(p > c | sphere) & bbox", lambda d: TREE, {"numpy masks": np_tree},
+              lambda d: ((d.p > P_CUT) | np_sphere_mask(np_centroids(d))) & np_box_mask(np_centroids(d))),
 ]
 
 

@@ -12,7 +12,7 @@ import time
 
 import harness
 import numpy as np
-from harness import Workload, one_thread
+from harness import Workload, zentra_rows
 
 import zentra
 
@@ -149,45 +149,37 @@ def vtk_surface(d):
     return d.vtk.extract_surface(pass_pointid=False, pass_cellid=False, algorithm="geometry")
 
 
+# Each operation against the MEDCoupling and NumPy peers, then, where VTK has one, against VTK's on
+# the input built for it.
+OPERATIONS = [
+    ("descend()", lambda d: d.zentra.descend(),
+     {"MEDCoupling buildDescendingConnectivity": lambda d: d.med.buildDescendingConnectivity(),
+      "numpy sort+unique": lambda d: numpy_descend(d, d.faces)}, {}),
+    ("descend(3, 1)", lambda d: d.zentra.descend(3, 1),
+     {"MEDCoupling explode3DMeshTo1D": lambda d: d.med.explode3DMeshTo1D(),
+      "numpy sort+unique": lambda d: numpy_descend(d, d.edges)},
+     {"pyvista extract_all_edges": lambda d: d.vtk.extract_all_edges()}),
+    ("boundaries()", lambda d: d.zentra.boundaries(),
+     {"MEDCoupling computeSkin": lambda d: d.med.computeSkin(), "numpy sort+unique+counts": numpy_boundaries},
+     {"pyvista extract_surface": vtk_surface}),
+    ("connected_components()", lambda d: d.zentra.connected_components(),
+     {"MEDCoupling partitionBySpreadZone": lambda d: d.med.partitionBySpreadZone(),
+      "scipy csgraph (graph built)": scipy_components},
+     {"zentra link_dim=0": lambda d: d.zentra.connected_components(link_dim=0),
+      "vtkConnectivityFilter (by points)": vtk_connectivity}),
+]
+
+
 def workloads(kind):
     label = f"{N}^3 HEX8" if kind == "HEX8" else f"{N}^3 HEX8 split into 5M TET4"
     med, vtk = _setup(kind, "med"), _setup(kind, "vtk")
     rep = 3 if kind == "HEX8" else 2
-    return [
-        Workload(f"descend() {label}", med,
-                 {"zentra": lambda d: d.zentra.descend(),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.descend()),
-                  "MEDCoupling buildDescendingConnectivity": lambda d: d.med.buildDescendingConnectivity(),
-                  "numpy sort+unique": lambda d: numpy_descend(d, d.faces)}, repeat=rep),
-        Workload(f"descend(3, 1) {label}", med,
-                 {"zentra": lambda d: d.zentra.descend(3, 1),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.descend(3, 1)),
-                  "MEDCoupling explode3DMeshTo1D": lambda d: d.med.explode3DMeshTo1D(),
-                  "numpy sort+unique": lambda d: numpy_descend(d, d.edges)}, repeat=rep),
-        Workload(f"descend(3, 1) {label}, VTK", vtk,
-                 {"zentra": lambda d: d.zentra.descend(3, 1),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.descend(3, 1)),
-                  "pyvista extract_all_edges": lambda d: d.vtk.extract_all_edges()}, repeat=rep),
-        Workload(f"boundaries() {label}", med,
-                 {"zentra": lambda d: d.zentra.boundaries(),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.boundaries()),
-                  "MEDCoupling computeSkin": lambda d: d.med.computeSkin(),
-                  "numpy sort+unique+counts": numpy_boundaries}, repeat=rep),
-        Workload(f"boundaries() {label}, VTK", vtk,
-                 {"zentra": lambda d: d.zentra.boundaries(),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.boundaries()),
-                  "pyvista extract_surface": vtk_surface}, repeat=rep),
-        Workload(f"connected_components() {label}", med,
-                 {"zentra": lambda d: d.zentra.connected_components(),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.connected_components()),
-                  "MEDCoupling partitionBySpreadZone": lambda d: d.med.partitionBySpreadZone(),
-                  "scipy csgraph (graph built)": scipy_components}, repeat=rep),
-        Workload(f"connected_components() {label}, VTK", vtk,
-                 {"zentra": lambda d: d.zentra.connected_components(),
-                  "zentra 1 thread": one_thread(lambda d: d.zentra.connected_components()),
-                  "zentra link_dim=0": lambda d: d.zentra.connected_components(link_dim=0),
-                  "vtkConnectivityFilter (by points)": vtk_connectivity}, repeat=rep),
-    ]
+    out = []
+    for name, ours, med_peers, vtk_peers in OPERATIONS:
+        out.append(Workload(f"{name} {label}", med, {**zentra_rows(ours), **med_peers}, repeat=rep))
+        if vtk_peers:
+            out.append(Workload(f"{name} {label}, VTK", vtk, {**zentra_rows(ours), **vtk_peers}, repeat=rep))
+    return out
 
 
 WORKLOADS = workloads("HEX8") + workloads("TET4")

@@ -47,6 +47,24 @@ def one_thread(fn):
     return run
 
 
+def zentra_rows(fn):
+    """zentra's two rows of a workload: fn with the default threads, then with one thread."""
+    return {"zentra": fn, "zentra 1 thread": one_thread(fn)}
+
+
+class LazyInputs:
+    """Inputs built on first use, so that each implementation's process builds only its own: a
+    subclass's properties return self._get(key, build)."""
+
+    def __init__(self):
+        self._cache = {}
+
+    def _get(self, key, build):
+        if key not in self._cache:
+            self._cache[key] = build()
+        return self._cache[key]
+
+
 def _rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:

@@ -76,4 +76,13 @@ private:
     std::vector<std::pair<std::string, Ref>> items_;
 };
 
+// A dict keyed by element type name, from a map keyed by element type whose values `convert`
+// turns into Python objects.
+template <class Map, class Convert>
+Ref dict_by_type(Map&& map, Convert convert) {
+    SortedDictBuilder d;
+    for (auto& [t, value] : map) d.add(std::string(zentrel::name_of(t)), convert(value));
+    return d.build();
+}
+
 }  // namespace zentra

@@ -12,6 +12,7 @@
 #include "zentrel/tools/dual_graph.hpp"
 #include "zentrel/tools/eps_clusters.hpp"
 #include "zentrel/tools/hilbert.hpp"
+#include "zentrel/tools/mesh_shares.hpp"
 
 namespace zentra {
 
@@ -23,19 +24,39 @@ using zentrel::Error;
 
 std::string name_str(ElementType t) { return std::string(zentrel::name_of(t)); }
 
+Ref u64_list(const std::vector<std::uint64_t>& v) { return to_numpy(ArrayU64::vector(v)); }
+
+// The mesh and the two dimensions the face and graph helpers take, checked in argument order.
+struct MeshDims {
+    std::optional<zentrel::Dimension> src, link;
+};
+MeshDims mesh_dims(PyObject* mesh, PyObject* src, PyObject* link, const char* link_name) {
+    as_umesh(mesh, "mesh");
+    auto s = to_opt_uint(src, "src_dim");
+    auto l = to_opt_uint(link, link_name);
+    return {to_opt_dimension(s), to_opt_dimension(l)};
+}
+
+// {name: uint64 array} -> map; None -> empty.
+std::map<std::string, ArrayU64> to_named_arrays(PyObject* obj, const char* name) {
+    std::map<std::string, ArrayU64> out;
+    if (obj == Py_None) return out;
+    if (!PyDict_Check(obj)) raise_argument(name, "expected a dict of arrays keyed by names");
+    Ref items(check_py(PyDict_Items(obj)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* kv = PyList_GET_ITEM(items.get(), i);
+        out.emplace(to_str(PyTuple_GET_ITEM(kv, 0), name), to_array_u64(PyTuple_GET_ITEM(kv, 1), name, 1));
+    }
+    return out;
+}
+
 // {type name: uint64 array} -> map; None -> empty.
 std::map<ElementType, ArrayU64> to_type_arrays(PyObject* obj, const char* name) {
     std::map<ElementType, ArrayU64> out;
-    if (obj == Py_None) return out;
-    if (!PyDict_Check(obj)) raise_argument(name, "expected a dict keyed by element type names");
-    Ref items(PyDict_Items(obj));
-    check_py(items.get());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* kv = PyList_GET_ITEM(items.get(), i);
-        std::string type = to_str(PyTuple_GET_ITEM(kv, 0), name);
+    for (auto& [type, a] : to_named_arrays(obj, name)) {
         auto t = zentrel::try_element_type_from_name(type);
         if (!t) throw Error("Unsupported element type: " + type);
-        out.emplace(*t, to_array_u64(PyTuple_GET_ITEM(kv, 1), name, 1));
+        out.emplace(*t, std::move(a));
     }
     return out;
 }
@@ -73,24 +94,25 @@ PyObject* merge_pieces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-// _boundary_owners(mesh, src_dim, target_dim): (boundary mesh, {face type: (owner type codes, owner indices)}).
+// _boundary_owners(mesh, src_dim, target_dim, shared=None): (faces, {face type: (owner type codes,
+// owner indices, local holder counts)}); `shared` marks the nodes other ranks hold too.
 PyObject* boundary_owners(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"_boundary_owners", {"mesh", "src_dim", "target_dim"}, 1};
-        auto [m, src, target] = p.parse(args, nargs, kwnames);
-        as_umesh(m, "mesh");
+        static const Params<4> p{"_boundary_owners", {"mesh", "src_dim", "target_dim", "shared"}, 1};
+        auto [m, src, target, marks] = p.parse(args, nargs, kwnames);
+        const MeshDims dims = mesh_dims(m, src, target, "target_dim");
         SharedBorrow b(m);
-        auto src_dim = to_opt_dimension(to_opt_uint(src, "src_dim"));
-        auto target_dim = to_opt_dimension(to_opt_uint(target, "target_dim"));
+        std::vector<std::uint8_t> shared;
+        if (marks && marks != Py_None)
+            for (std::uint64_t v : to_array_u64(marks, "shared", 1).values()) shared.push_back(v != 0);
         zentrel::BoundaryWithOwners r =
-            without_gil([&] { return zentrel::boundary_with_owners(b.mesh(), src_dim, target_dim); });
+            without_gil([&] { return zentrel::boundary_with_owners(b.mesh(), dims.src, dims.link, shared); });
         SortedDictBuilder owners;
         for (auto& [t, types] : r.owner_type) {
             if (types.empty()) continue;
-            Ref pair(Py_BuildValue("(NN)", to_numpy(ArrayU64::vector(types)).release(),
-                                   to_numpy(ArrayU64::vector(r.owner_index[t])).release()));
-            check_py(pair.get());
-            owners.add(name_str(t), std::move(pair));
+            Ref item(check_py(Py_BuildValue("(NNN)", u64_list(types).release(), u64_list(r.owner_index[t]).release(),
+                                            u64_list(r.count[t]).release())));
+            owners.add(name_str(t), std::move(item));
         }
         Ref dict = owners.build();
         return Py_BuildValue("(NN)", wrap_mesh(std::move(r.faces)).release(), dict.release());
@@ -102,13 +124,11 @@ PyObject* component_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&]() -> PyObject* {
         static const Params<3> p{"_component_labels", {"mesh", "src_dim", "link_dim"}, 1};
         auto [m, src, link] = p.parse(args, nargs, kwnames);
-        as_umesh(m, "mesh");
+        const MeshDims dims = mesh_dims(m, src, link, "link_dim");
         SharedBorrow b(m);
-        auto src_dim = to_opt_dimension(to_opt_uint(src, "src_dim"));
-        auto link_dim = to_opt_dimension(to_opt_uint(link, "link_dim"));
         std::map<ElementType, ArrayU64> labels;
         std::size_t count = without_gil([&] {
-            std::vector<zentrel::ElementIds> comps = zentrel::compute_connected_components(b.mesh(), src_dim, link_dim);
+            std::vector<zentrel::ElementIds> comps = zentrel::compute_connected_components(b.mesh(), dims.src, dims.link);
             for (std::size_t c = 0; c < comps.size(); ++c)
                 for (const auto& [t, idx] : comps[c].ids) {
                     auto it = labels.find(t);
@@ -125,20 +145,29 @@ PyObject* component_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-// _hilbert_keys(points, lo=None, hi=None)
+// _hilbert_keys(points, lo=None, hi=None): keys of the points, or of the element centroids of a mesh.
 PyObject* hilbert_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params<3> p{"_hilbert_keys", {"points", "lo", "hi"}, 1};
         auto [pts, lo, hi] = p.parse(args, nargs, kwnames);
-        zentrel::ArrayF64 points = to_array_f64(pts, "points", 2);
-        ArrayU64 keys;
-        if (lo && lo != Py_None && hi && hi != Py_None) {
-            zentrel::ArrayF64 l = to_array_f64(lo, "lo", 1), h = to_array_f64(hi, "hi", 1);
-            keys = without_gil([&] { return zentrel::hilbert_keys(points, l.values(), h.values()); });
+        std::optional<zentrel::ArrayF64> l, h;
+        if (lo && lo != Py_None && hi && hi != Py_None) l = to_array_f64(lo, "lo", 1), h = to_array_f64(hi, "hi", 1);
+        auto keys = [&](const zentrel::ArrayF64& points) {
+            return l ? zentrel::hilbert_keys(points, l->values(), h->values()) : zentrel::hilbert_keys(points);
+        };
+        ArrayU64 out;
+        if (PyObject_TypeCheck(pts, &PyUMeshType)) {
+            SharedBorrow b(pts);
+            out = without_gil([&] {
+                zentrel::ArrayF64 centroids = zentrel::element_centroids(b.mesh());
+                // Keys of no point need no box of the points' dimension.
+                return centroids.extent(0) ? keys(centroids) : ArrayU64::uninit({0});
+            });
         } else {
-            keys = without_gil([&] { return zentrel::hilbert_keys(points); });
+            zentrel::ArrayF64 points = to_array_f64(pts, "points", 2);
+            out = without_gil([&] { return keys(points); });
         }
-        return to_numpy(keys).release();
+        return to_numpy(out).release();
     });
 }
 
@@ -191,12 +220,87 @@ PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return guarded([&]() -> PyObject* {
         static const Params<3> p{"_dual_graph", {"mesh", "src_dim", "link_dim"}, 1};
         auto [m, src, link] = p.parse(args, nargs, kwnames);
+        const MeshDims dims = mesh_dims(m, src, link, "link_dim");
+        SharedBorrow b(m);
+        zentrel::DualGraph g = without_gil([&] { return zentrel::dual_graph(b.mesh(), dims.src, dims.link); });
+        return Py_BuildValue("(NN)", to_numpy(g.offsets).release(), to_numpy(g.adjacent).release());
+    });
+}
+
+
+template <class Map, class Convert>
+Ref named_arrays(const Map& m, Convert convert) {
+    SortedDictBuilder out;
+    for (const auto& [name, value] : m) out.add(name, convert(value));
+    return out.build();
+}
+
+// _split_mesh(mesh, node_ids, part, nparts): the shares of the mesh, each array grouped by
+// destination: (nodes per share, node ids, coords, [(type, elements per share, entries per share,
+// rows, connectivity, sizes or None, families, {field: values}, {group: families}), ...]).
+PyObject* split_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<4> p{"_split_mesh", {"mesh", "node_ids", "part", "nparts"}, 4};
+        auto [m, ids, part, nparts] = p.parse(args, nargs, kwnames);
         as_umesh(m, "mesh");
         SharedBorrow b(m);
-        auto src_dim = to_opt_dimension(to_opt_uint(src, "src_dim"));
-        auto link_dim = to_opt_dimension(to_opt_uint(link, "link_dim"));
-        zentrel::DualGraph g = without_gil([&] { return zentrel::dual_graph(b.mesh(), src_dim, link_dim); });
-        return Py_BuildValue("(NN)", to_numpy(g.offsets).release(), to_numpy(g.adjacent).release());
+        ArrayU64 node_ids = to_array_u64(ids, "node_ids", 1), parts = to_array_u64(part, "part", 1);
+        std::uint64_t n = to_opt_uint(nparts, "nparts").value_or(0);
+        zentrel::MeshShares sh = without_gil([&] {
+            return zentrel::split_mesh(b.mesh(), node_ids.values(), parts.values(), static_cast<std::size_t>(n));
+        });
+        Ref blocks(check_py(PyList_New(0)));
+        for (const zentrel::BlockShares& s : sh.blocks) {
+            const zentrel::ElementBlockBase& src = b.mesh().block(s.type);
+            Ref sizes = s.sizes.empty() && !zentrel::is_poly(s.type) ? Ref(Py_NewRef(Py_None)) : to_numpy(s.sizes);
+            Ref item(check_py(Py_BuildValue(
+                "(NNNNNNNNN)", to_pystr(name_str(s.type)).release(), u64_list(s.counts).release(),
+                u64_list(s.node_counts).release(), to_numpy(s.rows).release(), to_numpy(s.nodes).release(),
+                sizes.release(), to_numpy(s.families).release(),
+                named_arrays(s.fields, [](const zentrel::ArrayF64& a) { return to_numpy(a); }).release(),
+                named_arrays(src.groups, [](const std::set<std::uint64_t>& g) {
+                    return to_numpy(ArrayU64::vector(std::vector<std::uint64_t>(g.begin(), g.end())));
+                }).release())));
+            check_py(PyList_Append(blocks.get(), item.get()) == 0);
+        }
+        return Py_BuildValue("(NNNN)", u64_list(sh.node_counts).release(), to_numpy(sh.node_ids).release(),
+                             to_numpy(sh.coords).release(), blocks.release());
+    });
+}
+
+// _join_shares(node_ids, node_counts, coords, [(type, elements per source, connectivity, sizes or
+// None, families, {field: values}, {group: families}), ...]): (mesh, node ids).
+PyObject* join_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<4> p{"_join_shares", {"node_ids", "node_counts", "coords", "blocks"}, 4};
+        auto [ids, counts, xyz, list] = p.parse(args, nargs, kwnames);
+        ArrayU64 node_ids = to_array_u64(ids, "node_ids", 1), node_counts = to_array_u64(counts, "node_counts", 1);
+        zentrel::ArrayF64 coords = to_array_f64(xyz, "coords", 2);
+        if (!PyList_Check(list)) raise_argument("blocks", "expected a list");
+        Ref items(check_py(PySequence_Tuple(list)));
+        std::vector<zentrel::BlockInput> blocks;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            PyObject* it = PyTuple_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(it) || PyTuple_GET_SIZE(it) != 7) raise_argument("blocks", "expected 7-tuples");
+            zentrel::BlockInput in;
+            std::string type = to_str(PyTuple_GET_ITEM(it, 0), "blocks");
+            auto t = zentrel::try_element_type_from_name(type);
+            if (!t) throw Error("Unsupported element type: " + type);
+            in.type = *t;
+            ArrayU64 c = to_array_u64(PyTuple_GET_ITEM(it, 1), "blocks", 1);
+            in.counts.assign(c.values().begin(), c.values().end());
+            in.nodes = to_array_u64(PyTuple_GET_ITEM(it, 2), "blocks", 1);
+            if (PyTuple_GET_ITEM(it, 3) != Py_None) in.sizes = to_array_u64(PyTuple_GET_ITEM(it, 3), "blocks", 1);
+            in.families = to_array_u64(PyTuple_GET_ITEM(it, 4), "blocks", 1);
+            in.fields = to_field_map(PyTuple_GET_ITEM(it, 5), "blocks").value_or(zentrel::FieldMap{});
+            for (const auto& [name, fams] : to_named_arrays(PyTuple_GET_ITEM(it, 6), "blocks"))
+                in.groups[name] = std::set<std::uint64_t>(fams.values().begin(), fams.values().end());
+            blocks.push_back(std::move(in));
+        }
+        zentrel::JoinedShares j = without_gil(
+            [&] { return zentrel::join_shares(node_ids, node_counts.values(), coords, std::move(blocks)); });
+        Ref out_ids = to_numpy(j.node_ids);
+        return Py_BuildValue("(NN)", wrap_mesh(std::move(j.mesh)).release(), out_ids.release());
     });
 }
 
@@ -206,13 +310,15 @@ bool add_dist_functions(PyObject* module) {
     static PyMethodDef defs[] = {
         fastcall_method<merge_pieces>("_merge_pieces", "_merge_pieces(pieces)\n--\n\n"),
         fastcall_method<boundary_owners>("_boundary_owners",
-                                         "_boundary_owners(mesh, src_dim=None, target_dim=None)\n--\n\n"),
+                                         "_boundary_owners(mesh, src_dim=None, target_dim=None, shared=None)\n--\n\n"),
         fastcall_method<component_labels>("_component_labels",
                                           "_component_labels(mesh, src_dim=None, link_dim=None)\n--\n\n"),
         fastcall_method<hilbert_keys>("_hilbert_keys", "_hilbert_keys(points, lo=None, hi=None)\n--\n\n"),
         fastcall_method<read_vtu_piece>("_read_vtu_piece", "_read_vtu_piece(path)\n--\n\n"),
         fastcall_method<eps_clusters>("_eps_clusters", "_eps_clusters(points, eps)\n--\n\n"),
         fastcall_method<dual_graph>("_dual_graph", "_dual_graph(mesh, src_dim=None, link_dim=None)\n--\n\n"),
+        fastcall_method<split_mesh>("_split_mesh", "_split_mesh(mesh, node_ids, part, nparts)\n--\n\n"),
+        fastcall_method<join_shares>("_join_shares", "_join_shares(node_ids, node_counts, coords, blocks)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

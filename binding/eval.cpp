@@ -23,11 +23,10 @@ PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         SharedBorrow b(self);
         zentrel::FieldExpr e = as_field(expr, "expr");
         zentrel::FieldBase result = without_gil([&] { return e.evaluate(b.mesh()); });
-        SortedDictBuilder d;
         // Computed arrays are handed over without a copy; views of mesh storage are copied.
-        for (auto& [t, array] : std::move(result).into_map())
-            d.add(std::string(zentrel::name_of(t)), adopt_to_numpy(std::move(array)));
-        return d.build().release();
+        return dict_by_type(std::move(result).into_map(),
+                            [](zentrel::ArrayF64& array) { return adopt_to_numpy(std::move(array)); })
+            .release();
     });
 }
 

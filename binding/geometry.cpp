@@ -21,9 +21,7 @@ PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         zentrel::MeasureMap m = without_gil([&] { return zentrel::measure(b.mesh()); });
-        SortedDictBuilder d;
-        for (auto& [t, values] : m) d.add(std::string(zentrel::name_of(t)), adopt_to_numpy(std::move(values)));
-        return d.build().release();
+        return dict_by_type(m, [](zentrel::ArrayF64& values) { return adopt_to_numpy(std::move(values)); }).release();
     });
 }
 

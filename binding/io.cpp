@@ -49,13 +49,17 @@ PyObject* to_json_pretty(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return json_text<true>("to_json_pretty", self, args, nargs, kwnames);
 }
 
+// The one argument of read and write.
+std::string path_argument(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Params<1> p{function, {"path"}, 1};
+    auto [path] = p.parse(args, nargs, kwnames);
+    return to_str(path, "path");
+}
+
 PyObject* read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"read", {"path"}, 1};
-        auto [path_obj] = p.parse(args, nargs, kwnames);
-        std::string path = to_str(path_obj, "path");
-        zentrel::UMeshBase mesh = without_gil([&] { return zentrel::io::read(path); });
-        return wrap_mesh(std::move(mesh)).release();
+        const std::string path = path_argument("read", args, nargs, kwnames);
+        return wrap_mesh(without_gil([&] { return zentrel::io::read(path); })).release();
     });
 }
 
@@ -63,10 +67,8 @@ PyObject* read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 // for a success.
 PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"write", {"path"}, 1};
-        auto [path_obj] = p.parse(args, nargs, kwnames);
+        const std::string path = path_argument("write", args, nargs, kwnames);
         SharedBorrow b(self);
-        std::string path = to_str(path_obj, "path");
         without_gil([&] { zentrel::io::write(path, b.mesh()); });
         Py_RETURN_NONE;
     });

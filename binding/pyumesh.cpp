@@ -13,23 +13,31 @@ namespace zentra {
 
 using zentrel::UMeshBase;
 
-SharedBorrow::SharedBorrow(PyObject* self) : obj_(reinterpret_cast<PyUMesh*>(self)) {
-    std::intptr_t v = obj_->borrow.load(std::memory_order_relaxed);
-    do {
-        if (v == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    } while (!obj_->borrow.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+template <bool Exclusive>
+Borrow<Exclusive>::Borrow(PyObject* self) : obj_(reinterpret_cast<PyUMesh*>(self)) {
+    if constexpr (Exclusive) {
+        std::intptr_t expected = 0;
+        if (!obj_->borrow.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+            raise(PyExc_RuntimeError, "Already borrowed");
+    } else {
+        std::intptr_t v = obj_->borrow.load(std::memory_order_relaxed);
+        do {
+            if (v == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        } while (!obj_->borrow.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    }
 }
 
-SharedBorrow::~SharedBorrow() { obj_->borrow.fetch_sub(1, std::memory_order_release); }
-
-ExclusiveBorrow::ExclusiveBorrow(PyObject* self) : obj_(reinterpret_cast<PyUMesh*>(self)) {
-    std::intptr_t expected = 0;
-    if (!obj_->borrow.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
-        raise(PyExc_RuntimeError, "Already borrowed");
+template <bool Exclusive>
+Borrow<Exclusive>::~Borrow() {
+    if constexpr (Exclusive)
+        obj_->borrow.store(0, std::memory_order_release);
+    else
+        obj_->borrow.fetch_sub(1, std::memory_order_release);
 }
 
-ExclusiveBorrow::~ExclusiveBorrow() { obj_->borrow.store(0, std::memory_order_release); }
+template class Borrow<false>;
+template class Borrow<true>;
 
 namespace {
 
@@ -93,10 +101,10 @@ PyObject* blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         static const Params<0> p{"blocks", {}, 0};
         p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
-        SortedDictBuilder d;
-        for (const auto& [t, block] : b.mesh().element_blocks)
-            d.add(std::string(zentrel::name_of(t)), connectivity_to_python(block.connectivity));
-        return d.build().release();
+        return dict_by_type(
+                   b.mesh().element_blocks,
+                   [](const zentrel::ElementBlockBase& block) { return connectivity_to_python(block.connectivity); })
+            .release();
     });
 }
 
@@ -118,9 +126,7 @@ PyObject* fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!field)
                 raise_internal("The field " + name + " is not carried by every block of dimension " +
                                std::to_string(zentrel::to_uint(dim)));
-            SortedDictBuilder inner;
-            for (const auto& [t, array] : field->map()) inner.add(std::string(zentrel::name_of(t)), to_numpy(array));
-            outer.add(name, inner.build());
+            outer.add(name, dict_by_type(field->map(), [](const zentrel::ArrayF64& array) { return to_numpy(array); }));
         }
         return outer.build().release();
     });

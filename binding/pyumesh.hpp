@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "zentrel/mesh/umesh.hpp"
@@ -26,31 +27,26 @@ Ref wrap_mesh(zentrel::UMeshBase mesh);
 // The core mesh of a UMesh argument (TypeError naming `name` otherwise); not borrowed.
 PyUMesh* as_umesh(PyObject* obj, const char* name);
 
-// Shared access for read-only methods; RuntimeError "Already mutably borrowed" while held exclusively.
-class SharedBorrow {
+// Access to a UMesh's core mesh for the length of a call, given back on every path. Shared for
+// read-only methods: RuntimeError "Already mutably borrowed" while the mesh is held exclusively.
+// Exclusive for methods that modify the receiver: RuntimeError "Already borrowed" while in use.
+template <bool Exclusive>
+class Borrow {
 public:
-    explicit SharedBorrow(PyObject* self);
-    ~SharedBorrow();
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-    const zentrel::UMeshBase& mesh() const { return obj_->mesh; }
+    explicit Borrow(PyObject* self);
+    ~Borrow();
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    std::conditional_t<Exclusive, zentrel::UMeshBase&, const zentrel::UMeshBase&> mesh() const { return obj_->mesh; }
 
 private:
     PyUMesh* obj_;
 };
 
-// Exclusive access for methods that modify the receiver; RuntimeError "Already borrowed" while in use.
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(PyObject* self);
-    ~ExclusiveBorrow();
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    zentrel::UMeshBase& mesh() const { return obj_->mesh; }
-
-private:
-    PyUMesh* obj_;
-};
+extern template class Borrow<false>;
+extern template class Borrow<true>;
+using SharedBorrow = Borrow<false>;
+using ExclusiveBorrow = Borrow<true>;
 
 // Each area of the binding appends its UMesh methods (binding/<area>.cpp).
 void add_io_methods(std::vector<PyMethodDef>& methods);

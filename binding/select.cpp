@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "args.hpp"
@@ -81,83 +84,62 @@ std::vector<std::uint64_t> to_node_ids(PyObject* obj, const char* name) {
 
 using Builder = Selection (*)(PyObject* const*, Py_ssize_t, PyObject*);
 
-Selection bbox(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<2> p{"bbox", {"min", "max"}, 2};
-    auto [min, max] = p.parse(args, nargs, kwnames);
-    auto lo = to_coords<3>(min, "min");
-    auto hi = to_coords<3>(max, "max");
-    return Selection(zentrel::CentroidSelection(cs::BBox{lo, hi}));
+// The geometric leaves' shapes, from their first two arguments: a box (min, max) or a ball
+// (center, r2), in 3D or 2D.
+template <std::size_t D>
+std::tuple<std::array<double, D>, std::array<double, D>> box(PyObject* min, PyObject* max) {
+    return {to_coords<D>(min, "min"), to_coords<D>(max, "max")};
 }
 
-Selection rect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<2> p{"rect", {"min", "max"}, 2};
-    auto [min, max] = p.parse(args, nargs, kwnames);
-    auto lo = to_coords<2>(min, "min");
-    auto hi = to_coords<2>(max, "max");
-    return Selection(zentrel::CentroidSelection(cs::Rect{lo, hi}));
+template <std::size_t D>
+std::tuple<std::array<double, D>, double> ball(PyObject* center, PyObject* r2) {
+    return {to_coords<D>(center, "center"), to_double(r2, "r2", 0.0)};
 }
 
-Selection sphere(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<2> p{"sphere", {"center", "r2"}, 2};
-    auto [center, r2] = p.parse(args, nargs, kwnames);
-    auto c = to_coords<3>(center, "center");
-    double r = to_double(r2, "r2", 0.0);
-    return Selection(zentrel::CentroidSelection(cs::Sphere{c, r}));
+template <auto Shape, class Leaf, const Params<2>& P>
+Selection centroid_leaf(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto [first, second] = P.parse(args, nargs, kwnames);
+    return Selection(zentrel::CentroidSelection(std::make_from_tuple<Leaf>(Shape(first, second))));
 }
 
-Selection circle(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<2> p{"circle", {"center", "r2"}, 2};
-    auto [center, r2] = p.parse(args, nargs, kwnames);
-    auto c = to_coords<2>(center, "center");
-    double r = to_double(r2, "r2", 0.0);
-    return Selection(zentrel::CentroidSelection(cs::Circle{c, r}));
+// The node leaves add `all` after the shape.
+template <auto Shape, class Leaf, const Params<3>& P>
+Selection node_leaf(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto [first, second, all] = P.parse(args, nargs, kwnames);
+    auto shape = Shape(first, second);
+    const bool every = to_bool(all, "all", false);
+    const auto leaf = [every](auto... values) { return Leaf{every, std::move(values)...}; };
+    return Selection(zentrel::NodeSelection(std::apply(leaf, std::move(shape))));
 }
+
+constexpr Params<2> bbox_params{"bbox", {"min", "max"}, 2};
+constexpr Params<2> rect_params{"rect", {"min", "max"}, 2};
+constexpr Params<2> sphere_params{"sphere", {"center", "r2"}, 2};
+constexpr Params<2> circle_params{"circle", {"center", "r2"}, 2};
+constexpr Params<3> nbbox_params{"nbbox", {"min", "max", "all"}, 3};
+constexpr Params<3> nrect_params{"nrect", {"min", "max", "all"}, 3};
+constexpr Params<3> nsphere_params{"nsphere", {"center", "r2", "all"}, 3};
+constexpr Params<3> ncircle_params{"ncircle", {"center", "r2", "all"}, 3};
+
+constexpr Builder bbox = centroid_leaf<box<3>, cs::BBox, bbox_params>;
+constexpr Builder rect = centroid_leaf<box<2>, cs::Rect, rect_params>;
+constexpr Builder sphere = centroid_leaf<ball<3>, cs::Sphere, sphere_params>;
+constexpr Builder circle = centroid_leaf<ball<2>, cs::Circle, circle_params>;
+constexpr Builder nbbox = node_leaf<box<3>, ns::BBox, nbbox_params>;
+constexpr Builder nrect = node_leaf<box<2>, ns::Rect, nrect_params>;
+constexpr Builder nsphere = node_leaf<ball<3>, ns::Sphere, nsphere_params>;
+constexpr Builder ncircle = node_leaf<ball<2>, ns::Circle, ncircle_params>;
+
+constexpr Params<1> ids_params{"ids", {"eids"}, 1};
+constexpr Params<2> nids_params{"nids", {"ids", "all"}, 2};
 
 Selection ids(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<1> p{"ids", {"eids"}, 1};
-    auto [eids] = p.parse(args, nargs, kwnames);
+    auto [eids] = ids_params.parse(args, nargs, kwnames);
     return Selection::listed(to_element_ids(eids, "eids"));
 }
 
-Selection nbbox(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<3> p{"nbbox", {"min", "max", "all"}, 3};
-    auto [min, max, all] = p.parse(args, nargs, kwnames);
-    auto lo = to_coords<3>(min, "min");
-    auto hi = to_coords<3>(max, "max");
-    bool a = to_bool(all, "all", false);
-    return Selection(zentrel::NodeSelection(ns::BBox{a, lo, hi}));
-}
-
-Selection nrect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<3> p{"nrect", {"min", "max", "all"}, 3};
-    auto [min, max, all] = p.parse(args, nargs, kwnames);
-    auto lo = to_coords<2>(min, "min");
-    auto hi = to_coords<2>(max, "max");
-    bool a = to_bool(all, "all", false);
-    return Selection(zentrel::NodeSelection(ns::Rect{a, lo, hi}));
-}
-
-Selection nsphere(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<3> p{"nsphere", {"center", "r2", "all"}, 3};
-    auto [center, r2, all] = p.parse(args, nargs, kwnames);
-    auto c = to_coords<3>(center, "center");
-    double r = to_double(r2, "r2", 0.0);
-    bool a = to_bool(all, "all", false);
-    return Selection(zentrel::NodeSelection(ns::Sphere{a, c, r}));
-}
-
-Selection ncircle(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<3> p{"ncircle", {"center", "r2", "all"}, 3};
-    auto [center, r2, all] = p.parse(args, nargs, kwnames);
-    auto c = to_coords<2>(center, "center");
-    double r = to_double(r2, "r2", 0.0);
-    bool a = to_bool(all, "all", false);
-    return Selection(zentrel::NodeSelection(ns::Circle{a, c, r}));
-}
-
 Selection nids(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Params<2> p{"nids", {"ids", "all"}, 2};
-    auto [ids, all] = p.parse(args, nargs, kwnames);
+    auto [ids, all] = nids_params.parse(args, nargs, kwnames);
     auto list = to_node_ids(ids, "ids");
     bool a = to_bool(all, "all", false);
     return Selection(zentrel::NodeSelection(ns::Ids{a, std::move(list)}));
@@ -179,41 +161,59 @@ PyObject* and_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-PyMethodDef functions[] = {
-    fastcall_method<sel_function<bbox>>("bbox", "bbox(min, max)\n--\n\n"),
-    fastcall_method<sel_function<circle>>("circle", "circle(center, r2)\n--\n\n"),
-    fastcall_method<sel_function<ids>>("ids", "ids(eids)\n--\n\n"),
-    fastcall_method<sel_function<nbbox>>("nbbox", "nbbox(min, max, all)\n--\n\n"),
-    fastcall_method<sel_function<ncircle>>("ncircle", "ncircle(center, r2, all)\n--\n\n"),
-    fastcall_method<sel_function<nids>>("nids", "nids(ids, all)\n--\n\n"),
-    fastcall_method<sel_function<nrect>>("nrect", "nrect(min, max, all)\n--\n\n"),
-    fastcall_method<sel_function<nsphere>>("nsphere",
-                                           "nsphere(center, r2, all)\n--\n\nThis method filters upon nodes position."),
-    fastcall_method<sel_function<rect>>("rect", "rect(min, max)\n--\n\n"),
-    fastcall_method<sel_function<sphere>>("sphere", "sphere(center, r2)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+// "name(a, b)\n--\n\n" and then `note`; a method's parameters start with $self.
+template <std::size_t N>
+std::string text_signature(const Params<N>& p, bool method, std::string_view note) {
+    std::string s = std::string(p.function) + (method ? "($self" : "(");
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0 || method) s += ", ";
+        s += p.names[i];
+    }
+    return s.append(")\n--\n\n").append(note);
+}
+
+// Every leaf is a function of `sel` and, but for ids, a method of Selection, each with the text
+// signature of the parameters the leaf parses.
+struct LeafTables {
+    std::vector<PyMethodDef> functions, methods;
+    std::deque<std::string> docs;  // the tables point into it: a deque never moves its items
+
+    LeafTables() {
+        constexpr std::string_view on_nodes = "This method filters upon nodes position.";
+        add<bbox>(bbox_params);
+        add<circle>(circle_params);
+        add<ids>(ids_params, false);
+        add<nbbox>(nbbox_params);
+        add<ncircle>(ncircle_params);
+        add<nids>(nids_params);
+        add<nrect>(nrect_params);
+        add<nsphere>(nsphere_params, true, on_nodes);
+        add<rect>(rect_params);
+        add<sphere>(sphere_params);
+        functions.push_back({nullptr, nullptr, 0, nullptr});
+        methods.push_back({nullptr, nullptr, 0, nullptr});
+    }
+
+    template <Builder B, std::size_t N>
+    void add(const Params<N>& p, bool as_method = true, std::string_view note = "") {
+        functions.push_back(fastcall_method<sel_function<B>>(p.function, keep(text_signature(p, false, note))));
+        if (as_method)
+            methods.push_back(fastcall_method<and_method<B>>(p.function, keep(text_signature(p, true, note))));
+    }
+
+    const char* keep(std::string doc) { return docs.emplace_back(std::move(doc)).c_str(); }
 };
 
-PyMethodDef methods[] = {
-    fastcall_method<and_method<bbox>>("bbox", "bbox($self, min, max)\n--\n\n"),
-    fastcall_method<and_method<circle>>("circle", "circle($self, center, r2)\n--\n\n"),
-    fastcall_method<and_method<nbbox>>("nbbox", "nbbox($self, min, max, all)\n--\n\n"),
-    fastcall_method<and_method<ncircle>>("ncircle", "ncircle($self, center, r2, all)\n--\n\n"),
-    fastcall_method<and_method<nids>>("nids", "nids($self, ids, all)\n--\n\n"),
-    fastcall_method<and_method<nrect>>("nrect", "nrect($self, min, max, all)\n--\n\n"),
-    fastcall_method<and_method<nsphere>>(
-        "nsphere", "nsphere($self, center, r2, all)\n--\n\nThis method filters upon nodes position."),
-    fastcall_method<and_method<rect>>("rect", "rect($self, min, max)\n--\n\n"),
-    fastcall_method<and_method<sphere>>("sphere", "sphere($self, center, r2)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
-};
+LeafTables& leaf_tables() {
+    static LeafTables tables;
+    return tables;
+}
 
 PyModuleDef sel_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "sel",
     .m_doc = "Constructors of element selections for UMesh.select.",
     .m_size = -1,
-    .m_methods = functions,
 };
 
 // UMesh.select: the kept elements, sorted per type, extracted into a new mesh.
@@ -237,12 +237,13 @@ PyObject* umesh_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-PyMethodDef* sel_functions() { return functions; }
+PyMethodDef* sel_functions() { return leaf_tables().functions.data(); }
 
-PyMethodDef* selection_methods() { return methods; }
+PyMethodDef* selection_methods() { return leaf_tables().methods.data(); }
 
 PyObject* create_sel_module() {
     if (!init_selection_type()) return nullptr;
+    sel_def.m_methods = sel_functions();
     return PyModule_Create(&sel_def);
 }
 

@@ -36,46 +36,39 @@ std::pair<OptDim, OptDim> to_src_target(PyObject* src_arg, PyObject* target_arg)
 using Compute = zentrel::UMeshBase (*)(const zentrel::UMeshBase&, std::optional<zentrel::Dimension>,
                                        std::optional<zentrel::Dimension>);
 
-template <Compute F>
-PyObject* derived_mesh(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// descend and boundaries return the derived mesh. Their _update forms put its blocks in place of
+// the receiver's blocks of their dimensions and return the displaced ones as a new mesh (None
+// when there are none); the computation runs before anything is moved, so a failure leaves the
+// receiver as it was.
+template <Compute F, bool Update>
+PyObject* derived(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         auto [src_arg, target_arg] = parse_src_target(name, args, nargs, kwnames);
-        SharedBorrow b(self);
+        Borrow<Update> b(self);
         auto [src_dim, target_dim] = to_src_target(src_arg, target_arg);
-        zentrel::UMeshBase out = without_gil([&] { return F(b.mesh(), src_dim, target_dim); });
-        return wrap_mesh(std::move(out)).release();
-    });
-}
-
-// The produced blocks replace the receiver's blocks of their dimensions; the displaced ones
-// come back as a new mesh. The computation runs before anything is moved, so a failure leaves
-// the receiver as it was.
-template <Compute F>
-PyObject* derived_update(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        auto [src_arg, target_arg] = parse_src_target(name, args, nargs, kwnames);
-        ExclusiveBorrow b(self);
-        auto [src_dim, target_dim] = to_src_target(src_arg, target_arg);
-        std::optional<zentrel::UMeshBase> displaced = without_gil([&] {
+        std::optional<zentrel::UMeshBase> out = without_gil([&]() -> std::optional<zentrel::UMeshBase> {
             zentrel::UMeshBase produced = F(b.mesh(), src_dim, target_dim);
-            return b.mesh().update(std::move(produced));
+            if constexpr (Update)
+                return b.mesh().update(std::move(produced));
+            else
+                return produced;
         });
-        if (!displaced) Py_RETURN_NONE;
-        return wrap_mesh(std::move(*displaced)).release();
+        if (!out) Py_RETURN_NONE;
+        return wrap_mesh(std::move(*out)).release();
     });
 }
 
 PyObject* descend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived_mesh<zentrel::compute_descending>("descend", self, args, nargs, kwnames);
+    return derived<zentrel::compute_descending, false>("descend", self, args, nargs, kwnames);
 }
 PyObject* descend_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived_update<zentrel::compute_descending>("descend_update", self, args, nargs, kwnames);
+    return derived<zentrel::compute_descending, true>("descend_update", self, args, nargs, kwnames);
 }
 PyObject* boundaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived_mesh<zentrel::compute_submesh_with_n_neighbours>("boundaries", self, args, nargs, kwnames);
+    return derived<zentrel::compute_submesh_with_n_neighbours, false>("boundaries", self, args, nargs, kwnames);
 }
 PyObject* boundaries_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived_update<zentrel::compute_submesh_with_n_neighbours>("boundaries_update", self, args, nargs, kwnames);
+    return derived<zentrel::compute_submesh_with_n_neighbours, true>("boundaries_update", self, args, nargs, kwnames);
 }
 
 PyObject* connected_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -75,6 +75,12 @@ def poly_doc():
     }
 
 
+def phed_doc():
+    doc = poly_doc()
+    del doc["element_blocks"]["PGON"]
+    return doc
+
+
 def groups_doc():
     d = {
         "coords": array_value(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])),
@@ -140,3 +146,17 @@ def quadratic_mesh(without=()):
         fields = {"p": np.array([float(len(name))])} if name in ("TRI6", "TET10") else None
         m.add_regular_block(name, conn, fields)
     return m
+
+
+# The meshes the round trips run over, by name; a document is read from a file in the test's tmp_path.
+MESHES = {
+    "tri2d": lambda tmp: tri2d(),
+    "hex_grid": lambda tmp: hex_grid(),
+    "mixed3d": lambda tmp: mixed3d(),
+    "poly": lambda tmp: from_document(poly_doc(), tmp),
+    "phed": lambda tmp: from_document(phed_doc(), tmp),
+    "groups": lambda tmp: from_document(groups_doc(), tmp),
+    "fields": lambda tmp: from_document(fields_mesh(), tmp),
+    "quadratic": lambda tmp: quadratic_mesh(),
+    "empty": lambda tmp: zentra.UMesh(np.zeros((0, 3))),
+}

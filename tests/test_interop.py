@@ -4,16 +4,14 @@ both directions, the same arrays as the peer reading our .vtu, refusals and bad 
 import json
 import sys
 
+import io_meshes
 import numpy as np
 import pytest
 from io_meshes import (
     SEP,
     U64,
-    fields_mesh,
     from_document,
-    groups_doc,
     hex_grid,
-    mixed3d,
     poly_doc,
     quadratic_mesh,
     tri2d,
@@ -26,37 +24,20 @@ from zentra import InternalError, UMesh
 meshio = pytest.importorskip("meshio")
 pv = pytest.importorskip("pyvista")
 
-MESHES = {
-    "tri2d": lambda tmp: tri2d(),
-    "hex_grid": lambda tmp: hex_grid(),
-    "mixed3d": lambda tmp: mixed3d(),
-    "poly": lambda tmp: from_document(poly_doc(), tmp),
-    "phed": lambda tmp: from_document(phed_doc(), tmp),
-    "groups": lambda tmp: from_document(groups_doc(), tmp),
-    "fields": lambda tmp: from_document(fields_mesh(), tmp),
-    # meshio's meshes have no 7-node triangle (refused below)
-    "quadratic": lambda tmp: quadratic_mesh(without=("TRI7",)),
-    "quadratic_all": lambda tmp: quadratic_mesh(),
-    "empty": lambda tmp: UMesh(np.zeros((0, 3))),
-}
+# meshio's meshes have no 7-node triangle (refused below)
+MESHES = {**io_meshes.MESHES, "quadratic_no_tri7": lambda tmp: quadratic_mesh(without=("TRI7",))}
 PEERS = {
     "meshio": (zentra.to_meshio, zentra.from_meshio, lambda p: meshio.read(str(p))),
     "pyvista": (zentra.to_pyvista, zentra.from_pyvista, lambda p: pv.read(str(p))),
 }
 
 
-def phed_doc():
-    doc = poly_doc()
-    del doc["element_blocks"]["PGON"]
-    return doc
-
-
 # meshio reads no file that mixes polyhedra with other cells
-MESHIO_READS = [n for n in MESHES if n not in ("tri2d", "empty", "quadratic_all", "poly")]
+MESHIO_READS = [n for n in MESHES if n not in ("tri2d", "empty", "quadratic", "poly")]
 
 
 def skip_unheld(mesh_name, peer):
-    if mesh_name == "quadratic_all" and peer == "meshio":
+    if mesh_name == "quadratic" and peer == "meshio":
         pytest.skip("meshio has no TRI7 (refusal tested below)")
 
 

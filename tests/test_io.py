@@ -9,16 +9,14 @@ import numpy as np
 import pytest
 from conftest import check_signature
 from io_meshes import (
+    MESHES,
     U64,
     array_value,
     block,
-    fields_mesh,
     from_document,
     groups_doc,
     hex_grid,
     mixed3d,
-    poly_doc,
-    quadratic_mesh,
     tri2d,
 )
 
@@ -103,22 +101,13 @@ def check_round_trip(mesh, path):
     return back
 
 
-MESHES = {
-    "tri2d": (lambda tmp: tri2d(), False),
-    "hex": (lambda tmp: hex_grid(), True),
-    "mixed3d": (lambda tmp: mixed3d(), True),
-    "poly": (lambda tmp: from_document(poly_doc(), tmp), True),
-    "empty3d": (lambda tmp: UMesh(np.zeros((0, 3))), True),
-    "groups": (lambda tmp: from_document(groups_doc(), tmp), True),
-    "fields": (lambda tmp: from_document(fields_mesh(), tmp), True),
-    "quadratic": (lambda tmp: quadratic_mesh(), True),
-}
+NOT_IN_VTK = {"tri2d"}  # VTK points are 3-D
 
 
-@pytest.mark.parametrize("name, fmt", [(name, fmt) for name, (_, vtk_ok) in MESHES.items()
-                                       for fmt in DOC_FORMATS + (VTK_FORMATS if vtk_ok else [])])
+@pytest.mark.parametrize("name, fmt", [(name, fmt) for name in MESHES
+                                       for fmt in DOC_FORMATS + ([] if name in NOT_IN_VTK else VTK_FORMATS)])
 def test_round_trip(tmp_path, name, fmt):
-    mesh = MESHES[name][0](tmp_path)
+    mesh = MESHES[name](tmp_path)
     check_round_trip(mesh, tmp_path / f"mesh.{fmt}")
 
 

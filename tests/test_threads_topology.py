@@ -171,18 +171,6 @@ def test_measure_poly(poly):
         assert_thread_count_independent(outcome(m.measure))
 
 
-def test_measure_reports_the_first_bad_element(surface):
-    # Bad node numbers in two far apart chunks: the error names the first one, as a serial run does.
-    tris = surface.blocks()["TRI3"].copy()
-    tris[30000, 1] = 123456789
-    tris[90000, 2] = 987654321
-    m = zentra.UMesh(surface.coords())
-    m.add_regular_block("TRI3", tris)
-    assert_thread_count_independent(outcome(m.measure))
-    with pytest.raises(zentra.InternalError, match="123456789"):
-        m.measure()
-
-
 @pytest.mark.parametrize("axes", [(700_000,), (900, 300), (60, 50, 40), (1, 1000, 70), (300, 1, 1), (1, 1)])
 def test_build_cmesh(axes):
     values = [np.cumsum(np.random.default_rng(k).random(n)) for k, n in enumerate(axes)]
@@ -219,12 +207,18 @@ def test_extrusions(section, op):
     assert_thread_count_independent(outcome(lambda: op(section)))
 
 
-def test_extrusion_reports_the_first_bad_node(section):
-    quads = section.blocks()["QUAD4"].copy()
-    quads[5000, 2] = 123456789
-    quads[30000, 0] = 987654321
-    m = zentra.UMesh(section.coords())
-    m.add_regular_block("QUAD4", quads)
-    assert_thread_count_independent(outcome(lambda: m.extrude([0.0, 1.0])))
+@pytest.mark.parametrize("source, cell, first, second, op", [
+    ("surface", "TRI3", (30000, 1), (90000, 2), lambda m: m.measure()),
+    ("section", "QUAD4", (5000, 2), (30000, 0), lambda m: m.extrude([0.0, 1.0])),
+], ids=["measure", "extrude"])
+def test_reports_the_first_bad_node(request, source, cell, first, second, op):
+    # Bad node numbers in two far apart chunks: the error names the first one, as a serial run does.
+    mesh = request.getfixturevalue(source)
+    conn = mesh.blocks()[cell].copy()
+    conn[first] = 123456789
+    conn[second] = 987654321
+    m = zentra.UMesh(mesh.coords())
+    m.add_regular_block(cell, conn)
+    assert_thread_count_independent(outcome(lambda: op(m)))
     with pytest.raises(zentra.InternalError, match="123456789"):
-        m.extrude([0.0, 1.0])
+        op(m)

@@ -269,6 +269,31 @@ def run_vtk_ghosts(folder):
         check((lab >= 0).all() and same_partition(lab.tolist(), want[ids].tolist()), f"vtk ghosts/{size}: components")
 
 
+def run_non_manifold():
+    """A face held by three elements, two of them on one rank: no boundary, one component."""
+    grid = zentra.build_cmesh([0.0, 1.0], [0.0, 1.0], [0.0, 1.0, 2.0, 3.0])
+    hexes = grid.blocks()["HEX8"]
+    # The middle cell twice: its lower and upper faces are held by three cells each.
+    conn = np.concatenate([hexes[:2], hexes[1:2], hexes[2:]])
+    mesh = zentra.UMesh(grid.coords())
+    mesh.add_regular_block("HEX8", conn)
+    split = {1: [[0, 1, 2, 3]], 2: [[0, 1], [2, 3]]}.get(size, [[0, 1], [2], [3]])
+    mine = split[rank] if rank < len(split) else []
+    rows_ = conn[mine]
+    used = np.unique(rows_)
+    local = zentra.UMesh(np.ascontiguousarray(grid.coords()[used.astype(int)]))
+    local.add_regular_block("HEX8", np.searchsorted(used, rows_).astype(U64).reshape(-1, 8))
+    dm = dist.DistMesh(comm, local, used, {"HEX8": np.array(mine, dtype=U64)})
+    b = dist.gather(dm.boundaries())
+    got = gathered_labels(dm, dm.connected_components())
+    if rank == 0:
+        sb = mesh.boundaries()
+        check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
+              f"non-manifold/{size}: boundaries")
+        want = serial_labels(mesh)
+        check(same_partition(got["HEX8"].tolist(), want["HEX8"].tolist()), f"non-manifold/{size}: components")
+
+
 def agreed(call):
     """The call fails on every rank with one and the same InternalError."""
     try:
@@ -311,6 +336,7 @@ def main():
     run_cmesh()
     run_pyvista(folder)
     run_vtk_ghosts(folder)
+    run_non_manifold()
     run_failures(folder)
     every = comm.gather(failures, root=0)
     if rank == 0:

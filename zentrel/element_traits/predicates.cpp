@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 // Adaptive-precision incircle and insphere determinants: a floating-point value checked against
 // a static bound on its rounding error, then, only when that bound does not decide the sign,
@@ -135,12 +136,37 @@ void negate(double* e, int elen) {
 // The largest component carries the sign of the whole expansion.
 inline double sign_of(const double* e, int elen) { return e[elen - 1]; }
 
+// acc += term, the sum made in scratch and copied back; an empty acc (length 0) takes term.
+int accumulate(double* acc, int accn, const double* term, int tn, double* scratch) {
+    if (accn == 0) {
+        std::copy(term, term + tn, acc);
+        return tn;
+    }
+    const int n = expansion_sum(acc, accn, term, tn, scratch);
+    std::copy(scratch, scratch + n, acc);
+    return n;
+}
+
+// The plain floating-point value of an expansion, its components added smallest first.
+double estimate(const double* e, int elen) {
+    double sum = 0.0;
+    for (int i = 0; i < elen; ++i) sum += e[i];
+    return sum;
+}
+
 // Fixed-capacity expansion living on the stack.
 template <int N>
 struct Exp {
     double v[N];
     int n = 0;
 };
+
+// -e, copied into out.
+template <int N>
+void negated(const Exp<N>& e, double* out) {
+    std::copy(e.v, e.v + e.n, out);
+    negate(out, e.n);
+}
 
 // p*q - r*s exactly (at most 4 components).
 Exp<4> cross2(double p, double q, double r, double s) {
@@ -162,15 +188,91 @@ int lift_times(const double* coords, const double* m, int mlen, double* out, dou
     for (int k = 0; k < D; ++k) {
         int n1 = scale_expansion(m, mlen, coords[k], t1);
         int n2 = scale_expansion(t1, n1, coords[k], t2);
-        if (k == 0) {
-            std::copy(t2, t2 + n2, out);
-            n = n2;
-        } else {
-            n = expansion_sum(out, n, t2, n2, scratch);
-            std::copy(scratch, scratch + n, out);
-        }
+        n = accumulate(out, n, t2, n2, scratch);
     }
     return n;
+}
+
+// m[i][j] = x_i y_j - x_j y_i exactly for i < j: the 2x2 minors of the rows' first two columns.
+template <int N, class Rows>
+void xy_minors(const Rows& p, Exp<4> (&m)[N][N]) {
+    for (int i = 0; i < N; ++i)
+        for (int j = i + 1; j < N; ++j) m[i][j] = cross2(p[i][0], p[j][1], p[j][0], p[i][1]);
+}
+
+// The 3x3 minor of rows i < j < k over (x, y, z), exactly, from their xy minors:
+// z_i m[j][k] - z_j m[i][k] + z_k m[i][j] (at most 24 components).
+template <int N, class Rows>
+int xyz_minor(const Rows& p, const Exp<4> (&m)[N][N], int i, int j, int k, double* out) {
+    double a[8], b[8], c[8], s[16];
+    int an = scale_expansion(m[j][k].v, m[j][k].n, p[i][2], a);
+    int bn = scale_expansion(m[i][k].v, m[i][k].n, -p[j][2], b);
+    int cn = scale_expansion(m[i][j].v, m[i][j].n, p[k][2], c);
+    int sn = expansion_sum(a, an, b, bn, s);
+    return expansion_sum(s, sn, c, cn, out);
+}
+
+// A determinant expanded along its lift column, exactly: the sum over its Rows rows i of
+// lift(row i) * minor(i), negated for the rows whose parity is `negative_parity`. minor(i, out)
+// writes the cofactor's minor (at most M components) and returns its length; acc needs room for
+// Rows * 4 * D * M components. Returns acc's length.
+template <int D, int M, int Rows, class Minor>
+int lift_column(const double* const* rows, int negative_parity, Minor minor, double* acc) {
+    double sum[Rows * 4 * D * M];
+    int accn = 0;
+    for (int i = 0; i < Rows; ++i) {
+        double m[M], t1[2 * M], t2[4 * M], term[4 * D * M], scratch[4 * D * M];
+        const int mn = minor(i, m);
+        const int tn = lift_times<D>(rows[i], m, mn, term, t1, t2, scratch);
+        if (i % 2 == negative_parity) negate(term, tn);
+        accn = accumulate(acc, accn, term, tn, sum);
+    }
+    return accn;
+}
+
+// The stage that decided, reported to a caller who asked; compiled out of in_sphere's calls.
+template <bool Track>
+struct StageNote {
+    PredicateStage* stage;
+    void operator()(PredicateStage s) const {
+        if constexpr (Track) {
+            if (stage) *stage = s;
+        }
+    }
+};
+
+// The static filter decides when the value clears its error bound, unless the permanent is so
+// small that underflow, which the bound ignores, may have taken bits.
+inline bool filter_decides(double det, double errbound, double permanent) {
+    return (det > errbound || -det > errbound) && permanent >= kFilterMinPermanent;
+}
+
+inline bool clears(double det, double errbound) { return det >= errbound || -det >= errbound; }
+
+inline Point2 scaled(const Point2& p, int e) { return {std::ldexp(p.x, e), std::ldexp(p.y, e)}; }
+inline Point3 scaled(const Point3& p, int e) { return {std::ldexp(p.x, e), std::ldexp(p.y, e), std::ldexp(p.z, e)}; }
+
+// What the filter leaves undecided and the exact stages cannot take as it is: NaN input has no
+// sign; infinite input has no exact value, only the plain formula's sign, if it has one; and
+// magnitudes outside the range where the expansions are safe are scaled by a power of two, which
+// leaves the sign unchanged and the arithmetic exact, before they are evaluated again.
+struct Screening {
+    std::optional<double> answer;  // NaN or infinite input
+    int scale = 0;                 // the power of two to scale by first, or 0
+};
+
+template <class P, std::size_t N>
+Screening screen(const std::array<const P*, N>& pts, double det) {
+    double maxmag = 0.0;
+    for (const P* p : pts)
+        for (double v : coordinates_of(*p)) {
+            if (std::isnan(v)) return {0.0};
+            maxmag = std::max(maxmag, std::fabs(v));
+        }
+    if (std::isinf(maxmag)) return {std::isnan(det) ? 0.0 : det};
+    int ex = 0;
+    if (maxmag > kSafeMax || (maxmag < kSafeMin && maxmag != 0.0)) std::frexp(maxmag, &ex);
+    return {std::nullopt, -ex};
 }
 
 // ---- incircle -------------------------------------------------------------------------------
@@ -180,44 +282,25 @@ int lift_times(const double* coords, const double* m, int mlen, double* out, dou
 double incircle_exact(const double* const p[4]) {
     // m2[i][j] = xi*yj - xj*yi
     Exp<4> m2[4][4];
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) m2[i][j] = cross2(p[i][0], p[j][1], p[j][0], p[i][1]);
+    xy_minors(p, m2);
     // d3(i, j, k) = det rows (x, y, 1) = m2[j][k] - m2[i][k] + m2[i][j]
     auto d3 = [&](int i, int j, int k, double* out) {
         double neg[4], t[8];
-        const Exp<4>& ik = m2[i][k];
-        std::copy(ik.v, ik.v + ik.n, neg);
-        negate(neg, ik.n);
-        int n = expansion_sum(m2[j][k].v, m2[j][k].n, neg, ik.n, t);
+        negated(m2[i][k], neg);
+        int n = expansion_sum(m2[j][k].v, m2[j][k].n, neg, m2[i][k].n, t);
         return expansion_sum(t, n, m2[i][j].v, m2[i][j].n, out);
     };
     // det = lift0*d3(1,2,3) - lift1*d3(0,2,3) + lift2*d3(0,1,3) - lift3*d3(0,1,2)
     static constexpr int others[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
-    double acc[4 * 96], acc2[4 * 96];
-    int accn = 0;
-    for (int i = 0; i < 4; ++i) {
-        double minor[12], t1[24], t2[48], term[96], scratch[96];
-        int mn = d3(others[i][0], others[i][1], others[i][2], minor);
-        int tn = lift_times<2>(p[i], minor, mn, term, t1, t2, scratch);
-        if (i % 2 == 1) negate(term, tn);
-        if (i == 0) {
-            std::copy(term, term + tn, acc);
-            accn = tn;
-        } else {
-            accn = expansion_sum(acc, accn, term, tn, acc2);
-            std::copy(acc2, acc2 + accn, acc);
-        }
-    }
+    double acc[4 * 96];
+    const int accn = lift_column<2, 12, 4>(
+        p, 1, [&](int i, double* out) { return d3(others[i][0], others[i][1], others[i][2], out); }, acc);
     return sign_of(acc, accn);
 }
 
 template <bool Track>
 double incircle_impl(const Point2& pa, const Point2& pb, const Point2& pc, const Point2& pd, PredicateStage* stage) {
-    auto decided = [&](PredicateStage s) {
-        if constexpr (Track) {
-            if (stage) *stage = s;
-        }
-    };
+    const StageNote<Track> decided{stage};
     double adx = pa.x - pd.x, bdx = pb.x - pd.x, cdx = pc.x - pd.x;
     double ady = pa.y - pd.y, bdy = pb.y - pd.y, cdy = pc.y - pd.y;
 
@@ -233,29 +316,13 @@ double incircle_impl(const Point2& pa, const Point2& pb, const Point2& pc, const
                        (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
                        (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
     double errbound = kInCircleBoundA * permanent;
-    if ((det > errbound || -det > errbound) && permanent >= kFilterMinPermanent) {
-        decided(PredicateStage::Filter);
-        return det;
-    }
-
     decided(PredicateStage::Filter);
-    const double in[8] = {pa.x, pa.y, pb.x, pb.y, pc.x, pc.y, pd.x, pd.y};
-    double maxmag = 0.0;
-    for (double v : in) {
-        if (std::isnan(v)) return 0.0;
-        maxmag = std::max(maxmag, std::fabs(v));
-    }
-    // No exact value exists for infinite input: the plain formula's sign, if it has one.
-    if (std::isinf(maxmag)) return std::isnan(det) ? 0.0 : det;
-    if (maxmag > kSafeMax || (maxmag < kSafeMin && maxmag != 0.0)) {
-        // Power-of-two scaling leaves the sign unchanged and the arithmetic exact.
-        int ex;
-        std::frexp(maxmag, &ex);
-        Point2 s[4];
-        const Point2* src[4] = {&pa, &pb, &pc, &pd};
-        for (int i = 0; i < 4; ++i) s[i] = {std::ldexp(src[i]->x, -ex), std::ldexp(src[i]->y, -ex)};
-        return incircle_impl<Track>(s[0], s[1], s[2], s[3], stage);
-    }
+    if (filter_decides(det, errbound, permanent)) return det;
+    if (const Screening sc = screen(std::array{&pa, &pb, &pc, &pd}, det); sc.answer)
+        return *sc.answer;
+    else if (sc.scale != 0)
+        return incircle_impl<Track>(scaled(pa, sc.scale), scaled(pb, sc.scale), scaled(pc, sc.scale),
+                                    scaled(pd, sc.scale), stage);
     // In the safe range a product rounds to zero only when a factor is exactly zero, so every
     // term of the determinant vanishes (coincident points, r = 0).
     if (permanent == 0.0) return 0.0;
@@ -273,10 +340,8 @@ double incircle_impl(const Point2& pa, const Point2& pb, const Point2& pc, const
         int abn = expansion_sum(aterm, an, bterm, bn, abt);
         finn = expansion_sum(abt, abn, cterm, cn, fin);
     }
-    det = 0.0;
-    for (int i = 0; i < finn; ++i) det += fin[i];
-    errbound = kInCircleBoundB * permanent;
-    if (det >= errbound || -det >= errbound) {
+    det = estimate(fin, finn);
+    if (clears(det, kInCircleBoundB * permanent)) {
         decided(PredicateStage::Rounded);
         return det;
     }
@@ -302,7 +367,7 @@ double incircle_impl(const Point2& pa, const Point2& pb, const Point2& pc, const
             2.0 * (bdx * bdxt + bdy * bdyt) * (cdx * ady - cdy * adx)) +
            ((cdx * cdx + cdy * cdy) * ((adx * bdyt + bdy * adxt) - (ady * bdxt + bdx * adyt)) +
             2.0 * (cdx * cdxt + cdy * cdyt) * (adx * bdy - ady * bdx));
-    if (det >= errbound || -det >= errbound) {
+    if (clears(det, errbound)) {
         decided(PredicateStage::Corrected);
         return det;
     }
@@ -318,61 +383,33 @@ double incircle_impl(const Point2& pa, const Point2& pb, const Point2& pc, const
 // whose value equals the 4x4 determinant of the differences to the fifth point.
 double insphere_exact(const double* const p[5]) {
     Exp<4> m2[5][5];
-    for (int i = 0; i < 5; ++i)
-        for (int j = i + 1; j < 5; ++j) m2[i][j] = cross2(p[i][0], p[j][1], p[j][0], p[i][1]);
-    // t3(i, j, k) = det rows (x, y, z) = zi*m2[j][k] - zj*m2[i][k] + zk*m2[i][j]  (24 components)
+    xy_minors(p, m2);
+    // t3(i, j, k) = det rows (x, y, z)
     Exp<24> t3[5][5][5];
     for (int i = 0; i < 5; ++i)
         for (int j = i + 1; j < 5; ++j)
-            for (int k = j + 1; k < 5; ++k) {
-                double a[8], b[8], c[8], ab[16];
-                int an = scale_expansion(m2[j][k].v, m2[j][k].n, p[i][2], a);
-                int bn = scale_expansion(m2[i][k].v, m2[i][k].n, -p[j][2], b);
-                int cn = scale_expansion(m2[i][j].v, m2[i][j].n, p[k][2], c);
-                int abn = expansion_sum(a, an, b, bn, ab);
-                t3[i][j][k].n = expansion_sum(ab, abn, c, cn, t3[i][j][k].v);
-            }
+            for (int k = j + 1; k < 5; ++k) t3[i][j][k].n = xyz_minor(p, m2, i, j, k, t3[i][j][k].v);
     // d4(i, j, k, l) = det rows (x, y, z, 1) = -t3(j,k,l) + t3(i,k,l) - t3(i,j,l) + t3(i,j,k)  (96)
     auto d4 = [&](int i, int j, int k, int l, double* out) {
         double neg1[24], neg2[24], s1[48], s2[48];
-        const Exp<24>& jkl = t3[j][k][l];
-        const Exp<24>& ijl = t3[i][j][l];
-        std::copy(jkl.v, jkl.v + jkl.n, neg1);
-        negate(neg1, jkl.n);
-        std::copy(ijl.v, ijl.v + ijl.n, neg2);
-        negate(neg2, ijl.n);
-        int n1 = expansion_sum(neg1, jkl.n, t3[i][k][l].v, t3[i][k][l].n, s1);
-        int n2 = expansion_sum(neg2, ijl.n, t3[i][j][k].v, t3[i][j][k].n, s2);
+        negated(t3[j][k][l], neg1);
+        negated(t3[i][j][l], neg2);
+        int n1 = expansion_sum(neg1, t3[j][k][l].n, t3[i][k][l].v, t3[i][k][l].n, s1);
+        int n2 = expansion_sum(neg2, t3[i][j][l].n, t3[i][j][k].v, t3[i][j][k].n, s2);
         return expansion_sum(s1, n1, s2, n2, out);
     };
     // det = -lift0*d4(1234) + lift1*d4(0234) - lift2*d4(0134) + lift3*d4(0124) - lift4*d4(0123)
     static constexpr int others[5][4] = {{1, 2, 3, 4}, {0, 2, 3, 4}, {0, 1, 3, 4}, {0, 1, 2, 4}, {0, 1, 2, 3}};
-    double acc[5 * 1152], acc2[5 * 1152];
-    int accn = 0;
-    for (int i = 0; i < 5; ++i) {
-        double minor[96], t1[192], t2[384], term[1152], scratch[1152];
-        int mn = d4(others[i][0], others[i][1], others[i][2], others[i][3], minor);
-        int tn = lift_times<3>(p[i], minor, mn, term, t1, t2, scratch);
-        if (i % 2 == 0) negate(term, tn);
-        if (i == 0) {
-            std::copy(term, term + tn, acc);
-            accn = tn;
-        } else {
-            accn = expansion_sum(acc, accn, term, tn, acc2);
-            std::copy(acc2, acc2 + accn, acc);
-        }
-    }
+    double acc[5 * 1152];
+    const int accn = lift_column<3, 96, 5>(
+        p, 0, [&](int i, double* out) { return d4(others[i][0], others[i][1], others[i][2], others[i][3], out); }, acc);
     return sign_of(acc, accn);
 }
 
 template <bool Track>
 double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const Point3& pd, const Point3& pe,
                      PredicateStage* stage) {
-    auto decided = [&](PredicateStage s) {
-        if constexpr (Track) {
-            if (stage) *stage = s;
-        }
-    };
+    const StageNote<Track> decided{stage};
     double aex = pa.x - pe.x, bex = pb.x - pe.x, cex = pc.x - pe.x, dex = pd.x - pe.x;
     double aey = pa.y - pe.y, bey = pb.y - pe.y, cey = pc.y - pe.y, dey = pd.y - pe.y;
     double aez = pa.z - pe.z, bez = pb.z - pe.z, cez = pc.z - pe.z, dez = pd.z - pe.z;
@@ -405,65 +442,29 @@ double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const
     double permanent = (cdp * bezp + bdp * cezp + bcp * dezp) * alift + (dap * cezp + acp * dezp + cdp * aezp) * blift +
                        (abp * dezp + bdp * aezp + dap * bezp) * clift + (bcp * aezp + acp * bezp + abp * cezp) * dlift;
     double errbound = kInSphereBoundA * permanent;
-    if ((det > errbound || -det > errbound) && permanent >= kFilterMinPermanent) {
-        decided(PredicateStage::Filter);
-        return det;
-    }
-
     decided(PredicateStage::Filter);
-    const Point3* src[5] = {&pa, &pb, &pc, &pd, &pe};
-    double maxmag = 0.0;
-    for (const Point3* q : src)
-        for (double v : {q->x, q->y, q->z}) {
-            if (std::isnan(v)) return 0.0;
-            maxmag = std::max(maxmag, std::fabs(v));
-        }
-    if (std::isinf(maxmag)) return std::isnan(det) ? 0.0 : det;
-    if (maxmag > kSafeMax || (maxmag < kSafeMin && maxmag != 0.0)) {
-        int ex;
-        std::frexp(maxmag, &ex);
-        Point3 s[5];
-        for (int i = 0; i < 5; ++i)
-            s[i] = {std::ldexp(src[i]->x, -ex), std::ldexp(src[i]->y, -ex), std::ldexp(src[i]->z, -ex)};
-        return insphere_impl<Track>(s[0], s[1], s[2], s[3], s[4], stage);
-    }
+    if (filter_decides(det, errbound, permanent)) return det;
+    if (const Screening sc = screen(std::array{&pa, &pb, &pc, &pd, &pe}, det); sc.answer)
+        return *sc.answer;
+    else if (sc.scale != 0)
+        return insphere_impl<Track>(scaled(pa, sc.scale), scaled(pb, sc.scale), scaled(pc, sc.scale),
+                                    scaled(pd, sc.scale), scaled(pe, sc.scale), stage);
     if (permanent == 0.0) return 0.0;
 
     // Exact determinant of the rounded differences: the 4x4 of rows (x, y, z, lift) expanded by
     // its lift column, dlift*abc - clift*dab + blift*cda - alift*bcd.
     const double rows[4][3] = {{aex, aey, aez}, {bex, bey, bez}, {cex, cey, cez}, {dex, dey, dez}};
+    const double* const row_of[4] = {rows[0], rows[1], rows[2], rows[3]};
     Exp<4> m2[4][4];
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) m2[i][j] = cross2(rows[i][0], rows[j][1], rows[j][0], rows[i][1]);
-    auto t3 = [&](int i, int j, int k, double* out) {
-        double a[8], b[8], c[8], s[16];
-        int an = scale_expansion(m2[j][k].v, m2[j][k].n, rows[i][2], a);
-        int bn = scale_expansion(m2[i][k].v, m2[i][k].n, -rows[j][2], b);
-        int cn = scale_expansion(m2[i][j].v, m2[i][j].n, rows[k][2], c);
-        int sn = expansion_sum(a, an, b, bn, s);
-        return expansion_sum(s, sn, c, cn, out);
-    };
+    xy_minors(rows, m2);
     // Row i's cofactor along the lift column has sign (-1)^(i+1) over the other three rows.
     static constexpr int others[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
-    double fin[4 * 288], fin2[4 * 288];
-    int finn = 0;
-    for (int i = 0; i < 4; ++i) {
-        double minor[24], t1[96], t2[192], term[288], scratch[288];
-        int mn = t3(others[i][0], others[i][1], others[i][2], minor);
-        int tn = lift_times<3>(rows[i], minor, mn, term, t1, t2, scratch);
-        if (i % 2 == 0) negate(term, tn);
-        if (i == 0) {
-            std::copy(term, term + tn, fin);
-            finn = tn;
-        } else {
-            finn = expansion_sum(fin, finn, term, tn, fin2);
-            std::copy(fin2, fin2 + finn, fin);
-        }
-    }
-    det = 0.0;
-    for (int i = 0; i < finn; ++i) det += fin[i];
-    errbound = kInSphereBoundB * permanent;
-    if (det >= errbound || -det >= errbound) {
+    double fin[4 * 288];
+    const int finn = lift_column<3, 24, 4>(
+        row_of, 0,
+        [&](int i, double* out) { return xyz_minor(rows, m2, others[i][0], others[i][1], others[i][2], out); }, fin);
+    det = estimate(fin, finn);
+    if (clears(det, kInSphereBoundB * permanent)) {
         decided(PredicateStage::Rounded);
         return det;
     }
@@ -504,7 +505,7 @@ double insphere_impl(const Point3& pa, const Point3& pb, const Point3& pc, const
     errbound = kInSphereBoundC * permanent + kResultBound * std::fabs(det);
     det += ((dlift * dabc + ddlift * abc) - (clift * ddab + dclift * dab)) +
            ((blift * dcda + dblift * cda) - (alift * dbcd + dalift * bcd));
-    if (det >= errbound || -det >= errbound) {
+    if (clears(det, errbound)) {
         decided(PredicateStage::Corrected);
         return det;
     }
@@ -571,48 +572,48 @@ void row_cofactors(const double* m, int n, double* coef, double* perm) {
     }
 }
 
+// The points the sphere (circle) through which in_sphere (in_circle) decides is built from,
+// positively oriented for r > 0.
+std::array<Point3, 4> built_points(const Point3& c, double r) {
+    return {{{c.x + r, c.y, c.z}, {c.x - r, c.y, c.z}, {c.x, c.y + r, c.z}, {c.x, c.y, c.z + r}}};
+}
+
+std::array<Point2, 3> built_points(const Point2& c, double r) {
+    return {{{c.x + r, c.y}, {c.x, c.y + r}, {c.x - r, c.y}}};
+}
+
+// The pre-test's coefficients over the built points: the determinant's rows (coordinates, lift,
+// 1) with the query's row missing. False when a built coordinate exceeds kMaxCoordinate or a
+// coefficient is not finite: the pre-test then decides nothing.
+template <class P, std::size_t N>
+bool pretest_coefficients(const std::array<P, N>& pts, double* coef, double* perm) {
+    constexpr std::size_t kCols = N + 1;
+    double m[N * kCols];
+    bool in_range = true;
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto x = coordinates_of(pts[i]);
+        double* row = m + kCols * i;
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            row[j] = x[j];
+            in_range = in_range && std::fabs(x[j]) <= BallTest<P>::kMaxCoordinate;
+        }
+        row[x.size()] = squared_norm(x);
+        row[x.size() + 1] = 1.0;
+    }
+    row_cofactors(m, static_cast<int>(kCols), coef, perm);
+    for (std::size_t j = 0; j < kCols; ++j) in_range = in_range && std::isfinite(coef[j]) && std::isfinite(perm[j]);
+    return in_range;
+}
+
 }  // namespace
 
-SphereTest::SphereTest(const Point3& center, double r) : center_(center), r_(r) {
-    // The points in_sphere builds, rounded the same way.
-    const Point3 pts[4] = {{center.x + r, center.y, center.z},
-                           {center.x - r, center.y, center.z},
-                           {center.x, center.y + r, center.z},
-                           {center.x, center.y, center.z + r}};
-    double m[4 * 5];
-    bool in_range = true;
-    for (int i = 0; i < 4; ++i) {
-        const Point3& q = pts[i];
-        double* row = m + 5 * i;
-        row[0] = q.x;
-        row[1] = q.y;
-        row[2] = q.z;
-        row[3] = q.x * q.x + q.y * q.y + q.z * q.z;
-        row[4] = 1.0;
-        for (int j = 0; j < 3; ++j) in_range = in_range && std::fabs(row[j]) <= SphereTest::kMaxCoordinate;
-    }
-    row_cofactors(m, 5, coef_, perm_);
-    for (int j = 0; j < 5; ++j) in_range = in_range && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
-    usable_ = in_range;
+template <class P>
+BallTest<P>::BallTest(const P& center, double r) : center_(center), r_(r) {
+    usable_ = pretest_coefficients(built_points(center, r), coef_, perm_);
 }
 
-CircleTest::CircleTest(const Point2& center, double r) : center_(center), r_(r) {
-    const Point2 pts[3] = {{center.x + r, center.y}, {center.x, center.y + r}, {center.x - r, center.y}};
-    double m[3 * 4];
-    bool in_range = true;
-    for (int i = 0; i < 3; ++i) {
-        const Point2& q = pts[i];
-        double* row = m + 4 * i;
-        row[0] = q.x;
-        row[1] = q.y;
-        row[2] = q.x * q.x + q.y * q.y;
-        row[3] = 1.0;
-        for (int j = 0; j < 2; ++j) in_range = in_range && std::fabs(row[j]) <= SphereTest::kMaxCoordinate;
-    }
-    row_cofactors(m, 4, coef_, perm_);
-    for (int j = 0; j < 4; ++j) in_range = in_range && std::isfinite(coef_[j]) && std::isfinite(perm_[j]);
-    usable_ = in_range;
-}
+template class BallTest<Point3>;
+template class BallTest<Point2>;
 
 double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
                 PredicateStage* stage) {
@@ -624,18 +625,13 @@ double incircle(const Point2& a, const Point2& b, const Point2& c, const Point2&
 }
 
 bool in_sphere(const Point3& point, const Point3& center, double r) {
-    const Point3 pa{center.x + r, center.y, center.z};
-    const Point3 pb{center.x - r, center.y, center.z};
-    const Point3 pc{center.x, center.y + r, center.z};
-    const Point3 pd{center.x, center.y, center.z + r};
-    return insphere_impl<false>(pa, pb, pc, pd, point, nullptr) > 0.0;
+    const std::array<Point3, 4> q = built_points(center, r);
+    return insphere_impl<false>(q[0], q[1], q[2], q[3], point, nullptr) > 0.0;
 }
 
 bool in_circle(const Point2& point, const Point2& center, double r) {
-    const Point2 pa{center.x + r, center.y};
-    const Point2 pb{center.x, center.y + r};
-    const Point2 pc{center.x - r, center.y};
-    return incircle_impl<false>(pa, pb, pc, point, nullptr) > 0.0;
+    const std::array<Point2, 3> q = built_points(center, r);
+    return incircle_impl<false>(q[0], q[1], q[2], point, nullptr) > 0.0;
 }
 
 }  // namespace zentrel

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <tuple>
 
 #include "zentrel/element_traits/geometry.hpp"
 
@@ -13,29 +16,57 @@ namespace zentrel {
 bool in_sphere(const Point3& point, const Point3& center, double r);
 bool in_circle(const Point2& point, const Point2& center, double r);
 
-// in_sphere (in_circle) for one centre and radius and many points. A plain floating-point value
-// of the determinant, linear in the point once the built points are fixed, decides every point
-// whose value exceeds a proven bound on its rounding error; only the others, near the sphere,
-// go to the adaptive predicate. The answers are in_sphere's (in_circle's), bit for bit.
-class SphereTest {
+// The coordinates of a point, for code written once for both dimensions.
+inline std::array<double, 2> coordinates_of(const Point2& p) { return {p.x, p.y}; }
+inline std::array<double, 3> coordinates_of(const Point3& p) { return {p.x, p.y, p.z}; }
+
+// x² + y² (+ z²), added in this order.
+template <std::size_t D>
+double squared_norm(const std::array<double, D>& x) {
+    double s = x[0] * x[0];
+    for (std::size_t j = 1; j < D; ++j) s += x[j] * x[j];
+    return s;
+}
+
+// in_sphere (in_circle) for one centre and radius and many points: BallTest<Point3> is
+// SphereTest, BallTest<Point2> CircleTest. A plain floating-point value of the determinant,
+// linear in the point once the built points are fixed, decides every point whose value exceeds a
+// proven bound on its rounding error; only the others, near the sphere, go to the adaptive
+// predicate. The answers are in_sphere's (in_circle's), bit for bit.
+template <class P>
+class BallTest {
 public:
-    SphereTest(const Point3& center, double r);
-    bool inside(const Point3& p) const {
+    static constexpr std::size_t kDim = std::tuple_size_v<decltype(coordinates_of(P{}))>;
+
+    BallTest(const P& center, double r);
+    bool inside(const P& p) const {
         const int s = pretest(p);
-        return s != 0 ? s > 0 : in_sphere(p, center_, r_);
+        if (s != 0) return s > 0;
+        if constexpr (kDim == 3)
+            return in_sphere(p, center_, r_);
+        else
+            return in_circle(p, center_, r_);
     }
     // 1 inside, -1 outside, 0 when the bound does not decide (then in_sphere does).
-    int pretest(const Point3& p) const {
-        const double lift = p.x * p.x + p.y * p.y + p.z * p.z;
-        const double v = ((coef_[0] * p.x + coef_[1] * p.y) + (coef_[2] * p.z + coef_[3] * lift)) + coef_[4];
-        const double bound =
-            ((perm_[0] * std::fabs(p.x) + perm_[1] * std::fabs(p.y)) + (perm_[2] * std::fabs(p.z) + perm_[3] * lift)) +
-            perm_[4];
+    int pretest(const P& p) const {
+        const std::array<double, kDim> x = coordinates_of(p);
+        const double lift = squared_norm(x);
+        double terms[kDim + 2], bounds[kDim + 2];
+        for (std::size_t j = 0; j < kDim; ++j) {
+            terms[j] = coef_[j] * x[j];
+            bounds[j] = perm_[j] * std::fabs(x[j]);
+        }
+        terms[kDim] = coef_[kDim] * lift;
+        bounds[kDim] = perm_[kDim] * lift;
+        terms[kDim + 1] = coef_[kDim + 1];
+        bounds[kDim + 1] = perm_[kDim + 1];
+        const double v = sum_in_pairs(terms);
+        const double bound = sum_in_pairs(bounds);
         const double margin = kRelative * bound + kAbsolute;
         // Every comparison with a NaN fails, so NaN and infinite input decide nothing.
-        if (!usable_ || !(std::fabs(p.x) <= kMaxCoordinate) || !(std::fabs(p.y) <= kMaxCoordinate) ||
-            !(std::fabs(p.z) <= kMaxCoordinate) || !(bound >= kMinBound))
-            return 0;
+        if (!usable_ || !(bound >= kMinBound)) return 0;
+        for (double c : x)
+            if (!(std::fabs(c) <= kMaxCoordinate)) return 0;
         if (v > margin) return 1;
         if (-v > margin) return -1;
         return 0;
@@ -50,40 +81,27 @@ public:
     static constexpr double kMinBound = 0x1p-600;
 
 private:
-    Point3 center_;
+    // (a + b) + (c + d), then + e: the order the rounding count behind kRelative assumes.
+    template <std::size_t N>
+    static double sum_in_pairs(const double (&t)[N]) {
+        const double four = (t[0] + t[1]) + (t[2] + t[3]);
+        if constexpr (N == 5)
+            return four + t[4];
+        else
+            return four;
+    }
+
+    P center_;
     double r_;
-    double coef_[5];  // of x, y, z, x²+y²+z², 1
-    double perm_[5];  // the same expressions over absolute values, additions only
+    double coef_[kDim + 2];  // of x, y, (z,) the lift, 1
+    double perm_[kDim + 2];  // the same expressions over absolute values, additions only
     bool usable_;
 };
 
-class CircleTest {
-public:
-    CircleTest(const Point2& center, double r);
-    bool inside(const Point2& p) const {
-        const int s = pretest(p);
-        return s != 0 ? s > 0 : in_circle(p, center_, r_);
-    }
-    int pretest(const Point2& p) const {
-        const double lift = p.x * p.x + p.y * p.y;
-        const double v = (coef_[0] * p.x + coef_[1] * p.y) + (coef_[2] * lift + coef_[3]);
-        const double bound = (perm_[0] * std::fabs(p.x) + perm_[1] * std::fabs(p.y)) + (perm_[2] * lift + perm_[3]);
-        const double margin = SphereTest::kRelative * bound + SphereTest::kAbsolute;
-        if (!usable_ || !(std::fabs(p.x) <= SphereTest::kMaxCoordinate) ||
-            !(std::fabs(p.y) <= SphereTest::kMaxCoordinate) || !(bound >= SphereTest::kMinBound))
-            return 0;
-        if (v > margin) return 1;
-        if (-v > margin) return -1;
-        return 0;
-    }
-
-private:
-    Point2 center_;
-    double r_;
-    double coef_[4];  // of x, y, x²+y², 1
-    double perm_[4];
-    bool usable_;
-};
+extern template class BallTest<Point3>;
+extern template class BallTest<Point2>;
+using SphereTest = BallTest<Point3>;
+using CircleTest = BallTest<Point2>;
 
 // Which step of the adaptive evaluation decided a determinant's sign.
 enum class PredicateStage {

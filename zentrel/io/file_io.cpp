@@ -8,6 +8,7 @@
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 #include "zentrel/io/yaml_reader.hpp"
+#include "zentrel/mesh/text_escape.hpp"
 
 namespace zentrel::io {
 
@@ -30,28 +31,8 @@ std::optional<FileFormat> format_of(std::string_view path) {
 }
 
 std::string unsupported_extension_message(std::string_view path) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string msg = "Unsupported file extension: \"";
-    for (char ch : path) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': msg += "\\\""; break;
-            case '\\': msg += "\\\\"; break;
-            case '\n': msg += "\\n"; break;
-            case '\r': msg += "\\r"; break;
-            case '\t': msg += "\\t"; break;
-            case '\0': msg += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    msg += "\\u{";
-                    if (c >> 4) msg += kHex[c >> 4];
-                    msg += kHex[c & 15];
-                    msg += '}';
-                } else {
-                    msg += ch;
-                }
-        }
-    }
+    append_backslash_escaped(msg, path);
     return msg + "\"";
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "zentrel/mesh/indirect_index.hpp"
+#include "zentrel/mesh/item_iterator.hpp"
 #include "zentrel/mesh/ndarray.hpp"
 
 namespace zentrel {
@@ -45,20 +46,7 @@ public:
 
     friend bool operator==(const ConnectivityBase& a, const ConnectivityBase& b);
 
-    class Iterator {
-    public:
-        Iterator(const ConnectivityBase* c, std::size_t i) : c_(c), i_(i) {}
-        std::span<const std::uint64_t> operator*() const { return c_->nodes(i_); }
-        Iterator& operator++() {
-            ++i_;
-            return *this;
-        }
-        bool operator==(const Iterator& o) const { return i_ == o.i_; }
-
-    private:
-        const ConnectivityBase* c_;
-        std::size_t i_;
-    };
+    using Iterator = ItemIterator<ConnectivityBase, &ConnectivityBase::nodes>;
     using ConnectivityIterator = Iterator;
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, len()}; }

@@ -86,14 +86,42 @@ public:
         out += ']';
     }
 
+    // `name: ` at the start of a line at `level`.
+    void key(int level, std::string_view name) {
+        indent(level);
+        out += name;
+        out += ": ";
+    }
+
+    template <class T>
+    void array_member(int level, std::string_view name, const NdArray<T>& a, bool fixed_rank) {
+        key(level, name);
+        array(a, fixed_rank, level);
+        out += ",\n";
+    }
+
+    // `{`, each entry of `m` as `key: value,` on a line one level in, then `}`.
+    template <class Map, class Key, class Value>
+    void map(const Map& m, int level, Key key_of, Value value) {
+        out += '{';
+        if (!m.empty()) out += '\n';
+        for (const auto& [k, v] : m) {
+            key(level + 1, key_of(k));
+            value(v);
+            out += ",\n";
+        }
+        if (!m.empty()) indent(level);
+        out += '}';
+    }
+
+    static std::string quoted(const std::string& name) { return '"' + name + '"'; }
+
     void block(const ElementBlockBase& b, int level) {
         out += "ElementBlockBase {\n";
-        indent(level + 1);
-        out += "cell_type: ";
+        key(level + 1, "cell_type");
         out += name_of(b.cell_type);
         out += ",\n";
-        indent(level + 1);
-        out += "connectivity: ";
+        key(level + 1, "connectivity");
         if (b.connectivity.is_regular()) {
             out += "Regular(\n";
             indent(level + 2);
@@ -103,50 +131,29 @@ public:
             out += "Poly(\n";
             indent(level + 2);
             out += "IndirectIndex {\n";
-            indent(level + 3);
-            out += "data: ";
-            array(b.connectivity.indirect().data, true, level + 3);
-            out += ",\n";
-            indent(level + 3);
-            out += "offsets: ";
-            array(b.connectivity.indirect().offsets, true, level + 3);
-            out += ",\n";
+            array_member(level + 3, "data", b.connectivity.indirect().data, true);
+            array_member(level + 3, "offsets", b.connectivity.indirect().offsets, true);
             indent(level + 2);
             out += "},\n";
         }
         indent(level + 1);
         out += "),\n";
-        indent(level + 1);
-        out += "fields: {";
-        if (!b.fields.empty()) out += '\n';
-        for (const auto& [name, a] : b.fields) {
-            indent(level + 2);
-            out += '"' + name + "\": ";
-            array(a, false, level + 2);
-            out += ",\n";
-        }
-        if (!b.fields.empty()) indent(level + 1);
-        out += "},\n";
-        indent(level + 1);
-        out += "families: ";
-        array(b.families, true, level + 1);
+        key(level + 1, "fields");
+        map(b.fields, level + 1, quoted, [&](const ArrayF64& a) { array(a, false, level + 2); });
         out += ",\n";
-        indent(level + 1);
-        out += "groups: {";
-        if (!b.groups.empty()) out += '\n';
-        for (const auto& [name, fams] : b.groups) {
-            indent(level + 2);
-            out += '"' + name + "\": {";
+        array_member(level + 1, "families", b.families, true);
+        key(level + 1, "groups");
+        map(b.groups, level + 1, quoted, [&](const auto& families) {
+            out += '{';
             bool first = true;
-            for (std::uint64_t f : fams) {
+            for (std::uint64_t f : families) {
                 if (!first) out += ", ";
                 first = false;
                 number(f);
             }
-            out += "},\n";
-        }
-        if (!b.groups.empty()) indent(level + 1);
-        out += "},\n";
+            out += '}';
+        });
+        out += ",\n";
         indent(level);
         out += '}';
     }
@@ -157,22 +164,10 @@ public:
 std::string debug_dump(const UMeshBase& mesh) {
     Writer w;
     w.out += "UMeshBase {\n";
-    w.indent(1);
-    w.out += "coords: ";
-    w.array(mesh.coords, true, 1);
-    w.out += ",\n";
-    w.indent(1);
-    w.out += "element_blocks: {";
-    if (!mesh.element_blocks.empty()) w.out += '\n';
-    for (const auto& [t, b] : mesh.element_blocks) {
-        w.indent(2);
-        w.out += name_of(t);
-        w.out += ": ";
-        w.block(b, 2);
-        w.out += ",\n";
-    }
-    if (!mesh.element_blocks.empty()) w.indent(1);
-    w.out += "},\n}";
+    w.array_member(1, "coords", mesh.coords, true);
+    w.key(1, "element_blocks");
+    w.map(mesh.element_blocks, 1, name_of, [&](const ElementBlockBase& b) { w.block(b, 2); });
+    w.out += ",\n}";
     return w.out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "zentrel/mesh/item_iterator.hpp"
 #include "zentrel/mesh/ndarray.hpp"
 
 namespace zentrel {
@@ -30,20 +31,7 @@ struct IndirectIndex {
 
     friend bool operator==(const IndirectIndex&, const IndirectIndex&) = default;
 
-    class Iterator {
-    public:
-        Iterator(const IndirectIndex* index, std::size_t i) : index_(index), i_(i) {}
-        std::span<const std::uint64_t> operator*() const { return index_->item(i_); }
-        Iterator& operator++() {
-            ++i_;
-            return *this;
-        }
-        bool operator==(const Iterator& o) const { return i_ == o.i_; }
-
-    private:
-        const IndirectIndex* index_;
-        std::size_t i_;
-    };
+    using Iterator = ItemIterator<IndirectIndex, &IndirectIndex::item>;
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, len()}; }
 };

@@ -4,6 +4,7 @@
 
 #include "zentrel/io/vtk_io/pvtu_reader.hpp"
 #include "zentrel/tools/eps_clusters.hpp"
+#include "zentrel/tools/mesh_shares.hpp"
 
 using namespace zentrel;
 
@@ -89,4 +90,76 @@ TEST(EpsClusters, ChainsJoinAndMatchBruteForce) {
         }
     }
     EXPECT_THROW(eps_clusters(ArrayF64::uninit({2, 1}), 1.0), Error);
+}
+
+namespace {
+
+// Shares of one mesh, cut by `part`, joined as one rank receiving all of them would.
+JoinedShares through_shares(const UMeshBase& m, const std::vector<std::uint64_t>& ids,
+                            const std::vector<std::uint64_t>& part, std::size_t nparts) {
+    MeshShares sh = split_mesh(m, ids, part, nparts);
+    std::vector<BlockInput> in;
+    for (BlockShares& b : sh.blocks)
+        in.push_back({b.type, b.counts, b.nodes, b.sizes, b.families, b.fields, m.block(b.type).groups});
+    return join_shares(sh.node_ids, sh.node_counts, sh.coords, std::move(in));
+}
+
+// Triangles and a polygon over a 3 x 2 grid of points, with a field.
+UMeshBase mixed() {
+    UMeshBase m(ArrayF64::from_values({6, 2}, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1}));
+    m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({3, 3}, {0, 1, 4, 0, 4, 3, 1, 2, 5}),
+                        FieldMap{{"T", ArrayF64::from_values({3}, {10, 11, 12})}});
+    m.add_poly_block(ElementType::PGON, ArrayU64::from_values({3}, {1, 5, 4}), ArrayU64::from_values({1}, {3}));
+    return m;
+}
+
+}  // namespace
+
+TEST(MeshShares, SplitThenJoinGivesTheMeshBackInShareOrder) {
+    UMeshBase m = mixed();
+    // Ids descending: each share still numbers its nodes by ascending id.
+    std::vector<std::uint64_t> ids{50, 40, 30, 20, 10, 0};
+    const std::vector<std::uint64_t> part{2, 0, 2, 0};
+    MeshShares sh = split_mesh(m, ids, part, 3);
+    EXPECT_EQ(sh.node_counts, (std::vector<std::uint64_t>{5, 0, 5}));
+    EXPECT_EQ(std::vector<std::uint64_t>(sh.node_ids.values().begin(), sh.node_ids.values().begin() + 5),
+              (std::vector<std::uint64_t>{0, 10, 20, 40, 50}));
+    JoinedShares j = through_shares(m, ids, part, 3);
+    EXPECT_EQ(std::vector<std::uint64_t>(j.node_ids.values().begin(), j.node_ids.values().end()),
+              (std::vector<std::uint64_t>{0, 10, 20, 30, 40, 50}));
+    // Share 0 (triangle 1) comes first, then share 2 (triangles 0 and 2); each node where its id says.
+    const ElementBlockBase& tri = j.mesh.block(ElementType::TRI3);
+    auto id_of = [&](std::uint64_t local) { return j.node_ids[local]; };
+    const std::vector<std::vector<std::uint64_t>> want{{50, 40, 10}, {50, 10, 20}, {40, 30, 0}};
+    const std::vector<std::size_t> from{1, 0, 2};
+    for (std::size_t e = 0; e < 3; ++e) {
+        auto nodes = tri.connectivity.nodes(e);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(id_of(nodes[k]), want[from[e]][k]);
+        EXPECT_EQ(tri.fields.at("T")[e], 10.0 + static_cast<double>(from[e]));
+    }
+    for (std::size_t n = 0; n < 6; ++n)
+        EXPECT_EQ(j.mesh.coords.row(n)[0], m.coords.row(5 - n)[0]);
+    EXPECT_EQ(j.mesh.block(ElementType::PGON).connectivity.nodes(0).size(), 3u);
+}
+
+TEST(MeshShares, BadInputFails) {
+    UMeshBase m = mixed();
+    std::vector<std::uint64_t> ids{0, 1, 2, 3, 4, 5};
+    using V = std::vector<std::uint64_t>;
+    EXPECT_THROW(split_mesh(m, ids, V{0, 0, 0}, 1), Error);     // a destination short
+    EXPECT_THROW(split_mesh(m, ids, V{0, 0, 0, 1}, 1), Error);  // a destination out of range
+    EXPECT_THROW(split_mesh(m, V{0, 1}, V{0, 0, 0, 0}, 1), Error);  // node ids short
+    MeshShares sh = split_mesh(m, ids, V{0, 0, 0, 0}, 1);
+    auto join = [&](ArrayU64 nodes, std::vector<std::uint64_t> node_counts) {
+        std::vector<BlockInput> in{{ElementType::TRI3, {3}, nodes, {}, sh.blocks[0].families, {}, {}}};
+        return join_shares(sh.node_ids, node_counts, sh.coords, std::move(in));
+    };
+    ArrayU64 bad = sh.blocks[0].nodes;
+    bad.data_mut()[4] = 6;  // beyond the share's nodes
+    EXPECT_THROW(join(bad, sh.node_counts), Error);
+    EXPECT_THROW(join(sh.blocks[0].nodes, {5}), Error);  // counts that do not add up
+    ArrayU64 down = sh.node_ids;
+    std::swap(down.data_mut()[0], down.data_mut()[1]);
+    std::vector<BlockInput> in{{ElementType::TRI3, {3}, sh.blocks[0].nodes, {}, sh.blocks[0].families, {}, {}}};
+    EXPECT_THROW(join_shares(down, sh.node_counts, sh.coords, std::move(in)), Error);  // ids not ascending
 }

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
+
+#include "zentrel/mesh/text_escape.hpp"
 
 namespace zentrel {
 
@@ -123,24 +124,7 @@ void TreeText::end_list() { close(']'); }
 
 void TreeText::quoted(std::string_view s) {
     out_ += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\0': out_ += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out_ += buf;
-                } else {
-                    out_ += static_cast<char>(c);
-                }
-        }
-    }
+    append_backslash_escaped(out_, s);
     out_ += '"';
 }
 

@@ -9,8 +9,9 @@ import os
 
 import meshio
 import numpy as np
+import pyvista as pv
 import vtk
-from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
+from vtk.util.numpy_support import numpy_to_vtk
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,14 +30,7 @@ def grid():
 
 
 def vtk_grid(pts, conn):
-    g = vtk.vtkUnstructuredGrid()
-    p = vtk.vtkPoints()
-    p.SetData(numpy_to_vtk(pts, deep=True))
-    g.SetPoints(p)
-    cells = vtk.vtkCellArray()
-    offsets = np.arange(0, conn.size + 1, 8, dtype=np.int64)
-    cells.SetData(numpy_to_vtkIdTypeArray(offsets, deep=True), numpy_to_vtkIdTypeArray(conn.ravel(), deep=True))
-    g.SetCells(12, cells)
+    g = pv.UnstructuredGrid({pv.CellType.HEXAHEDRON: conn}, pts)
     rng = np.random.default_rng(3)
     f = numpy_to_vtk(rng.random((len(conn), 3)), deep=True)
     f.SetName("velocity")

@@ -113,15 +113,17 @@ bool merge_nodes_by_table(std::vector<PieceView>& views, const std::vector<std::
     return true;
 }
 
+// A node or an element of one piece, by its global id.
+struct PieceItem {
+    std::uint64_t id;
+    std::uint32_t piece;
+    std::uint64_t local;
+};
+
 void merge_nodes_by_id(std::vector<PieceView>& views, const std::vector<std::vector<std::uint8_t>>& keep,
                        std::size_t dim, ArrayF64& coords) {
     if (merge_nodes_by_table(views, keep, dim, coords)) return;
-    struct Entry {
-        std::uint64_t id;
-        std::uint32_t piece;
-        std::uint64_t local;
-    };
-    std::vector<Entry> all;
+    std::vector<PieceItem> all;
     std::size_t total = 0;
     for (const auto& k : keep) total += static_cast<std::size_t>(std::count(k.begin(), k.end(), 1));
     all.reserve(total);
@@ -129,14 +131,14 @@ void merge_nodes_by_id(std::vector<PieceView>& views, const std::vector<std::vec
         for (std::size_t k = 0; k < keep[p].size(); ++k)
             if (keep[p][k]) all.push_back({(*views[p].node_ids)[k], static_cast<std::uint32_t>(p), k});
     // Ties in piece order, so the first piece's point speaks for the node.
-    std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::stable_sort(all.begin(), all.end(), [](const PieceItem& a, const PieceItem& b) { return a.id < b.id; });
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < all.size(); ++i) distinct += i == 0 || all[i].id != all[i - 1].id;
     coords = ArrayF64::uninit({distinct, dim});
     double* out = coords.data_mut();
     std::size_t merged = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        const Entry& e = all[i];
+        const PieceItem& e = all[i];
         const double* src = views[e.piece].mesh->coords.data() + e.local * dim;
         if (i == 0 || e.id != all[i - 1].id) {
             std::copy(src, src + dim, out + merged * dim);
@@ -168,12 +170,7 @@ void merge_nodes_in_order(std::vector<PieceView>& views, const std::vector<std::
 
 // The merged block of one element type.
 ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views, bool by_id) {
-    struct Ref {
-        std::uint64_t id;
-        std::uint32_t piece;
-        std::uint64_t index;
-    };
-    std::vector<Ref> refs;
+    std::vector<PieceItem> refs;
     std::size_t entries = 0;
     for (std::size_t p = 0; p < views.size(); ++p) {
         const ElementBlockBase* b = views[p].mesh->find_block(t);
@@ -184,30 +181,30 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
                 refs.push_back({by_id ? (*views[p].cell_id[code_of(t)])[i] : 0, static_cast<std::uint32_t>(p), i});
     }
     std::uint64_t max_id = 0;
-    for (const Ref& r : refs) max_id = std::max(max_id, r.id);
+    for (const PieceItem& r : refs) max_id = std::max(max_id, r.id);
     if (by_id && !refs.empty() && dense(max_id, refs.size())) {
         // Bucketed by id, the first piece's instance first: the order the stable sort gives.
         std::vector<std::uint64_t> count(max_id + 2, 0);
-        for (const Ref& r : refs) ++count[r.id + 1];
+        for (const PieceItem& r : refs) ++count[r.id + 1];
         for (std::uint64_t id = 0; id <= max_id; ++id) count[id + 1] += count[id];
-        std::vector<Ref> sorted(refs.size());
-        for (const Ref& r : refs) sorted[count[r.id]++] = r;
+        std::vector<PieceItem> sorted(refs.size());
+        for (const PieceItem& r : refs) sorted[count[r.id]++] = r;
         refs.swap(sorted);
     } else if (by_id) {
-        std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.id < b.id; });
+        std::stable_sort(refs.begin(), refs.end(), [](const PieceItem& a, const PieceItem& b) { return a.id < b.id; });
     }
 
     // Each piece's block looked up once, not per cell.
     std::vector<const ElementBlockBase*> blocks(views.size());
     for (std::size_t p = 0; p < views.size(); ++p) blocks[p] = views[p].mesh->find_block(t);
-    auto nodes_of = [&](const Ref& r) { return blocks[r.piece]->connectivity.nodes(r.index); };
-    auto mapped = [&](const Ref& r, std::uint64_t n) {
+    auto nodes_of = [&](const PieceItem& r) { return blocks[r.piece]->connectivity.nodes(r.local); };
+    auto mapped = [&](const PieceItem& r, std::uint64_t n) {
         return t == ElementType::PHED && n == kFaceSeparator ? n : views[r.piece].node_map[n];
     };
     // A cell held by several pieces counts once; they must agree on its nodes.
-    std::vector<Ref> cells;
+    std::vector<PieceItem> cells;
     cells.reserve(refs.size());
-    for (const Ref& r : refs) {
+    for (const PieceItem& r : refs) {
         if (by_id && !cells.empty() && cells.back().id == r.id) {
             auto a = nodes_of(cells.back()), b = nodes_of(r);
             bool same = a.size() == b.size();
@@ -246,7 +243,7 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
         }
         out = ElementBlockBase::new_regular(t, std::move(data));
     }
-    for (std::size_t c = 0; c < n; ++c) families.data_mut()[c] = blocks[cells[c].piece]->families[cells[c].index];
+    for (std::size_t c = 0; c < n; ++c) families.data_mut()[c] = blocks[cells[c].piece]->families[cells[c].local];
     out.families = std::move(families);
 
     // Groups name families, which every piece shares: their union.
@@ -280,7 +277,7 @@ ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views,
             if (!from)
                 std::fill(dst + c * row, dst + (c + 1) * row, std::numeric_limits<double>::quiet_NaN());
             else
-                std::copy(from + cells[c].index * row, from + (cells[c].index + 1) * row, dst + c * row);
+                std::copy(from + cells[c].local * row, from + (cells[c].local + 1) * row, dst + c * row);
         }
         out.fields.emplace(name, std::move(values));
     }

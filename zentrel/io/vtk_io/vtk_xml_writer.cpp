@@ -2,6 +2,7 @@
 #include "zentrel/io/vtk_io/cell_arrays.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
+#include "zentrel/mesh/text_escape.hpp"
 
 namespace zentrel::io {
 
@@ -12,24 +13,12 @@ constexpr bool kLittle = false;  // the byte_order written below
 // An attribute value as XML text. Characters XML cannot carry at all fail instead of being
 // dropped; line breaks and tabs are escaped, since parsers turn them into spaces.
 std::string xml_attribute(std::string_view s) {
+    static constexpr Escape kEntities[] = {{'&', "&amp;"}, {'<', "&lt;"},   {'>', "&gt;"},  {'"', "&quot;"},
+                                           {'\t', "&#9;"}, {'\n', "&#10;"}, {'\r', "&#13;"}};
     std::string out;
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\t': out += "&#9;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    throw Error("the field name \"" + std::string(s) +
-                                "\" holds a control character that XML cannot carry");
-                out += ch;
-        }
-    }
+    append_escaped(out, s, kEntities, [s](std::string&, unsigned char) {
+        throw Error("the field name \"" + std::string(s) + "\" holds a control character that XML cannot carry");
+    });
     return out;
 }
 

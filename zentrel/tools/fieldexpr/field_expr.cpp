@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "zentrel/tools/overloaded.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
@@ -13,14 +14,6 @@ constexpr std::array<std::string_view, 9> kUnaryNames = {"Sin", "Sqrt",  "Square
                                                          "Ln",  "Log10", "Abs",    "Tan"};
 
 FieldExprHandle share(FieldExpr e) { return std::make_shared<const FieldExpr>(std::move(e)); }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Spelled out for compilers without aggregate deduction for class templates.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

@@ -11,18 +11,12 @@
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/overloaded.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view dimension_name(Dimension d) {
     static constexpr std::string_view names[] = {"D0", "D1", "D2", "D3"};

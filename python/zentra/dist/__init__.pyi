@@ -3,7 +3,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import UMesh
+from .. import UMesh
 
 __all__ = ["DistMesh", "build_cmesh", "distribute", "gather", "read", "write_pvtu"]
 

@@ -1,0 +1,12 @@
+"""zentra.dist: one mesh spread over the ranks of an MPI communicator.
+
+Each rank holds a piece of the mesh as an ordinary UMesh (``dm.local``) and the global ids of its
+nodes and elements; every heavy step is a core call on the local piece, and the ranks talk through
+mpi4py's buffer calls on NumPy arrays. Every function here is collective: all ranks of the
+communicator call it, and a failure on any rank raises the same InternalError on all of them.
+"""
+
+from ._mesh import DistMesh, build_cmesh, distribute, gather
+from ._pvtu import read, write_pvtu
+
+__all__ = ["DistMesh", "build_cmesh", "distribute", "gather", "read", "write_pvtu"]

@@ -1,0 +1,443 @@
+"""The distributed mesh and its construction: from a mesh on one rank, by repartitioning, from
+slabs of a Cartesian grid; and gathering it back."""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import numpy as np
+
+from .. import _cells, _zentra
+from .._zentra import InternalError, UMesh
+from ._exchange import (
+    DIM,
+    NO_NODE,
+    U64,
+    _alltoallv,
+    _box,
+    _collective,
+    _mpi,
+    _owner_of,
+    _recv_arrays,
+    _reply,
+    _route,
+    _send_arrays,
+)
+from ._pieces import _cut, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
+
+# ---------------------------------------------------------------------------------------------
+# The distributed mesh
+
+
+class DistMesh:
+    """This rank's piece of a distributed mesh.
+
+    ``local`` is a UMesh; ``node_ids`` (uint64) gives the global id of each local node;
+    ``cell_ids`` and ``ghosts`` (dicts keyed by type name) give the global id of each local
+    element (ids are counted per element type) and whether this rank holds it only as a ghost;
+    ``comm`` is the communicator."""
+
+    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts", "_shared")
+
+    def __init__(self, comm: Any, local: UMesh, node_ids: np.ndarray, cell_ids: dict[str, np.ndarray],
+                 ghosts: dict[str, np.ndarray] | None = None):
+        self.comm = comm
+        self.local = local
+        self.node_ids = np.asarray(node_ids, dtype=U64)
+        self.cell_ids = {k: np.asarray(v, dtype=U64) for k, v in cell_ids.items()}
+        if ghosts is None:
+            ghosts = {k: np.zeros(len(v), dtype=bool) for k, v in self.cell_ids.items()}
+        self.ghosts = {k: np.asarray(v, dtype=bool) for k, v in ghosts.items()}
+        self._shared: tuple[Any, np.ndarray | None] | None = None
+
+    def __repr__(self) -> str:
+        return (f"<DistMesh rank {self.comm.Get_rank()}/{self.comm.Get_size()}: {len(self.node_ids)} nodes, "
+                + ", ".join(f"{len(v)} {k}" for k, v in self.cell_ids.items()) + ">")
+
+    # -- helpers -------------------------------------------------------------------------------
+
+    def _owned(self) -> tuple[UMesh, dict[str, np.ndarray]]:
+        """The local mesh without its ghost elements (same nodes), and the kept rows per type."""
+        if not any(g.any() for g in self.ghosts.values()):
+            return self.local, {t: np.arange(len(g)) for t, g in self.ghosts.items()}
+        coords, blocks = _parts_of(self.local)
+        rows = {}
+        out = []
+        for name, conn, fams, fields, groups in blocks:
+            keep = np.flatnonzero(~self.ghosts[name])
+            rows[name] = keep
+            if len(keep) == len(fams):
+                out.append((name, conn, fams, fields, groups))
+            else:
+                out.append((name, _select(name, conn, keep), fams[keep], {n: v[keep] for n, v in fields.items()}, groups))
+        return _zentra._mesh_from_parts(coords, out), rows
+
+    def _top_dim(self) -> int:
+        dims = [DIM[t] for t in self.cell_ids]
+        top = self.comm.allreduce(max(dims, default=-1), op=_mpi().MAX)
+        return int(top)
+
+    def _face_keys(self, faces: UMesh) -> tuple[list[str], list[np.ndarray]]:
+        """Per face block: the sorted global ids of each face's nodes (padded)."""
+        names, keys = [], []
+        for name, conn in faces.blocks().items():
+            if isinstance(conn, tuple):
+                data, offsets = conn
+                ends = offsets.astype(np.int64)
+                k = np.diff(np.concatenate([[0], ends]))
+                w = int(k.max(initial=0))
+                key = np.full((len(ends), w), NO_NODE, dtype=U64)
+                row = np.repeat(np.arange(len(ends)), k)
+                col = np.arange(len(data)) - np.repeat(ends - k, k)
+                key[row, col] = self.node_ids[data.astype(np.int64)]
+            else:
+                key = self.node_ids[conn.astype(np.int64)]
+            key.sort(axis=1)
+            names.append(name)
+            keys.append(key)
+        return names, keys
+
+    def _local_faces(self, src: int, link: int, shared: np.ndarray | None) -> tuple:
+        """Faces (of dimension link) that only one owned local element has, or that several have
+        but other ranks may have too (all their nodes shared), their keys (sorted global node
+        ids), owning elements and local holder counts; rows of the owned elements per type."""
+        owned, rows = self._owned()
+        faces, owners = _zentra._boundary_owners(owned, src, link, shared)
+        names, keys = self._face_keys(faces)
+        return owned, faces, names, keys, owners, rows
+
+    def _shared_nodes(self) -> np.ndarray | None:
+        """One mark per local node: whether another rank holds a node of the same id. The marks
+        depend on the ids of every rank only: they are kept until any rank's ids change."""
+        comm = self.comm
+        size = comm.Get_size()
+        if size == 1:
+            return None
+        ids = self.node_ids
+        # Ids weighted by position, so that a reordering counts as a change too.
+        with np.errstate(over="ignore"):
+            stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
+        if comm.allreduce(self._shared is not None and self._shared[0] == stamp, op=_mpi().LAND):
+            return self._shared[1]  # type: ignore[index]
+        recv, how = _route(comm, _owner_of(ids[:, None], size), ids)
+        order = np.argsort(recv)
+        srt = recv[order]
+        twice = np.zeros(len(srt), dtype=bool)
+        if len(srt) > 1:
+            same = srt[1:] == srt[:-1]
+            twice[1:] |= same
+            twice[:-1] |= same
+        marks = np.empty(len(srt), dtype=U64)
+        marks[order] = twice
+        shared = _reply(comm, marks, how)
+        self._shared = (stamp, shared)
+        return shared
+
+    def _padded_keys(self, keys: list[np.ndarray]) -> np.ndarray:
+        width = self.comm.allreduce(max((k.shape[1] for k in keys), default=0), op=_mpi().MAX)
+        allk = np.full((sum(len(k) for k in keys), width), NO_NODE, dtype=U64)
+        at = 0
+        for k in keys:
+            allk[at:at + len(k), :k.shape[1]] = k
+            at += len(k)
+        return allk
+
+    def _checked_top(self, probe: Callable[[UMesh, int | None], Any]) -> Callable[[], Any]:
+        """The local step of an operation on the elements of the highest dimension over all
+        ranks: the serial operation's failure where it would fail, then the local faces."""
+        top = self._top_dim()
+        shared = self._shared_nodes()
+
+        def step() -> Any:
+            if top < 0:
+                probe(UMesh(np.zeros((0, 3))), None)  # the serial failure of a mesh without blocks
+            if top == 0:
+                probe(UMesh(np.zeros((1, 3))), 0)
+            return top, self._local_faces(top, top - 1, shared)
+
+        return step
+
+    # -- collective operations ----------------------------------------------------------------
+
+    # -- collective operations ----------------------------------------------------------------
+
+    def boundaries(self) -> "DistMesh":
+        """The true boundary of the distributed mesh (faces of the elements of the highest
+        dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
+        from ._ops import boundaries
+
+        return boundaries(self)
+
+    def connected_components(self) -> dict[str, np.ndarray]:
+        """Global component labels (int64) of the local elements of the highest dimension, linked
+        through shared faces: one dict entry per type of that dimension, the same label on every
+        rank for one component, labels numbered 0, 1, ... in order of the lowest rank and local
+        component holding a piece of each. Ghost elements take their owner's label."""
+        from ._ops import connected_components
+
+        return connected_components(self)
+
+    def merge_nodes(self, eps: float = 1e-12) -> "DistMesh":
+        """Fuses nodes closer than eps, as UMesh.merge_nodes does on the gathered mesh (the same
+        classes of merged nodes, each redirected to its lowest global id): nodes are sent to the
+        rank of their spatial bucket (buckets of at least 2·eps), those near a bucket face also
+        to the neighbouring buckets' ranks; each cluster of nodes within eps of each other is
+        settled whole on one rank."""
+        from ._ops import merge_nodes
+
+        return merge_nodes(self, float(eps))
+
+
+# ---------------------------------------------------------------------------------------------
+# Building distributed meshes
+
+
+def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis") -> DistMesh:
+    """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
+    per rank: "metis" partitions the dual graph of the elements of the highest dimension with
+    METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs. A DistMesh
+    given instead is repartitioned along the Hilbert order without gathering it."""
+    size, rank = comm.Get_size(), comm.Get_rank()
+    # Every rank must take the same road, whatever each was given.
+    given = comm.allgather(isinstance(mesh, DistMesh))
+    if any(given):
+        if not all(given):
+            _collective(comm, lambda: _refuse(isinstance(mesh, DistMesh)))
+        return _repartition(mesh, partitioner)  # type: ignore[arg-type]
+
+    def local() -> Any:
+        if partitioner not in ("metis", "hilbert"):
+            raise ValueError(f"unknown partitioner {partitioner!r}: expected 'metis' or 'hilbert'")
+        if not 0 <= root < size:
+            raise ValueError(f"root {root} is not a rank of a communicator of {size}")
+        if rank != root:
+            return None
+        if not isinstance(mesh, UMesh):
+            raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
+        coords, blocks = _parts_of(mesh)
+        if partitioner == "metis":
+            parts = _metis_parts(mesh, coords, blocks, size)
+        else:
+            parts = _hilbert_parts(coords, blocks, size)
+        ids = [np.arange(len(b[2]), dtype=U64) for b in blocks]
+        by_part = _rows_by_part(parts, size)
+        return [_cut(coords, blocks, None, by_part[r], ids, None) for r in range(size)]
+
+    pieces = _collective(comm, local)
+    if rank == root:
+        for r in range(size):
+            if r != root:
+                meta, arrays = pieces[r].pack()
+                comm.send(meta, dest=r, tag=11)
+                _send_arrays(comm, arrays, r, 12)
+        return pieces[root].dist_mesh(comm)
+    meta = comm.recv(source=root, tag=11)
+    return _Piece.unpack(meta, _recv_arrays(comm, root, 12)).dist_mesh(comm)
+
+
+def _refuse(have: bool) -> None:
+    if not have:
+        raise TypeError("argument 'mesh': a DistMesh on some ranks needs a DistMesh on every rank")
+
+
+def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
+    comm = dm.comm
+    MPI = _mpi()
+    size = comm.Get_size()
+
+    def local() -> Any:
+        if partitioner != "hilbert":
+            raise ValueError("a distributed mesh is repartitioned with partitioner='hilbert' (METIS needs the whole mesh on one rank)")
+        return dm.local.coords()
+
+    coords = _collective(comm, local)
+    d = comm.allreduce(coords.shape[1] if len(coords) else 0, op=MPI.MAX)
+    lo, hi = _box(comm, coords if len(coords) else np.zeros((0, d)), d)
+    del coords
+
+    allk = _collective(comm, lambda: _zentra._hilbert_keys(dm.local, lo, hi))
+    # Parts by the global rank of each key, from a sample of splitters.
+    # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
+    # than the rest of the cut.
+    few = np.sort(allk[::max(1, len(allk) // 4096)])
+    sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
+    every = np.sort(np.concatenate(comm.allgather(sample)))
+    split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
+    part = np.searchsorted(split, allk, side="right").astype(U64)
+    del allk
+    node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
+    return _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
+                        [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+
+
+def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarray, coords: np.ndarray,
+                 blocks: list[tuple], extras: list[tuple[np.ndarray, np.ndarray]]) -> DistMesh:
+    """Sends each share to its rank, one all-to-all per array, and joins the shares received."""
+    MPI = _mpi()
+    size = comm.Get_size()
+    # What every rank's blocks carry: the union decides the arrays exchanged for each type.
+    mine = {b[0]: (b[5] is not None, {n: v.shape[1:] for n, v in b[7].items()}, {g: v.tolist() for g, v in b[8].items()})
+            for b in blocks}
+    types: dict[str, Any] = {}
+    for theirs in comm.allgather(mine):
+        for t, (poly, fields, groups) in theirs.items():
+            _, f, g = types.setdefault(t, (poly, {}, {}))
+            for n, shape in fields.items():
+                if f.setdefault(n, shape) != shape:
+                    f[n] = None  # a clash, refused below on every rank
+            for n, fams in groups.items():
+                g.setdefault(n, set()).update(fams)
+    names = sorted(types, key=_cells.TYPE_ORDER.index)
+    clash = [f"{n!r} of the {t} block" for t in names for n, s in types[t][1].items() if s is None]
+    by_type = {b[0]: (b, e) for b, e in zip(blocks, extras)}
+
+    def check() -> None:
+        if clash:
+            raise InternalError(f"the field {clash[0]} has different shapes on different ranks")
+
+    _collective(comm, check)
+    # One count per destination and array family, exchanged at once.
+    counts = np.zeros((size, 1 + 2 * len(names)), dtype=np.int64)
+    counts[:, 0] = node_counts
+    for i, t in enumerate(names):
+        if t in by_type:
+            counts[:, 1 + 2 * i] = by_type[t][0][1]
+            counts[:, 2 + 2 * i] = by_type[t][0][2]
+    rcounts = np.empty_like(counts)
+    comm.Alltoall(counts, rcounts)
+
+    def move(a: np.ndarray, col: int, width: int = 1) -> np.ndarray:
+        recv = np.empty((int(rcounts[:, col].sum()),) + a.shape[1:], dtype=a.dtype)
+        _alltoallv(comm, MPI, np.ascontiguousarray(a), counts[:, col] * width, recv, rcounts[:, col] * width)
+        return recv
+
+    rnode_ids = move(node_ids, 0)
+    rcoords = move(np.ascontiguousarray(coords).reshape(-1, d), 0, d)
+    ins, cell_ids, ghosts = [], {}, {}
+    for i, t in enumerate(names):
+        poly, layouts, groups = types[t]
+        ne, nc = 1 + 2 * i, 2 + 2 * i
+        b, (ids, gh) = by_type.get(t, ((t, None, None, None, np.zeros(0, U64), np.zeros(0, U64) if poly else None,
+                                        np.zeros(0, U64), {}, {}), (np.zeros(0, U64), np.zeros(0, bool))))
+        n = len(b[6])
+        fields = {}
+        for f, shape in sorted(layouts.items()):
+            v = b[7].get(f)
+            if v is None:
+                v = np.full((n,) + tuple(shape), np.nan)
+            fields[f] = move(v, ne, int(np.prod(shape, dtype=np.int64)))
+        ins.append((t, rcounts[:, ne].astype(U64), move(b[4], nc), move(b[5], ne) if poly else None, move(b[6], ne),
+                    fields, {g: np.array(sorted(v), dtype=U64) for g, v in groups.items()}))
+        cell_ids[t] = move(np.ascontiguousarray(ids, dtype=U64), ne)
+        ghosts[t] = move(gh.astype(np.uint8), ne).astype(bool)
+
+    mesh, ids = _collective(comm, lambda: _zentra._join_shares(rnode_ids, rcounts[:, 0].astype(U64), rcoords, ins))
+    return DistMesh(comm, mesh, ids, cell_ids, ghosts)
+
+
+def _join(comm: Any, pieces: list[_Piece]) -> DistMesh:
+    """Several pieces held by one rank as one local mesh, nodes of equal global id fused."""
+    pieces = [p for p in pieces if len(p.node_ids) or p.blocks]
+    if not pieces:
+        return DistMesh(comm, UMesh(np.zeros((0, 3))), np.zeros(0, U64), {}, {})
+    if len(pieces) == 1:
+        return pieces[0].dist_mesh(comm)
+    all_ids = np.concatenate([p.node_ids for p in pieces])
+    all_xyz = np.concatenate([p.coords for p in pieces])
+    ids, first, inverse = np.unique(all_ids, return_index=True, return_inverse=True)
+    starts = np.cumsum([0] + [len(p.node_ids) for p in pieces])
+    by_type: dict[str, list] = {}
+    for i, p in enumerate(pieces):
+        remap = inverse[starts[i]:starts[i + 1]]
+        for name, pconn, pfams, pfields, pgroups, pids, pghosts in p.blocks:
+            by_type.setdefault(name, []).append((_renumber(name, pconn, lambda a: remap[a.astype(np.int64)]), pfams,
+                                                 pfields, pgroups, pids, pghosts))
+    blocks = []
+    for name in sorted(by_type, key=_cells.TYPE_ORDER.index):
+        parts = by_type[name]
+        if isinstance(parts[0][0], tuple):
+            data = np.concatenate([c[0] for c, *_ in parts])
+            ends = []
+            at = 0
+            for c, *_ in parts:
+                ends.append(c[1].astype(np.int64) + at)
+                at += len(c[0])
+            conn: Any = (data, np.concatenate(ends).astype(U64))
+        else:
+            conn = np.concatenate([c for c, *_ in parts])
+        names = sorted(set().union(*(f.keys() for _, _, f, _, _, _ in parts)))
+        fields = {}
+        for n in names:
+            shape = next(f[n].shape[1:] for _, _, f, _, _, _ in parts if n in f)
+            fields[n] = np.concatenate([f[n] if n in f else np.full((len(fa),) + shape, np.nan) for _, fa, f, _, _, _ in parts])
+        groups: dict[str, Any] = {}
+        for *_, g, _, _ in parts:
+            for k, v in g.items():
+                groups[k] = np.union1d(groups.get(k, np.zeros(0, U64)), v).astype(U64)
+        blocks.append((name, conn, np.concatenate([fa for _, fa, *_ in parts]), fields, groups,
+                       np.concatenate([c for *_, c, _ in parts]), np.concatenate([g for *_, g in parts])))
+    return _Piece(np.ascontiguousarray(all_xyz[first]), ids.astype(U64), blocks).dist_mesh(comm)
+
+
+def gather(dm: DistMesh, root: int = 0) -> UMesh | None:
+    """The whole mesh on the root rank (None elsewhere), in global numbering: nodes in ascending
+    id order, each block's elements in ascending id order, ghosts dropped and elements held by
+    several ranks counted once."""
+    comm = dm.comm
+    rank, size = comm.Get_rank(), comm.Get_size()
+
+    def local() -> Any:
+        if not 0 <= root < size:
+            raise ValueError(f"root {root} is not a rank of a communicator of {size}")
+        return _piece_of(dm).pack()
+
+    meta, arrays = _collective(comm, local)
+    if rank != root:
+        comm.send(meta, dest=root, tag=31)
+        _send_arrays(comm, arrays, root, 32)
+        return _collective(comm, lambda: None)
+    pieces = []
+    for r in range(size):
+        p = _Piece.unpack(meta, arrays) if r == root else _Piece.unpack(comm.recv(source=r, tag=31), _recv_arrays(comm, r, 32))
+        pieces.append(p)
+
+    def merge() -> UMesh:
+        items = []
+        for p in pieces:
+            m = _zentra._mesh_from_parts(p.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in p.blocks])
+            items.append((m, p.node_ids, None, {b[0]: b[5] for b in p.blocks},
+                          {b[0]: b[6].astype(U64) for b in p.blocks}))
+        return _zentra._merge_pieces(items)
+
+    return _collective(comm, merge)
+
+
+def build_cmesh(comm: Any, *axes: Any) -> DistMesh:
+    """The Cartesian mesh of zentra.build_cmesh(*axes), each rank building its own slab of
+    element layers along the last axis, with global ids computed from the grid's numbering."""
+    size, rank = comm.Get_size(), comm.Get_rank()
+
+    def local() -> Any:
+        ax = [np.asarray(a, dtype=np.float64).reshape(-1) for a in axes]
+        whole = None
+        if not 1 <= len(ax) <= 3 or any(len(a) < 2 for a in ax):
+            whole = _zentra.build_cmesh(*axes)  # the serial failure, or a grid without elements
+        if whole is not None:
+            return ("whole", whole)
+        layers = len(ax[-1]) - 1
+        k0, k1 = rank * layers // size, (rank + 1) * layers // size
+        per_node = int(np.prod([len(a) for a in ax[:-1]], dtype=np.int64))
+        per_cell = int(np.prod([len(a) - 1 for a in ax[:-1]], dtype=np.int64))
+        name = {1: "SEG2", 2: "QUAD4", 3: "HEX8"}[len(ax)]
+        if k1 == k0:
+            return ("slab", UMesh(np.zeros((0, len(ax)))), np.zeros(0, U64), {name: np.zeros(0, U64)})
+        m = _zentra.build_cmesh(*ax[:-1], ax[-1][k0:k1 + 1])
+        nodes = np.arange(k0 * per_node, (k1 + 1) * per_node, dtype=U64)
+        cells = np.arange(k0 * per_cell, k1 * per_cell, dtype=U64)
+        return ("slab", m, nodes, {name: cells})
+
+    got = _collective(comm, local)
+    if got[0] == "whole":
+        # Too small to slice (a grid of no element): the root holds it all.
+        return distribute(comm, got[1] if rank == 0 else None, 0, "hilbert")
+    return DistMesh(comm, got[1], got[2], got[3])

@@ -1,0 +1,340 @@
+"""The collective operations of a distributed mesh: true boundaries, global components, node
+merging across ranks."""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import numpy as np
+
+from .. import _cells, _zentra
+from .._zentra import UMesh
+from ._exchange import DIM, U64, _box, _collective, _exscan, _groups_of_rows, _mpi, _owner_of, _reply, _route
+from ._mesh import DistMesh
+from ._pieces import _flat_nodes, _parts_of, _renumber, _select
+
+
+def boundaries(dm: DistMesh) -> DistMesh:
+    """The true boundary of the distributed mesh (faces of the elements of the highest
+    dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
+    comm = dm.comm
+    top, (_, faces, names, keys, owners, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
+    allk = dm._padded_keys(keys)
+    held = np.concatenate([owners[n][2].astype(np.int64) for n in names]) if names else np.zeros(0, np.int64)
+    # A face is boundary when one element of all ranks holds it: holder counts add up at the
+    # key's owner.
+    payload = np.concatenate([allk.view(np.int64), held[:, None]], axis=1)
+    recv, how = _route(comm, _owner_of(allk, comm.Get_size()), payload)
+    order, starts = _groups_of_rows(recv[:, :-1])
+    total = np.add.reduceat(recv[order, -1], starts) if len(starts) else np.zeros(0, np.int64)
+    single = np.zeros(len(recv), dtype=np.uint8)
+    group = np.repeat(np.arange(len(starts)), np.diff(np.concatenate([starts, [len(recv)]])))
+    single[order] = total[group] == 1
+    keep = _reply(comm, single, how).astype(bool) & (held == 1)
+    coords, blocks = _parts_of(faces)
+    out: list[tuple] = []
+    ids: dict[str, np.ndarray] = {}
+    at = 0
+    counts_by_type = {}
+    for name, conn, fams, _fields, _groups in blocks:
+        k = keep[at:at + len(fams)]
+        at += len(fams)
+        rows = np.flatnonzero(k)
+        out.append((name, _select(name, conn, rows), fams[rows], {}, {}))
+        counts_by_type[name] = len(rows)
+    all_types = sorted(set().union(*comm.allgather(set(counts_by_type))))
+    mine = np.array([counts_by_type.get(t, 0) for t in all_types], dtype=np.int64)
+    first = _exscan(comm, mine) if all_types else np.zeros(0, np.int64)
+    for i, t in enumerate(all_types):
+        if t in counts_by_type:
+            ids[t] = np.arange(first[i], first[i] + counts_by_type[t], dtype=U64)
+    local_mesh = _zentra._mesh_from_parts(coords, out)
+    return DistMesh(comm, local_mesh, dm.node_ids, ids)
+
+def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
+    """Global component labels (int64) of the local elements of the highest dimension, linked
+    through shared faces: one dict entry per type of that dimension, the same label on every
+    rank for one component, labels numbered 0, 1, ... in order of the lowest rank and local
+    component holding a piece of each. Ghost elements take their owner's label."""
+    comm = dm.comm
+
+    def probe(m: UMesh, d: int | None) -> None:
+        m.connected_components(d)
+
+    step = dm._checked_top(probe)
+
+    def local() -> Any:
+        top, faces = step()
+        return top, faces, _zentra._component_labels(faces[0], top, top - 1)
+
+    top, (owned, faces, names, keys, owners, rows), (labels, ncomp) = _collective(comm, local)
+    allk = dm._padded_keys(keys)
+    base = int(_exscan(comm, np.array([ncomp]))[0])
+    # Each interface face carries the global vertex (rank's first + local label) of its owner.
+    vert = np.zeros(len(allk), dtype=np.int64)
+    at = 0
+    code_names = {i: t for i, t in enumerate(_cells.TYPE_ORDER)}
+    for name, k in zip(names, keys):
+        otype, oindex, _ = owners[name]
+        lab = np.zeros(len(otype), dtype=np.int64)
+        for code in np.unique(otype).tolist():
+            m = otype == code
+            lab[m] = labels[code_names[code]][oindex[m].astype(np.int64)].astype(np.int64)
+        vert[at:at + len(k)] = base + lab
+        at += len(k)
+    payload = np.concatenate([allk.view(np.int64), vert[:, None]], axis=1) if len(allk) else np.zeros((0, allk.shape[1] + 1), np.int64)
+    recv, _ = _route(comm, _owner_of(allk, comm.Get_size()), payload)
+    rk = recv[:, :-1].view(U64)
+    rv = recv[:, -1]
+    order, starts = _groups_of_rows(rk)
+    # A star from the first row of each group of equal keys to the others.
+    group = np.zeros(len(rk), dtype=np.int64)
+    if len(rk):
+        g = np.zeros(len(rk), dtype=np.int64)
+        g[starts] = 1
+        group[order] = np.cumsum(g) - 1
+    heads = np.empty(len(starts), dtype=np.int64)
+    heads[group[order[starts]]] = rv[order[starts]]
+    edges = np.stack([heads[group], rv], axis=1) if len(rk) else np.zeros((0, 2), np.int64)
+    edges = edges[edges[:, 0] != edges[:, 1]]
+    # Many faces join the same two pieces: each pair once.
+    if len(edges):
+        edges = np.unique(np.sort(edges, axis=1), axis=0)
+    mine = _component_numbers(comm, base, ncomp, edges)
+    out = {}
+    for t, lab in labels.items():
+        full = np.full(len(dm.ghosts[t]), -1, dtype=np.int64)
+        full[rows[t]] = mine[lab.astype(np.int64)]
+        out[t] = full
+    return _ghost_labels(dm, out, top)
+
+def _ghost_labels(dm: DistMesh, out: dict[str, np.ndarray], top: int) -> dict[str, np.ndarray]:
+    """Ghost elements ask the rank that owns their id (chosen from the id) for the label."""
+    comm = dm.comm
+    if not comm.allreduce(any(bool(g.any()) for g in dm.ghosts.values()), op=_mpi().LOR):
+        return out
+    types = [t for t in _cells.TYPE_ORDER if DIM.get(t) == top]
+    tcode = {t: i for i, t in enumerate(types)}
+    own_rows, ask_rows = [], []
+    for t, lab in out.items():
+        ids = dm.cell_ids[t].astype(np.int64)
+        g = dm.ghosts[t]
+        code = tcode[t]
+        own_rows.append(np.stack([np.full((~g).sum(), code), ids[~g], lab[~g]], axis=1))
+        ask_rows.append(np.stack([np.full(g.sum(), code), ids[g]], axis=1))
+    own = np.concatenate(own_rows) if own_rows else np.zeros((0, 3), np.int64)
+    ask = np.concatenate(ask_rows) if ask_rows else np.zeros((0, 2), np.int64)
+    size = comm.Get_size()
+    got, _ = _route(comm, _owner_of(own[:, :2].view(U64), size), own)
+    asked, how = _route(comm, _owner_of(ask.view(U64), size), ask)
+    # (type code, id) as one ordered key: codes are below 32 and ids below 2^58.
+    key_of = lambda a: (a[:, 1].astype(U64) << U64(5)) | a[:, 0].astype(U64)  # noqa: E731
+    order = np.argsort(key_of(got), kind="stable")
+    srt = got[order]
+    pos = np.searchsorted(key_of(srt), key_of(asked))
+    ans = np.full(len(asked), -1, dtype=np.int64)
+    ok = pos < len(srt)
+    ok[ok] = (srt[pos[ok], 0] == asked[ok, 0]) & (srt[pos[ok], 1] == asked[ok, 1])
+    ans[ok] = srt[pos[ok], 2]
+    back = _reply(comm, ans, how)
+    at = 0
+    for t, lab in out.items():
+        g = dm.ghosts[t]
+        lab[g] = back[at:at + g.sum()]
+        at += g.sum()
+    return out
+
+
+def _lowest_labels(comm: Any, label: np.ndarray, ends: np.ndarray, owner: Callable[[np.ndarray], np.ndarray],
+                   index: Callable[[np.ndarray], np.ndarray]) -> tuple[np.ndarray, Callable]:
+    """The lowest vertex of the connected piece of each of this rank's vertices (label, at first
+    the vertices themselves) of a graph whose edges (ends, in pairs) lie on any rank; owner
+    gives the rank holding a vertex, index its row there. Labels only ever fall to a neighbour's
+    or a label's label (hooking, then shortcutting), so no rank holds more than its own vertices
+    and edges. Also returns the look-up of any vertex's value in a table of the owners' rows."""
+    MPI = _mpi()
+
+    def ask(v: np.ndarray, table: np.ndarray) -> np.ndarray:
+        recv, how = _route(comm, owner(v), v)
+        return _reply(comm, table[index(recv)], how)
+
+    while True:
+        before = label.copy()
+        low = ask(ends, label).reshape(-1, 2).min(axis=1)
+        hook, _ = _route(comm, owner(ends), np.stack([ends, np.repeat(low, 2)], axis=1))
+        np.minimum.at(label, index(hook[:, 0]), hook[:, 1])
+        label = np.minimum(label, ask(label, label))
+        if not comm.allreduce(bool((label != before).any()), op=MPI.LOR):
+            return label, ask
+
+
+def _component_numbers(comm: Any, base: int, count: int, edges: np.ndarray) -> np.ndarray:
+    """The component of each of this rank's vertices (numbered from base) of a graph whose edges
+    lie on any rank, components numbered 0, 1, ... in order of their lowest vertex."""
+    firsts = np.asarray(comm.allgather(base), dtype=np.int64)
+
+    def owner(v: np.ndarray) -> np.ndarray:
+        # Ranks without vertices share their successor's first: the last of them holds it.
+        return (np.searchsorted(firsts, v, side="right") - 1).astype(np.int64)
+
+    label, ask = _lowest_labels(comm, np.arange(base, base + count, dtype=np.int64), edges.reshape(-1).astype(np.int64),
+                                owner, lambda v: v - base)
+    roots = label == np.arange(base, base + count)
+    first = int(_exscan(comm, np.array([roots.sum()]))[0])
+    number = np.full(count, -1, dtype=np.int64)
+    number[roots] = first + np.arange(int(roots.sum()))
+    return ask(label, number)
+
+
+# ---------------------------------------------------------------------------------------------
+# Node merging across ranks
+
+
+def merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
+    comm = dm.comm
+    MPI = _mpi()
+    size = comm.Get_size()
+    coords = np.asarray(dm.local.coords())
+    dim = coords.shape[1] if coords.ndim == 2 else 0
+
+    d = comm.allreduce(dim if len(coords) else -1, op=MPI.MAX)
+
+    def check() -> Any:
+        if d in (0, 1) or d > 3:
+            probe = UMesh(np.zeros((2, d)))
+            probe.add_regular_block("SEG2", np.array([[0, 1]], dtype=U64))
+            probe.merge_nodes(eps)
+        owned, _ = dm._owned()
+        used = np.zeros(len(coords), dtype=bool)
+        for name, conn in owned.blocks().items():
+            used[_flat_nodes(name, conn).astype(np.int64)] = True
+        return used
+
+    used = _collective(comm, check)
+    if d < 0:
+        return _redirect(dm, dm.node_ids.copy())
+    # The serial merge walks used nodes by ascending id; a node is used when some rank uses it.
+    # A point with a non-finite coordinate is within eps of nothing.
+    used &= np.isfinite(coords).all(axis=1) if len(coords) else used
+    ids = dm.node_ids[used]
+    pts = coords[used] if len(coords) else np.zeros((0, d))
+    # Buckets of at least 2·eps, coarse enough that their numbers stay far from overflowing.
+    lo, hi = _box(comm, pts, d)
+    width = max(2 * abs(eps), float((hi - lo).max(initial=0.0)) * 2.0**-40, 1e-300)
+    cell = np.floor((pts - lo) / width).astype(np.int64) if len(pts) else np.zeros((0, d), np.int64)
+    # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
+    rows, dests = [], []
+    for shift in np.ndindex(*(3,) * d):
+        off = np.array(shift) - 1
+        near = np.ones(len(pts), dtype=bool)
+        for a in range(d):
+            if off[a] == -1:
+                near &= pts[:, a] - (lo[a] + cell[:, a] * width) <= abs(eps)
+            elif off[a] == 1:
+                near &= (lo[a] + (cell[:, a] + 1) * width) - pts[:, a] <= abs(eps)
+        sel = np.flatnonzero(near)
+        c = cell[sel] + off
+        rows.append(np.concatenate([ids[sel, None].view(np.int64), pts[sel].view(np.int64),
+                                    np.full((len(sel), 1), 0 if not off.any() else 1)], axis=1))
+        dests.append(_owner_of(c.view(U64), size))
+    payload = np.concatenate(rows) if rows else np.zeros((0, d + 2), np.int64)
+    dest = np.concatenate(dests) if dests else np.zeros(0, np.int64)
+    recv, _ = _route(comm, dest, payload)
+    rid = recv[:, 0].view(U64)
+    rpts = np.ascontiguousarray(recv[:, 1:1 + d]).view(np.float64)
+    home = recv[:, -1] == 0
+    # One row per node (a node may arrive for several buckets of this rank), at home if any is.
+    order = np.lexsort((~home, rid))
+    first = np.ones(len(order), dtype=bool)
+    first[1:] = rid[order][1:] != rid[order][:-1]
+    is_home = np.zeros(len(order), dtype=bool)
+    if len(order):
+        is_home[np.flatnonzero(first)] = np.logical_or.reduceat(home[order], np.flatnonzero(first))
+    keep = order[first]
+    rid, rpts, home = rid[keep], np.ascontiguousarray(rpts[keep]), is_home[first]
+    # A node's every neighbour within eps reaches its home bucket, so the pieces of points chained
+    # within eps here hold every pair within eps: their union over the ranks is the clusters.
+    if len(rid) and d in (2, 3):
+        lab = _zentra._eps_clusters(rpts, eps).astype(np.int64)
+        size_of = np.bincount(lab, minlength=len(lab))
+        near = home & (size_of[lab] > 1)
+        linked = np.flatnonzero(lab != np.arange(len(lab)))
+        edges = np.stack([rid[linked], rid[lab[linked]]], axis=1)
+    else:
+        near = np.zeros(len(rid), dtype=bool)
+        edges = np.zeros((0, 2), U64)
+    new_ids = _settled_ids(dm, rid, rpts, near, edges, eps)
+    # Local connectivity: a node redirected to the id of another local node uses that node;
+    # otherwise the representative's coordinates come with its id as a new local node.
+    return _redirect(dm, new_ids)
+
+
+def _settled_ids(dm: DistMesh, rid: np.ndarray, rpts: np.ndarray, near: np.ndarray, edges: np.ndarray,
+                 eps: float) -> np.ndarray:
+    """The id each local node becomes. Each cluster (rid/rpts[near] at their home, linked by the
+    edges) gathers on the rank chosen from its lowest id, which runs the serial walk on it; the
+    nodes merged away are then looked up by id."""
+    comm = dm.comm
+    size = comm.Get_size()
+
+    def owner(v: np.ndarray) -> np.ndarray:
+        return _owner_of(v[:, None], size)
+
+    ends = edges.reshape(-1).astype(U64)
+    got, _ = _route(comm, owner(ends), ends)
+    verts = np.unique(got)
+    label, ask = _lowest_labels(comm, verts.copy(), ends, owner, lambda v: np.searchsorted(verts, v))
+    ids, pts = rid[near], rpts[near]
+    rows = np.concatenate([ids[:, None].view(np.int64), pts.view(np.int64)], axis=1)
+    cluster, _ = _route(comm, owner(ask(ids, label)), rows)
+    # Clusters lie further than eps apart: one walk over all of them is the walk over each.
+    moved, into = _walk(cluster[:, 0].view(U64), np.ascontiguousarray(cluster[:, 1:]).view(np.float64), eps)
+    told, _ = _route(comm, owner(moved), np.stack([moved, into], axis=1))
+    order = np.argsort(told[:, 0])
+    away, target = told[order, 0], told[order, 1]
+    asked, how = _route(comm, owner(dm.node_ids), dm.node_ids)
+    pos = np.minimum(np.searchsorted(away, asked), max(len(away) - 1, 0))
+    hit = away[pos] == asked if len(away) else np.zeros(len(asked), dtype=bool)
+    return _reply(comm, np.where(hit, target[pos] if len(away) else asked, asked), how)
+
+
+def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.ndarray]:
+    """The serial merge, in id order, of the given nodes: the ids merged away and the id each
+    becomes."""
+    if not len(ids):
+        return np.zeros(0, U64), np.zeros(0, U64)
+    order = np.argsort(ids)
+    ids, pts = ids[order], np.ascontiguousarray(pts[order])
+    m = UMesh(pts)
+    m.add_regular_block("VERTEX", np.arange(len(ids), dtype=U64).reshape(-1, 1))
+    merged = np.asarray(m.merge_nodes(eps).blocks()["VERTEX"]).reshape(-1).astype(np.int64)
+    moved = merged != np.arange(len(ids))
+    return ids[moved], ids[merged[moved]]
+
+
+def _redirect(dm: DistMesh, new_ids: np.ndarray) -> DistMesh:
+    coords, blocks = _parts_of(dm.local)
+    ids = dm.node_ids
+    # Every target id must be a local node: a representative absent here is fetched.
+    have = np.sort(ids)
+    need = np.unique(new_ids[new_ids != ids])
+    missing = need[~np.isin(need, have)]
+    comm = dm.comm
+    # Ask the owners (by id) for the coordinates of missing representatives.
+    size = comm.Get_size()
+    known = np.concatenate([ids[:, None].view(np.int64), coords.view(np.int64)], axis=1) if len(coords) else np.zeros((0, 1 + coords.shape[1]), np.int64)
+    d = coords.shape[1]
+    got, _ = _route(comm, _owner_of(known[:, :1].view(U64), size), known)
+    asked, how = _route(comm, _owner_of(missing[:, None], size), missing[:, None].view(np.int64))
+    order = np.argsort(got[:, 0], kind="stable")
+    pos = np.searchsorted(got[order, 0], asked[:, 0])
+    pos = np.minimum(pos, max(len(got) - 1, 0))
+    ans = got[order[pos], 1:] if len(got) else np.zeros((len(asked), d), np.int64)
+    back = _reply(comm, np.ascontiguousarray(ans), how)
+    all_ids = np.concatenate([ids, missing])
+    all_coords = np.concatenate([coords, np.ascontiguousarray(back).view(np.float64).reshape(-1, d)]) if len(missing) else coords
+    order = np.argsort(all_ids, kind="stable")
+    target = order[np.searchsorted(all_ids[order], new_ids)]
+    out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
+    local = _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out)
+    return DistMesh(comm, local, all_ids, dm.cell_ids, dm.ghosts)

@@ -1,0 +1,267 @@
+#include "zentrel/tools/mesh_shares.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <queue>
+#include <string>
+#include <utility>
+
+#include "zentrel/tools/scratch_array.hpp"
+
+namespace zentrel {
+
+namespace {
+
+constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+NdArray<T> gather_rows(const NdArray<T>& a, std::span<const std::uint64_t> rows) {
+    Shape shape = a.shape();
+    if (shape.empty()) throw Error("an element array has no axis");
+    shape[0] = rows.size();
+    const std::size_t w = a.row_size();
+    NdArray<T> out = NdArray<T>::uninit(std::move(shape));
+    T* o = out.data_mut();
+    const T* in = a.data();
+    for (std::uint64_t r : rows) {
+        if (w) std::memcpy(o, in + r * w, w * sizeof(T));
+        o += w;
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> starts_of(const std::vector<std::uint64_t>& counts) {
+    std::vector<std::uint64_t> s(counts.size() + 1, 0);
+    std::partial_sum(counts.begin(), counts.end(), s.begin() + 1);
+    return s;
+}
+
+}  // namespace
+
+MeshShares split_mesh(const UMeshBase& mesh, std::span<const std::uint64_t> node_ids,
+                      std::span<const std::uint64_t> part, std::size_t nparts) {
+    const std::size_t n = mesh.num_nodes(), d = mesh.space_dimension();
+    if (node_ids.size() != n)
+        throw Error("the mesh has " + std::to_string(n) + " nodes but " + std::to_string(node_ids.size()) + " node ids");
+    if (nparts == 0) throw Error("a mesh is cut into one share at least");
+    std::size_t total = 0;
+    for (const auto& [t, blk] : mesh.element_blocks) total += blk.len();
+    if (part.size() != total)
+        throw Error("the mesh has " + std::to_string(total) + " elements but " + std::to_string(part.size()) +
+                    " destinations");
+    for (std::uint64_t p : part)
+        if (p >= nparts) throw Error("destination " + std::to_string(p) + " is not below " + std::to_string(nparts));
+
+    MeshShares out;
+    std::vector<const ElementBlockBase*> src;
+    std::vector<std::vector<std::uint64_t>> row_start;
+    std::size_t at = 0;
+    for (const auto& [t, blk] : mesh.element_blocks) {
+        // A counting sort of the rows by destination keeps each share's rows ascending.
+        BlockShares b;
+        b.type = t;
+        b.counts.assign(nparts, 0);
+        b.node_counts.assign(nparts, 0);
+        const std::size_t len = blk.len();
+        std::span<const std::uint64_t> p = part.subspan(at, len);
+        at += len;
+        for (std::uint64_t x : p) ++b.counts[x];
+        std::vector<std::uint64_t> start = starts_of(b.counts);
+        row_start.push_back(start);
+        b.rows = ArrayU64::uninit({len});
+        std::uint64_t* rows = b.rows.data_mut();
+        for (std::size_t i = 0; i < len; ++i) rows[start[p[i]]++] = i;
+        const bool poly = blk.connectivity.is_poly();
+        const std::size_t entries =
+            poly ? blk.connectivity.indirect().data.size() : blk.connectivity.regular_array().size();
+        b.nodes = ArrayU64::uninit({entries});
+        b.sizes = poly ? ArrayU64::uninit({len}) : ArrayU64::uninit({0});
+        b.families = gather_rows(blk.families, b.rows.values());
+        for (const auto& [name, f] : blk.fields) b.fields.emplace(name, gather_rows(f, b.rows.values()));
+        src.push_back(&blk);
+        out.blocks.push_back(std::move(b));
+    }
+
+    // Nodes in ascending id: the local order when the ids already ascend, else one sort.
+    const bool ascending = std::is_sorted(node_ids.begin(), node_ids.end());
+    std::vector<std::uint64_t> by_id;
+    if (!ascending) {
+        by_id.resize(n);
+        std::iota(by_id.begin(), by_id.end(), std::uint64_t{0});
+        std::stable_sort(by_id.begin(), by_id.end(),
+                         [&](std::uint64_t a, std::uint64_t b) { return node_ids[a] < node_ids[b]; });
+    }
+    auto id_less = [&](std::uint64_t a, std::uint64_t b) {
+        return node_ids[a] != node_ids[b] ? node_ids[a] < node_ids[b] : a < b;
+    };
+    ScratchArray<std::uint64_t> stamp = ScratchArray<std::uint64_t>::uninit(n);
+    std::fill_n(stamp.data(), n, kUnset);
+    ScratchArray<std::uint64_t> local = ScratchArray<std::uint64_t>::uninit(n);
+    std::vector<std::uint64_t> used, ids;
+    std::vector<double> xyz;
+    ids.reserve(n);
+    xyz.reserve(n * d);
+    out.node_counts.assign(nparts, 0);
+    std::vector<std::size_t> write(out.blocks.size(), 0);
+    const double* coords = mesh.coords.data();
+    for (std::size_t r = 0; r < nparts; ++r) {
+        used.clear();
+        for (std::size_t b = 0; b < src.size(); ++b) {
+            const ConnectivityBase& c = src[b]->connectivity;
+            const bool phed = src[b]->cell_type == ElementType::PHED;
+            const std::uint64_t* rows = out.blocks[b].rows.data();
+            for (std::uint64_t k = row_start[b][r]; k < row_start[b][r + 1]; ++k)
+                for (std::uint64_t v : c.nodes(rows[k])) {
+                    if (phed && v == kFaceSeparator) continue;
+                    if (v >= n)
+                        throw Error("element " + std::to_string(rows[k]) + " refers to node " + std::to_string(v) +
+                                    " but the mesh has " + std::to_string(n) + " nodes");
+                    if (stamp[v] != r) {
+                        stamp[v] = r;
+                        used.push_back(v);
+                    }
+                }
+        }
+        // A share holding much of the mesh is numbered by one pass over the nodes, a small one by
+        // sorting its own nodes: either way no share costs more than its size or the node count.
+        if (used.size() * 16 > n) {
+            used.clear();
+            for (std::size_t j = 0; j < n; ++j) {
+                std::uint64_t v = ascending ? j : by_id[j];
+                if (stamp[v] == r) used.push_back(v);
+            }
+        } else if (ascending) {
+            std::sort(used.begin(), used.end());
+        } else {
+            std::sort(used.begin(), used.end(), id_less);
+        }
+        for (std::size_t k = 0; k < used.size(); ++k) {
+            local[used[k]] = k;
+            ids.push_back(node_ids[used[k]]);
+            xyz.insert(xyz.end(), coords + used[k] * d, coords + (used[k] + 1) * d);
+        }
+        out.node_counts[r] = used.size();
+        for (std::size_t b = 0; b < src.size(); ++b) {
+            BlockShares& sh = out.blocks[b];
+            const ConnectivityBase& c = src[b]->connectivity;
+            const bool phed = src[b]->cell_type == ElementType::PHED;
+            std::uint64_t* dst = sh.nodes.data_mut();
+            std::uint64_t* sizes = sh.sizes.empty() ? nullptr : sh.sizes.data_mut();
+            const std::uint64_t* rows = sh.rows.data();
+            const std::size_t before = write[b];
+            for (std::uint64_t k = row_start[b][r]; k < row_start[b][r + 1]; ++k) {
+                std::span<const std::uint64_t> nodes = c.nodes(rows[k]);
+                for (std::uint64_t v : nodes) dst[write[b]++] = phed && v == kFaceSeparator ? v : local[v];
+                if (sizes) sizes[k] = nodes.size();
+            }
+            sh.node_counts[r] = write[b] - before;
+        }
+    }
+    out.node_ids = ArrayU64::vector(ids);
+    out.coords = ArrayF64::from_values({ids.size(), d}, xyz);
+    return out;
+}
+
+JoinedShares join_shares(const ArrayU64& node_ids, std::span<const std::uint64_t> node_counts, const ArrayF64& coords,
+                         std::vector<BlockInput> blocks) {
+    const std::size_t m = node_ids.size(), nsrc = node_counts.size();
+    std::vector<std::uint64_t> first(node_counts.begin(), node_counts.end());
+    first = starts_of(first);
+    if (first.back() != m)
+        throw Error("the shares hold " + std::to_string(m) + " node ids but their counts add up to " +
+                    std::to_string(first.back()));
+    if (coords.ndim() != 2 || coords.extent(0) != m) throw Error("the shares' coordinates do not match their nodes");
+    const std::size_t d = coords.extent(1);
+    const std::uint64_t* id = node_ids.data();
+    for (std::size_t s = 0; s < nsrc; ++s)
+        for (std::uint64_t i = first[s] + 1; i < first[s + 1]; ++i)
+            if (id[i] < id[i - 1]) throw Error("the node ids of share " + std::to_string(s) + " do not ascend");
+
+    // The sources' ascending runs merged, equal ids taking the first source's node.
+    using Head = std::pair<std::uint64_t, std::size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+    std::vector<std::uint64_t> cursor(first.begin(), first.end() - 1);
+    for (std::size_t s = 0; s < nsrc; ++s)
+        if (first[s] < first[s + 1]) heads.emplace(id[first[s]], s);
+    ScratchArray<std::uint64_t> where = ScratchArray<std::uint64_t>::uninit(m);
+    std::vector<std::uint64_t> ids;
+    std::vector<double> xyz;
+    ids.reserve(m);
+    xyz.reserve(m * d);
+    const double* c = coords.data();
+    while (!heads.empty()) {
+        const std::size_t s = heads.top().second;
+        heads.pop();
+        // A source's run goes on while it stays below the other heads.
+        std::uint64_t i = cursor[s];
+        for (; i < first[s + 1] && (heads.empty() || Head(id[i], s) < heads.top()); ++i) {
+            if (ids.empty() || ids.back() != id[i]) {
+                ids.push_back(id[i]);
+                xyz.insert(xyz.end(), c + i * d, c + (i + 1) * d);
+            }
+            where[i] = ids.size() - 1;
+        }
+        cursor[s] = i;
+        if (i < first[s + 1]) heads.emplace(id[i], s);
+    }
+
+    JoinedShares out;
+    out.mesh = UMeshBase(ArrayF64::from_values({ids.size(), d}, xyz));
+    for (BlockInput& in : blocks) {
+        const std::string type(name_of(in.type));
+        const bool poly = is_poly(in.type), phed = in.type == ElementType::PHED;
+        if (in.counts.size() != nsrc) throw Error("the " + type + " shares do not come from every source");
+        const std::uint64_t len = std::accumulate(in.counts.begin(), in.counts.end(), std::uint64_t{0});
+        const std::size_t width = poly ? 0 : num_nodes(in.type).value_or(0);
+        if (poly ? in.sizes.size() != len : in.nodes.size() != len * width)
+            throw Error("the " + type + " shares' connectivity does not match their " + std::to_string(len) +
+                        " elements");
+        ArrayU64 offsets = ArrayU64::uninit({poly ? len : 0});
+        std::uint64_t end = 0;
+        for (std::uint64_t e = 0; e < (poly ? len : 0); ++e) offsets.data_mut()[e] = end += in.sizes.data()[e];
+        if (poly && end != in.nodes.size()) throw Error("the " + type + " shares' sizes do not match their nodes");
+        // Regular rows are written straight into the block's array, poly lists in place.
+        ArrayU64 rows = ArrayU64::uninit({poly ? 0 : len, width});
+        const std::uint64_t* nodes = in.nodes.data();
+        std::uint64_t* dst = poly ? in.nodes.data_mut() : rows.data_mut();
+        if (poly) nodes = dst;
+        std::uint64_t e = 0, k = 0;
+        for (std::size_t s = 0; s < nsrc; ++s) {
+            e += in.counts[s];
+            const std::uint64_t stop = poly ? (e ? offsets.data()[e - 1] : 0) : e * width;
+            for (; k < stop; ++k) {
+                const std::uint64_t v = nodes[k];
+                if (phed && v == kFaceSeparator) {
+                    dst[k] = v;
+                    continue;
+                }
+                if (v >= node_counts[s])
+                    throw Error("a " + type + " share refers to node " + std::to_string(v) + " of a share of " +
+                                std::to_string(node_counts[s]) + " nodes");
+                dst[k] = where[first[s] + v];
+            }
+        }
+        if (in.families.size() != len) throw Error("the " + type + " shares' families do not match their elements");
+        for (const auto& [name, f] : in.fields)
+            if (f.ndim() == 0 || f.extent(0) != len)
+                throw Error("the field \"" + name + "\" of the " + type + " shares does not match their elements");
+        ElementBlockBase b;
+        if (poly) {
+            b = ElementBlockBase::new_poly(in.type, std::move(in.nodes), std::move(offsets));
+            b.families = std::move(in.families);
+            b.fields = std::move(in.fields);
+        } else {
+            b = ElementBlockBase::new_regular(in.type, std::move(rows), std::move(in.families), std::move(in.fields));
+        }
+        b.groups = std::move(in.groups);
+        if (!out.mesh.element_blocks.emplace(in.type, std::move(b)).second)
+            throw Error("there are two " + type + " blocks");
+    }
+    out.node_ids = ArrayU64::vector(ids);
+    return out;
+}
+
+}  // namespace zentrel
