@@ -95,12 +95,17 @@ public:
         return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
     }
 
-    template <class F>
-    void map(F&& f) {
-        check_tag("map");
-        if (ev_.type != YAML_MAPPING_START_EVENT) fail("expected a mapping");
+    // Enters a collection of the given tag and start event, past its start.
+    void open(const char* tag, yaml_event_type_t start, const char* expected) {
+        check_tag(tag);
+        if (ev_.type != start) fail(expected);
         enter();
         next();
+    }
+
+    template <class F>
+    void map(F&& f) {
+        open("map", YAML_MAPPING_START_EVENT, "expected a mapping");
         while (ev_.type != YAML_MAPPING_END_EVENT) {
             check_node();
             if (ev_.type != YAML_SCALAR_EVENT) fail("mapping keys must be scalars");
@@ -115,10 +120,7 @@ public:
 
     template <class F>
     void seq(F&& f) {
-        check_tag("seq");
-        if (ev_.type != YAML_SEQUENCE_START_EVENT) fail("expected a sequence");
-        enter();
-        next();
+        open("seq", YAML_SEQUENCE_START_EVENT, "expected a sequence");
         std::size_t i = 0;
         while (ev_.type != YAML_SEQUENCE_END_EVENT) f(i++);
         --depth_;
