@@ -250,6 +250,39 @@ class JsonData(Lazy):
         return self._get("file", build)
 
 
+class PeerFile(Lazy):
+    """A file VTK wrote with the given writer settings (inline base64 .vtu, ASCII .vtk): the readers
+    decode or parse its arrays in chunks on every core."""
+
+    def __init__(self, n, ext, settings):
+        super().__init__(n, ext)
+        self.settings = settings
+
+    @property
+    def our_file(self):
+        def build():
+            import vtk
+
+            p = os.path.join(DIR, f"zentra_bench_peer_{os.getpid()}.{self.ext}")
+            w = vtk.vtkXMLUnstructuredGridWriter() if self.ext == "vtu" else vtk.vtkUnstructuredGridWriter()
+            w.SetInputData(self.vtk_grid)
+            w.SetFileName(p)
+            for setting in self.settings:
+                getattr(w, setting)()
+            w.Write()
+            return p
+
+        return self._get("file", build)
+
+
+def _peer_file_workload(name, ext, settings, vtk_reader):
+    return Workload(f"read {name} 100^3 HEX8 written by VTK (memory: x of mesh)",
+                    lambda: PeerFile(100, ext, settings),
+                    {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read),
+                     "vtk": _vtk_read(vtk_reader)},
+                    repeat=3, result_bytes=mesh_bytes)
+
+
 def _json_size_mb():
     ax = np.linspace(0.0, 1.0, N_JSON + 1)
     m = zentra.build_cmesh(ax, ax, ax)
@@ -322,6 +355,9 @@ WORKLOADS = (
     _file_workloads("vtu", _vtk_xml_writer, "vtkXMLUnstructuredGridReader", _meshio_vtu_write)
     + _file_workloads("vtk", _vtk_legacy_writer, "vtkUnstructuredGridReader", _meshio_vtk_write)
     + [
+        _peer_file_workload("base64 .vtu", "vtu", ["SetDataModeToBinary", "SetCompressorTypeToNone"],
+                            "vtkXMLUnstructuredGridReader"),
+        _peer_file_workload("ASCII .vtk", "vtk", ["SetFileTypeToASCII"], "vtkUnstructuredGridReader"),
         Workload(f"to_json 101^3 nodes ({_MB:.0f} MB of text; MB/s = {_MB:.0f} / time; memory: x of the text)",
                  lambda: JsonData(N_JSON),
                  {"zentra": lambda d: d.mesh.to_json(), "zentra 1 thread": one_thread(lambda d: d.mesh.to_json()),

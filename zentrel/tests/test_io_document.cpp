@@ -381,8 +381,7 @@ TEST(NumberFormat, FastPathAgreesWithGeneralFormatting) {
 // power of ten, agrees with the standard conversion.
 TEST(NumberFormat, IntegersAgreeWithToChars) {
     std::mt19937_64 rng(11);
-    std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFull,
-                                         0x100000000ull};
+    std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFull, 0x100000000ull};
     for (std::uint64_t p = 1; p <= std::numeric_limits<std::uint64_t>::max() / 10; p *= 10)
         for (std::uint64_t v : {p - 1, p, p + 1, p * 10 - 1}) values.push_back(v);
     for (int i = 0; i < 200000; ++i) values.push_back(rng() >> (rng() % 64));

@@ -125,8 +125,9 @@ void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool 
                 throw Error("the " + std::string(what) + " array holds a negative value at position " +
                             std::to_string(i));
     };
-    with_integer_type(t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, non_negative, first); },
-                      [&] { bad_type(t, what, "an integer type"); });
+    with_integer_type(
+        t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, non_negative, first); },
+        [&] { bad_type(t, what, "an integer type"); });
 }
 
 void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool be, std::int64_t* dst,
@@ -137,8 +138,9 @@ void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool 
                 throw Error("the " + std::string(what) + " array holds a value out of range at position " +
                             std::to_string(i));
     };
-    with_integer_type(t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, fits, first); },
-                      [&] { bad_type(t, what, "an integer type"); });
+    with_integer_type(
+        t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, fits, first); },
+        [&] { bad_type(t, what, "an integer type"); });
 }
 
 void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool be, double* dst,
@@ -154,12 +156,13 @@ void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t,
             else
                 ok = d < 2 * kTwo63 && static_cast<std::uint64_t>(d) == v;
             if (!ok)
-                throw Error("the cell-data array \"" + std::string(name) + "\" holds the integer " +
-                            std::to_string(v) + ", which a float64 value cannot hold exactly");
+                throw Error("the cell-data array \"" + std::string(name) + "\" holds the integer " + std::to_string(v) +
+                            ", which a float64 value cannot hold exactly");
         }
     };
-    with_integer_type(t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, exact); },
-                      [&] { convert_to_f64(src, n, t, be, dst, name); });
+    with_integer_type(
+        t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, exact); },
+        [&] { convert_to_f64(src, n, t, be, dst, name); });
 }
 
 void convert_to_f64(const unsigned char* src, std::size_t n, ScalarType t, bool be, double* dst,

@@ -164,7 +164,6 @@ std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64
     return values.size();
 }
 
-
 std::optional<std::uint8_t> vtk_cell_type(ElementType t) {
     if (code_of(t) >= kNumElementTypes || kCodeOfType[code_of(t)] == kNoCode) return std::nullopt;
     return kCodeOfType[code_of(t)];
