@@ -86,8 +86,6 @@ public:
     std::uint64_t remaining() const;
     void seek(std::uint64_t position);
     bool at_end() { return !ensure(1); }
-    // The window's size, which refills fill up to.
-    std::size_t capacity() const { return capacity_; }
 
 private:
     bool refill(std::size_t n);

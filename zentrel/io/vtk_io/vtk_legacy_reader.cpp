@@ -3,11 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "zentrel/io/vtk_io/ascii_chunks.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
-#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 
@@ -111,76 +109,6 @@ public:
     // An ASCII section holds at least one character and one separator per value.
     void check_ascii_room(std::uint64_t count, std::string_view what) {
         if (count > (in_.remaining() + 1) / 2) fail("truncated " + std::string(what) + " data");
-    }
-
-    // Reads the next `count` blank-separated tokens: parse(token, i) stores value i and returns
-    // false when the token is not one. The window's whole tokens are taken a batch at a time and
-    // cut at blanks into fixed chunks parsed on all cores; the first token that fails, in order,
-    // or an empty one where the data ends, goes to bad(token), which throws.
-    template <class Parse, class Bad>
-    void ascii_values(std::uint64_t count, Parse&& parse, Bad&& bad) {
-        // Batches of some megabytes: every batch ends with all threads waiting for the slowest,
-        // which on a loaded machine may be a time slice away. Long arrays grow the window to that.
-        constexpr std::size_t kChunk = 256 << 10, kBatch = 4 << 20;
-        for (std::uint64_t done = 0; done < count;) {
-            in_.consume(skip_space(0));
-            in_.ensure(count - done >= kBatch / 16 ? std::max(in_.capacity(), kBatch) : in_.capacity());
-            std::string_view w = in_.window();
-            if (w.empty()) bad(std::string_view());
-            std::size_t cut = std::min(w.size(), kBatch);
-            if (cut < in_.remaining()) {
-                // Whole tokens only: up to the last blank of the batch.
-                while (cut && !is_space(w[cut - 1])) --cut;
-                if (cut == 0) {  // one token longer than the batch
-                    std::string_view tok = token();
-                    if (!parse(tok, done)) bad(tok);
-                    ++done;
-                    continue;
-                }
-            }
-            const char* const b = w.data();
-            const Chunks chunks(cut, kChunk);
-            const std::vector<const char*> starts = token_chunk_starts(w.substr(0, cut), chunks, is_space);
-            auto next_token = [](const char*& q, const char* end) {
-                while (q < end && is_space(*q)) ++q;
-                const char* t = q;
-                while (q < end && !is_space(*q)) ++q;
-                return std::string_view(t, static_cast<std::size_t>(q - t));
-            };
-            std::vector<std::uint64_t> first(chunks.count() + 1, 0);
-            parallel_for(chunks.count(), 1, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t c = lo; c < hi; ++c) {
-                    std::uint64_t k = 0;
-                    for (const char* q = starts[c]; !next_token(q, starts[c + 1]).empty();) ++k;
-                    first[c + 1] = k;
-                }
-            });
-            for (std::size_t c = 0; c < chunks.count(); ++c) first[c + 1] += first[c];
-            const std::uint64_t wanted = std::min<std::uint64_t>(count - done, first.back());
-            // Per chunk: the first token that failed (data() null when none) and where it stopped.
-            std::vector<std::string_view> failed(chunks.count());
-            std::vector<const char*> stopped(chunks.count(), nullptr);
-            parallel_for(chunks.count(), 1, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t c = lo; c < hi; ++c) {
-                    const char* q = starts[c];
-                    for (std::uint64_t i = first[c]; i < first[c + 1] && i < wanted; ++i) {
-                        std::string_view tok = next_token(q, starts[c + 1]);
-                        if (!parse(tok, done + i)) {
-                            failed[c] = tok;
-                            break;
-                        }
-                    }
-                    stopped[c] = q;
-                }
-            });
-            std::size_t last = 0;  // the chunk holding the wanted-th token
-            for (std::size_t c = 0; c < chunks.count() && first[c] < wanted; ++c) {
-                if (failed[c].data()) bad(failed[c]);
-                last = c;
-            }
-            done += wanted;
-            in_.consume(static_cast<std::size_t>(stopped[last] - b));
-        }
     }
 
     bool eof() { return in_.at_end(); }
@@ -308,19 +236,13 @@ private:
             convert_to_f64(nullptr, 0, t, true, nullptr, what);  // refuses the type
         s_.check_ascii_room(n, what);
         out = ArrayF64::uninit({n});
-        double* values = out.data_mut();
-        const bool single = t == ScalarType::Float32;
-        s_.ascii_values(
-            n,
-            [&](std::string_view tok, std::uint64_t i) {
-                if (!parse_f64(tok, values[i])) return false;
-                if (single) values[i] = static_cast<float>(values[i]);
-                return true;
-            },
-            [&](std::string_view tok) {
+        for (double& v : out.values_mut()) {
+            std::string_view tok = s_.token();
+            if (!parse_f64(tok, v))
                 s_.fail(tok.empty() ? "truncated " + std::string(what) + " data"
                                     : "invalid number \"" + std::string(tok) + "\" in " + std::string(what));
-            });
+            if (t == ScalarType::Float32) v = static_cast<float>(v);
+        }
         return out;
     }
 
@@ -339,17 +261,14 @@ private:
         }
         s_.check_ascii_room(n, what);
         dst = resize(out, n);
-        s_.ascii_values(
-            n,
-            [&](std::string_view tok, std::uint64_t i) {
-                auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), dst[i]);
-                return !tok.empty() && ec == std::errc() && p == tok.data() + tok.size();
-            },
-            [&](std::string_view tok) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string_view tok = s_.token();
+            auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), dst[i]);
+            if (tok.empty() || ec != std::errc() || p != tok.data() + tok.size())
                 s_.fail(tok.empty() ? "truncated " + std::string(what) + " data"
                                     : "expected a non-negative integer in " + std::string(what) + ", got \"" +
                                           std::string(tok) + "\"");
-            });
+        }
         return out;
     }
 
