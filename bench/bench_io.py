@@ -250,6 +250,39 @@ class JsonData(Lazy):
         return self._get("file", build)
 
 
+class PeerFile(Lazy):
+    """A file VTK wrote with the given writer settings (inline base64 .vtu, ASCII .vtk): the readers
+    decode or parse its arrays in chunks on every core."""
+
+    def __init__(self, n, ext, settings):
+        super().__init__(n, ext)
+        self.settings = settings
+
+    @property
+    def our_file(self):
+        def build():
+            import vtk
+
+            p = os.path.join(DIR, f"zentra_bench_peer_{os.getpid()}.{self.ext}")
+            w = vtk.vtkXMLUnstructuredGridWriter() if self.ext == "vtu" else vtk.vtkUnstructuredGridWriter()
+            w.SetInputData(self.vtk_grid)
+            w.SetFileName(p)
+            for setting in self.settings:
+                getattr(w, setting)()
+            w.Write()
+            return p
+
+        return self._get("file", build)
+
+
+def _peer_file_workload(name, ext, settings, vtk_reader):
+    return Workload(f"read {name} 100^3 HEX8 written by VTK (memory: x of mesh)",
+                    lambda: PeerFile(100, ext, settings),
+                    {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read),
+                     "vtk": _vtk_read(vtk_reader)},
+                    repeat=3, result_bytes=mesh_bytes)
+
+
 def _json_size_mb():
     ax = np.linspace(0.0, 1.0, N_JSON + 1)
     m = zentra.build_cmesh(ax, ax, ax)
@@ -287,6 +320,33 @@ def _text_bytes(d):
     return len(d.text)
 
 
+def _json_path(d):
+    return os.path.join(DIR, f"zentra_bench_{os.getpid()}.json")
+
+
+def _zentra_write_json(d):
+    d.mesh.write(_json_path(d))
+
+
+def _orjson_write_json(d):
+    import orjson
+
+    with open(_json_path(d), "wb") as f:
+        f.write(orjson.dumps(d.as_dict, option=orjson.OPT_INDENT_2))
+
+
+def _copy_json_bytes(d):
+    with open(_json_path(d), "wb") as f:
+        f.write(d._get("pretty bytes", lambda: d.mesh.to_json_pretty().encode()))
+
+
+class JsonFileData(JsonData):
+    def _remove_files(self):
+        super()._remove_files()
+        if os.path.exists(_json_path(self)):
+            os.remove(_json_path(self))
+
+
 N_YAML = 60  # 61^3 nodes
 _MB, _MB_PRETTY = _json_size_mb()
 _MB_YAML = _yaml_size_mb()
@@ -295,6 +355,9 @@ WORKLOADS = (
     _file_workloads("vtu", _vtk_xml_writer, "vtkXMLUnstructuredGridReader", _meshio_vtu_write)
     + _file_workloads("vtk", _vtk_legacy_writer, "vtkUnstructuredGridReader", _meshio_vtk_write)
     + [
+        _peer_file_workload("base64 .vtu", "vtu", ["SetDataModeToBinary", "SetCompressorTypeToNone"],
+                            "vtkXMLUnstructuredGridReader"),
+        _peer_file_workload("ASCII .vtk", "vtk", ["SetFileTypeToASCII"], "vtkUnstructuredGridReader"),
         Workload(f"to_json 101^3 nodes ({_MB:.0f} MB of text; MB/s = {_MB:.0f} / time; memory: x of the text)",
                  lambda: JsonData(N_JSON),
                  {"zentra": lambda d: d.mesh.to_json(), "zentra 1 thread": one_thread(lambda d: d.mesh.to_json()),
@@ -306,6 +369,10 @@ WORKLOADS = (
                   "zentra 1 thread": one_thread(lambda d: d.mesh.to_json_pretty()),
                   "orjson.dumps(dict, OPT_INDENT_2)": _orjson_dumps_indented},
                  result_bytes=_text_bytes),
+        Workload(f"write .json 101^3 nodes ({_MB_PRETTY:.0f} MB of indented text)", lambda: JsonFileData(N_JSON),
+                 {"zentra": _zentra_write_json, "zentra 1 thread": one_thread(_zentra_write_json),
+                  "orjson.dumps(dict, OPT_INDENT_2) to a file": _orjson_write_json,
+                  "copy of as many bytes": _copy_json_bytes}),
         Workload(f"read .json 101^3 nodes ({_MB:.0f} MB; memory: x of mesh + file)", lambda: JsonData(N_JSON),
                  {"zentra": _zentra_read, "zentra 1 thread": one_thread(_zentra_read),
                   "orjson.loads(text)": _orjson_loads, "json.loads(text)": lambda d: json.loads(d.text)},

@@ -108,3 +108,81 @@ def test_peer_files_are_read_alike(tmp_path, mesh):
         first, *others = results_by_thread_count(lambda: zentra.UMesh.read(path))
         assert all(first.to_json() == other.to_json() for other in others), path
         assert np.array_equal(first.blocks()["HEX8"], cells.blocks()["HEX8"]), path
+
+
+def _vtk_grid_file(path, n, writer, settings):
+    """An n^3 HEX8 grid written by VTK's `writer` after calling each of `settings` on it."""
+    vtk = pytest.importorskip("vtk")
+    pytest.importorskip("pyvista")
+    ax = np.linspace(0.0, 1.0, n + 1)
+    w = getattr(vtk, writer)()
+    w.SetInputData(zentra.to_pyvista(zentra.build_cmesh(ax, ax, ax)))
+    w.SetFileName(str(path))
+    for setting in settings:
+        getattr(w, setting)()
+    assert w.Write() == 1
+    return path
+
+
+def _error_of(read):
+    try:
+        read()
+    except zentra.InternalError as e:
+        return str(e)
+    return None
+
+
+def test_base64_damage_is_reported_alike(tmp_path):
+    """A bad character deep inside a long base64 array, where the decoding runs in chunks on every
+    core: the same message with 1, 2 and 3 threads, as the first bad group gives it."""
+    path = _vtk_grid_file(tmp_path / "b64.vtu", 40, "vtkXMLUnstructuredGridWriter",
+                          ["SetDataModeToBinary", "SetCompressorTypeToNone"])
+    text = path.read_bytes()
+    good = zentra.UMesh.read(str(path))
+    assert_thread_count_independent(lambda: zentra.UMesh.read(str(path)))
+    start = text.index(b'format="binary"')
+    start = text.index(b">", start) + 1
+    end = text.index(b"<", start)
+    for at, bad in [(start + (end - start) // 2, b"*"), (start + (end - start) * 3 // 4, b"=")]:
+        damaged = tmp_path / "damaged.vtu"
+        damaged.write_bytes(text[:at] + bad + text[at + 1 :])
+        errors = results_by_thread_count(lambda: _error_of(lambda: zentra.UMesh.read(str(damaged))))
+        assert errors[0] is not None and "base64" in errors[0]
+        assert errors == [errors[0]] * 3
+    assert good.blocks()["HEX8"].shape[0] == 40**3
+
+
+def test_refused_nodes_are_the_first_whatever_the_threads(tmp_path):
+    """Nodes out of range in two chunks of a long connectivity: the writers name the first one with
+    1, 2 and 3 threads alike."""
+    n = 200000
+    conn = np.arange(3 * n, dtype=np.uint64).reshape(n, 3) % np.uint64(1000)
+    conn[150000, 1] = 1007
+    conn[5000, 2] = 1003
+    m = zentra.UMesh(np.zeros((1000, 3)))
+    m.add_regular_block("TRI3", conn)
+    for ext in ("vtu", "vtk"):
+        errors = results_by_thread_count(lambda: _error_of(lambda: m.write(str(tmp_path / f"m.{ext}"))))
+        assert errors == ["the TRI3 block refers to node 1003 but the mesh has 1000 nodes"] * 3
+
+
+def test_ascii_vtk_damage_is_reported_alike(tmp_path):
+    """Bad and missing numbers deep inside long ASCII arrays of a legacy file, parsed in chunks on
+    every core: the message names the first bad token in file order, whatever the threads."""
+    path = _vtk_grid_file(tmp_path / "a.vtk", 60, "vtkUnstructuredGridWriter", ["SetFileTypeToASCII"])
+    text = path.read_bytes()
+    assert_thread_count_independent(lambda: zentra.UMesh.read(str(path)))
+    points, cells = text.index(b"POINTS"), text.index(b"CONNECTIVITY")
+    mid_points = text.index(b" ", (points + cells) // 2)
+    mid_cells = text.index(b" ", cells + (len(text) - cells) // 3)
+    cases = [
+        (text[:mid_points] + b" 1.5x 2y" + text[mid_points:], 'invalid number "1.5x"'),
+        (text[:mid_cells] + b" -3 7z" + text[mid_cells:], 'got "-3"'),
+        (text[: (points + cells) // 2], "truncated"),
+    ]
+    damaged = tmp_path / "damaged.vtk"
+    for data, message in cases:
+        damaged.write_bytes(data)
+        errors = results_by_thread_count(lambda: _error_of(lambda: zentra.UMesh.read(str(damaged))))
+        assert message in errors[0]
+        assert errors == [errors[0]] * 3

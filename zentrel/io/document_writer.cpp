@@ -70,24 +70,32 @@ public:
         open('[');
         const std::size_t n = values.size();
         const std::size_t indent = pretty_ ? indent_.size() : 0;
-        // Up to kShortIndent bytes of newline and spaces are copied in one fixed-size move.
-        const std::string padded = indent_ + std::string(indent < kShortIndent ? kShortIndent - indent : 0, ' ');
-        const char* pad = padded.data();
-        const bool short_indent = indent <= kShortIndent;
-        append_items(out_, n, kMaxNumberChars + std::max(indent, kShortIndent) + 1, [&](char* p, std::size_t i) {
+        // Up to kShortIndent bytes of newline and spaces are copied in one fixed-size move. The
+        // item owns what it uses: a kept text formats integers later (append_sized_items).
+        auto item = [values, indent, short_indent = indent <= kShortIndent,
+                     padded = indent_ + std::string(indent < kShortIndent ? kShortIndent - indent : 0, ' ')](
+                        char* p, std::size_t i) {
             if (i) *p++ = ',';
             if (indent) {
                 if (short_indent)
-                    std::memcpy(p, pad, kShortIndent);
+                    std::memcpy(p, padded.data(), kShortIndent);
                 else
-                    std::memcpy(p, pad, indent);
+                    std::memcpy(p, padded.data(), indent);
                 p += indent;
             }
             if constexpr (std::is_same_v<T, double>)
                 return write_f64_json(p, values[i]);
             else
                 return write_u64(p, values[i]);
-        });
+        };
+        const std::size_t per_item = kMaxNumberChars + std::max(indent, kShortIndent) + 1;
+        if constexpr (std::is_same_v<T, double>) {
+            append_items(out_, n, per_item, item);
+        } else {
+            append_sized_items(out_, n, per_item, std::move(item), [&](std::size_t i) {
+                return (i ? 1 : 0) + indent + static_cast<std::size_t>(decimal_digits(values[i]));
+            });
+        }
         if (n) first_ = false;
         close(']');
     }

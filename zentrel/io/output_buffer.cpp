@@ -80,6 +80,13 @@ void OutputBuffer::append_piece(Piece& p) {
     done_.push_back(std::move(p));
 }
 
+void OutputBuffer::append_deferred(std::size_t size, Piece::Fill fill) {
+    if (sink_) throw Error("deferred bytes need a buffer that keeps everything");
+    if (cur_.size()) done_.push_back(std::move(cur_));
+    cur_ = Piece();
+    done_.emplace_back(size, std::move(fill));
+}
+
 std::size_t OutputBuffer::size() const {
     std::size_t n = cur_.size();
     for (const Piece& p : done_) n += p.size();
@@ -112,10 +119,14 @@ void copy_pieces(std::vector<Piece>& pieces, char* dst) {
     // Copying is bound by memory bandwidth, which one core does not fill on its own.
     parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
+            if (pieces[i].deferred()) continue;
             if (pieces[i].size()) std::memcpy(dst + at[i], pieces[i].data(), pieces[i].size());
             pieces[i] = Piece();
         }
     });
+    // A deferred piece runs on all cores itself: filled one after the other, outside the loop above.
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (pieces[i].deferred()) pieces[i].fill(dst + at[i]);
     pieces.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
@@ -17,16 +18,23 @@ namespace zentrel::io {
 // while the pieces already handed over are freed).
 class Piece {
 public:
+    using Fill = std::function<void(char*)>;
+
     Piece() = default;
     explicit Piece(std::size_t capacity);
+    // A piece of `size` bytes that holds none yet: fill(dst) writes them straight to where the
+    // text ends up, when it is copied out (copy_pieces).
+    Piece(std::size_t size, Fill fill) : size_(size), fill_(std::move(fill)) {}
     ~Piece() { release(); }
-    Piece(Piece&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) {
+    Piece(Piece&& o) noexcept
+        : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_), fill_(std::move(o.fill_)) {
         o.data_ = nullptr, o.size_ = o.cap_ = 0;
     }
     Piece& operator=(Piece&& o) noexcept {
         if (this != &o) {
             release();
             data_ = o.data_, size_ = o.size_, cap_ = o.cap_, mapped_ = o.mapped_;
+            fill_ = std::move(o.fill_);
             o.data_ = nullptr, o.size_ = o.cap_ = 0;
         }
         return *this;
@@ -39,6 +47,8 @@ public:
     std::size_t capacity() const { return cap_; }
     void set_size(std::size_t n) { size_ = n; }
     std::string_view view() const { return {data_, size_}; }
+    bool deferred() const { return static_cast<bool>(fill_); }
+    void fill(char* dst) const { fill_(dst); }
 
 private:
     void release();
@@ -46,6 +56,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0, cap_ = 0;
     bool mapped_ = false;
+    Fill fill_;
 };
 
 // Byte buffer the writers append to. Without a sink it keeps everything as a list of pieces
@@ -83,6 +94,9 @@ public:
     // the buffer keeps its content. `p` is left empty, or, with a sink, emptied but with its
     // memory kept for reuse.
     void append_piece(Piece& p);
+    // Appends `size` bytes that fill(dst) writes when the content is copied out; only for a buffer
+    // that keeps everything.
+    void append_deferred(std::size_t size, Piece::Fill fill);
 
     // Without a sink everything is kept until the end.
     bool keeps_everything() const { return !sink_; }
@@ -104,7 +118,8 @@ private:
     Piece cur_;
 };
 
-// Copies pieces back to back to dst, on all cores, freeing each once copied.
+// Copies pieces back to back to dst, on all cores, freeing each once copied; deferred pieces are
+// filled in place.
 void copy_pieces(std::vector<Piece>& pieces, char* dst);
 
 // Appends item(p, i) for i in [0, n), each taking at most `per_item` bytes. Long lists are formatted
@@ -141,6 +156,50 @@ void append_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&&
         });
         for (std::size_t s = 0; s < m; ++s) out.append_piece(slots[s]);
     }
+}
+
+}  // namespace zentrel::io
+
+namespace zentrel::io {
+
+// append_items for items whose sizes are known beforehand (size_of(i), exact): into a buffer that
+// keeps everything the sizes are summed per chunk now, and the items are formatted later straight
+// into the text's final memory rather than into pieces copied there, which halves the memory
+// written and faulted in. `item` (kept until then, so it must own what it refers to) may write up
+// to per_item bytes however short the item; the last items of a chunk go through a scratch copy
+// so that nothing is ever written past the chunk's measured end.
+template <class Item, class Size>
+void append_sized_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item item, Size&& size_of,
+                        std::size_t grain = 16384) {
+    if (!out.keeps_everything() || n < 2 * grain) return append_items(out, n, per_item, item, grain);
+    const Chunks chunks(n, grain);
+    std::vector<std::size_t> at(chunks.count() + 1, 0);
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t bytes = 0;
+        for (std::size_t i = b; i < e; ++i) bytes += size_of(i);
+        at[c + 1] = bytes;
+    });
+    for (std::size_t c = 0; c < chunks.count(); ++c) at[c + 1] += at[c];
+    const std::size_t total = at.back();
+    out.append_deferred(total, [chunks, per_item, at = std::move(at), item = std::move(item)](char* dst) {
+        parallel_chunks(chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+            char* p = dst + at[c];
+            char* const end = dst + at[c + 1];
+            std::string scratch;
+            for (std::size_t i = b; i < e; ++i) {
+                if (static_cast<std::size_t>(end - p) >= per_item) {
+                    p = item(p, i);
+                    continue;
+                }
+                if (scratch.empty()) scratch.resize(per_item);
+                const std::size_t len = static_cast<std::size_t>(item(scratch.data(), i) - scratch.data());
+                if (len > static_cast<std::size_t>(end - p)) break;
+                std::memcpy(p, scratch.data(), len);
+                p += len;
+            }
+            if (p != end) throw Error("a list's formatted size differs from its measured size");
+        });
+    });
 }
 
 }  // namespace zentrel::io

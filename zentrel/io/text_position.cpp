@@ -1,6 +1,8 @@
 #include "zentrel/io/text_position.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace zentrel::io {
 
@@ -16,6 +18,12 @@ std::size_t first_invalid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size(), i = 0;
     while (i < n) {
+        // Runs of ASCII, most of any text here, eight bytes at a time.
+        for (std::uint64_t w; i + 8 <= n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        if (i == n) break;
         unsigned c = s[i];
         if (c < 0x80) {
             ++i;

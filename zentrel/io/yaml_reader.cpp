@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "zentrel/io/document_schema.hpp"
@@ -94,12 +95,17 @@ public:
         return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
     }
 
-    template <class F>
-    void map(F&& f) {
-        check_tag("map");
-        if (ev_.type != YAML_MAPPING_START_EVENT) fail("expected a mapping");
+    // Enters a collection of the given tag and start event, past its start.
+    void open(const char* tag, yaml_event_type_t start, const char* expected) {
+        check_tag(tag);
+        if (ev_.type != start) fail(expected);
         enter();
         next();
+    }
+
+    template <class F>
+    void map(F&& f) {
+        open("map", YAML_MAPPING_START_EVENT, "expected a mapping");
         while (ev_.type != YAML_MAPPING_END_EVENT) {
             check_node();
             if (ev_.type != YAML_SCALAR_EVENT) fail("mapping keys must be scalars");
@@ -114,10 +120,7 @@ public:
 
     template <class F>
     void seq(F&& f) {
-        check_tag("seq");
-        if (ev_.type != YAML_SEQUENCE_START_EVENT) fail("expected a sequence");
-        enter();
-        next();
+        open("seq", YAML_SEQUENCE_START_EVENT, "expected a sequence");
         std::size_t i = 0;
         while (ev_.type != YAML_SEQUENCE_END_EVENT) f(i++);
         --depth_;
@@ -306,10 +309,7 @@ public:
 
     template <class F>
     void map(F&& f) {
-        check_untagged();
-        if (cur_.kind == Kind::EmptyMap) return enter(), void(--depth_);
-        if (cur_.kind != Kind::Map) bail();
-        enter();
+        if (!open(Kind::Map, Kind::EmptyMap)) return;
         const int indent = cur_.indent;
         for (;;) {
             // p_ is at the start of a line of this mapping's indentation.
@@ -332,10 +332,7 @@ public:
 
     template <class F>
     void seq(F&& f) {
-        check_untagged();
-        if (cur_.kind == Kind::EmptySeq) return enter(), void(--depth_);
-        if (cur_.kind != Kind::Seq) bail();
-        enter();
+        if (!open(Kind::Seq, Kind::EmptySeq)) return;
         const int indent = cur_.indent;
         for (std::size_t i = 0;; ++i) {
             item(indent);
@@ -345,23 +342,10 @@ public:
         --depth_;
     }
 
-    std::uint64_t u64() {
-        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
-        std::uint64_t v = parse_u64(cur_.text);
-        consumed();
-        return v;
-    }
-    double f64() {
-        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
-        double v = parse_f64(cur_.text);
-        consumed();
-        return v;
-    }
+    std::uint64_t u64() { return take_scalar(parse_u64); }
+    double f64() { return take_scalar(parse_f64); }
     std::string str() {
-        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
-        std::string s(cur_.text);
-        consumed();
-        return s;
+        return take_scalar([](std::string_view t) { return std::string(t); });
     }
     void skip() {
         tag_handled_ = true;
@@ -376,12 +360,10 @@ public:
 
     template <class T>
     void list(NdArray<T>& out) {
-        check_untagged();
         std::vector<T> values;
-        if (cur_.kind == Kind::Seq) {
+        if (open(Kind::Seq, Kind::EmptySeq)) {
             // The whole sequence in one loop: every element is a "- value" line, and the number
             // parsers check every character of the value.
-            enter();
             const std::size_t indent = static_cast<std::size_t>(cur_.indent);
             const char* p = p_;
             for (;;) {
@@ -405,11 +387,6 @@ public:
             // A line as indented as the elements, or more, is not one of them: not of the layout.
             if (next_indent() >= static_cast<int>(indent)) bail();
             --depth_;
-        } else if (cur_.kind == Kind::EmptySeq) {
-            enter();
-            --depth_;
-        } else {
-            bail();
         }
         out = NdArray<T>::vector(values);
     }
@@ -433,6 +410,21 @@ private:
 
     void enter() {
         if (++depth_ > kMaxDepth) bail();
+    }
+    // Enters a collection of the given kind; false when it is the empty one (already left).
+    bool open(Kind full, Kind empty) {
+        check_untagged();
+        if (cur_.kind == empty) return enter(), --depth_, false;
+        if (cur_.kind != full) bail();
+        enter();
+        return true;
+    }
+    template <class Parse>
+    std::invoke_result_t<Parse, std::string_view> take_scalar(Parse&& parse) {
+        if (cur_.kind != Kind::Scalar || !cur_.tag.empty()) bail();
+        auto v = parse(cur_.text);
+        consumed();
+        return v;
     }
     void check_untagged() {
         if (!cur_.tag.empty() && !tag_handled_) bail();
@@ -498,6 +490,11 @@ private:
 
     // A plain scalar at p_ up to the end of its line; the next line must not continue it.
     void scalar(int owner_indent) {
+        plain_scalar();
+        if (next_indent() > owner_indent) bail();
+    }
+
+    void plain_scalar() {
         const char* s = p_;
         while (p_ != end_ && is_scalar_char(*p_)) ++p_;
         std::size_t n = static_cast<std::size_t>(p_ - s);
@@ -505,7 +502,6 @@ private:
         cur_.kind = Kind::Scalar;
         cur_.text = std::string_view(s, n);
         end_of_line();
-        if (next_indent() > owner_indent) bail();
     }
 
     // "- value" on the line at p_, of exactly this indentation.
@@ -519,13 +515,7 @@ private:
         if (q[0] != '-' || q[1] != ' ') bail();
         p_ = q + 2;
         cur_.tag = {};
-        const char* s = p_;
-        while (p_ != end_ && is_scalar_char(*p_)) ++p_;
-        std::size_t n = static_cast<std::size_t>(p_ - s);
-        if (n == 0 || (s[0] == '-' && (n == 1 || s[1] == '-'))) bail();
-        cur_.kind = Kind::Scalar;
-        cur_.text = std::string_view(s, n);
-        end_of_line();
+        plain_scalar();
     }
 
     void end_of_line() {

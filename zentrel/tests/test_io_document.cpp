@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 #include "zentrel/io/document_writer.hpp"
 #include "zentrel/io/json_reader.hpp"
 #include "zentrel/io/number_format.hpp"
+#include "zentrel/io/text_position.hpp"
 #include "zentrel/io/yaml_reader.hpp"
 
 using namespace zentrel;
@@ -372,6 +374,60 @@ TEST(NumberFormat, FastPathAgreesWithGeneralFormatting) {
             std::string a(fast, write_f64_json(fast, s)), b(general, write_f64_json_general(general, s));
             ASSERT_EQ(a, b) << std::hexfloat << s;
         }
+    }
+}
+
+// Integers are written in place after counting their digits: every width, at and around each
+// power of ten, agrees with the standard conversion.
+TEST(NumberFormat, IntegersAgreeWithToChars) {
+    std::mt19937_64 rng(11);
+    std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFFull, 0x100000000ull};
+    for (std::uint64_t p = 1; p <= std::numeric_limits<std::uint64_t>::max() / 10; p *= 10)
+        for (std::uint64_t v : {p - 1, p, p + 1, p * 10 - 1}) values.push_back(v);
+    for (int i = 0; i < 200000; ++i) values.push_back(rng() >> (rng() % 64));
+    for (std::uint64_t v : values) {
+        char ours[32], ref[32];
+        std::string a(ours, write_u64(ours, v)), b(ref, std::to_chars(ref, ref + 32, v).ptr);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(decimal_digits(v), static_cast<int>(b.size())) << v;
+    }
+}
+
+// ASCII is skipped eight bytes at a time: a bad byte is found at every offset within a word, after
+// valid multi-byte characters as after plain text.
+TEST(TextPosition, FirstInvalidUtf8AtEveryAlignment) {
+    for (std::string prefix : {"", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text = prefix + std::string(at, 'a');
+            EXPECT_EQ(first_invalid_utf8(text + std::string(9, 'b')), text.size() + 9);
+            for (std::string bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82"})
+                EXPECT_EQ(first_invalid_utf8(text + bad + std::string(at, 'z')), text.size()) << at;
+        }
+    }
+}
+
+// A kept text formats long integer lists straight into its final memory after measuring them; a
+// file streams them through chunks. Both must give the same bytes, compact and indented.
+TEST(DocumentWriter, MeasuredListsMatchStreamedOnes) {
+    std::mt19937_64 rng(12);
+    const std::size_t n = 100000;
+    std::vector<double> xyz(3 * n);
+    for (double& v : xyz) v = static_cast<double>(rng() % 1000) / 8;
+    UMeshBase m(ArrayF64::from_values({n, 3}, std::span<const double>(xyz)));
+    std::vector<std::uint64_t> conn(4 * n);
+    for (auto& c : conn) c = rng() % n;
+    m.add_regular_block(ElementType::TET4, ArrayU64::from_values({n, 4}, std::span<const std::uint64_t>(conn)));
+    std::vector<std::uint64_t> fams(n);
+    for (auto& f : fams) f = rng() >> (rng() % 64);
+    m.block_mut(ElementType::TET4).families = ArrayU64::vector(fams);
+    for (bool pretty : {false, true}) {
+        std::string streamed;
+        {
+            OutputBuffer out([&](const char* p, std::size_t k) { streamed.append(p, k); });
+            write_json(out, m, pretty);
+            out.flush();
+        }
+        ASSERT_EQ(pretty ? to_json_pretty(m) : to_json(m), streamed);
     }
 }
 

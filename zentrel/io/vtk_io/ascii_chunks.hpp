@@ -9,6 +9,22 @@
 
 namespace zentrel::io {
 
+// Where each chunk of `text` starts, and its end last: chunk c starts at the first blank at or
+// after its nominal start, so that no token is cut.
+template <class Blank>
+std::vector<const char*> token_chunk_starts(std::string_view text, const Chunks& chunks, Blank&& is_blank) {
+    const char* const b = text.data();
+    const char* const e = b + text.size();
+    std::vector<const char*> starts(chunks.count() + 1, e);
+    starts[0] = b;
+    for (std::size_t c = 1; c < chunks.count(); ++c) {
+        const char* p = std::max(b + chunks.begin(c), starts[c - 1]);
+        while (p < e && !is_blank(*p)) ++p;
+        starts[c] = p;
+    }
+    return starts;
+}
+
 // The values of the blank-separated tokens of `text`, in order: parse(token_begin, token_end)
 // gives one value. Long texts are cut at blanks into fixed chunks parsed on all cores; when
 // tokens fail, the error thrown is the first failing token's, as a reading in order gives.
@@ -32,14 +48,7 @@ std::vector<T> parse_tokens(std::string_view text, Blank&& is_blank, Parse&& par
         tokens(b, e, out);
         return out;
     }
-    // Chunk c starts at the first blank at or after its nominal start: no token is cut.
-    std::vector<const char*> starts(chunks.count() + 1, e);
-    starts[0] = b;
-    for (std::size_t c = 1; c < chunks.count(); ++c) {
-        const char* p = std::max(b + chunks.begin(c), starts[c - 1]);
-        while (p < e && !is_blank(*p)) ++p;
-        starts[c] = p;
-    }
+    const std::vector<const char*> starts = token_chunk_starts(text, chunks, is_blank);
     std::vector<std::vector<T>> parts(chunks.count());
     parallel_for(chunks.count(), 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t c = lo; c < hi; ++c) {

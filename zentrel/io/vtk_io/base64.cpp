@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "zentrel/mesh/error.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 
@@ -19,6 +21,36 @@ constexpr std::array<signed char, 256> make_table() {
 constexpr auto kTable = make_table();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Decodes up to `groups` whole groups of four characters; returns how many, stopping before the
+// first one that holds anything else than the alphabet (whitespace, padding, a bad character).
+std::size_t decode_groups(const unsigned char* s, std::size_t groups, unsigned char* dst) {
+    for (std::size_t g = 0; g < groups; ++g, s += 4, dst += 3) {
+        int a = kTable[s[0]], b = kTable[s[1]], c = kTable[s[2]], d = kTable[s[3]];
+        if ((a | b | c | d) < 0) return g;
+        unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
+        dst[0] = static_cast<unsigned char>(bits >> 16);
+        dst[1] = static_cast<unsigned char>(bits >> 8);
+        dst[2] = static_cast<unsigned char>(bits);
+    }
+    return groups;
+}
+
+// The same over a long run, in fixed chunks on all cores: each chunk notes where it stopped, and
+// the first chunk that stopped early ends the run, as a decoding in order would. Bytes that later
+// chunks wrote past that point are overwritten by the reading that follows.
+std::size_t decode_groups_parallel(const unsigned char* s, std::size_t groups, unsigned char* dst) {
+    constexpr std::size_t kGrain = 16384;  // groups: 64 KiB of text
+    if (groups < 2 * kGrain) return decode_groups(s, groups, dst);
+    const Chunks chunks(groups, kGrain);
+    std::vector<std::size_t> stopped(chunks.count());
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        stopped[c] = b + decode_groups(s + 4 * b, e - b, dst + 3 * b);
+    });
+    for (std::size_t c = 0; c < chunks.count(); ++c)
+        if (stopped[c] != chunks.end(c)) return stopped[c];
+    return groups;
+}
 
 }  // namespace
 
@@ -58,18 +90,16 @@ bool Base64Reader::next_group() {
 std::size_t Base64Reader::decode_whole_groups(unsigned char* dst, std::size_t n) {
     std::size_t done = 0;
     while (n - done >= 3) {
+        // Long runs are decoded from a window of some megabytes: each is one parallel loop, whose
+        // end waits for every thread.
+        constexpr std::size_t kLongRun = 4 << 20;
+        if (n - done >= kLongRun && in_.window().size() < kLongRun) in_.ensure(kLongRun);
         if (in_.window().size() < 4 && !in_.ensure(4)) break;
         std::string_view w = in_.window();
         const auto* s = reinterpret_cast<const unsigned char*>(w.data());
-        std::size_t groups = std::min(w.size() / 4, (n - done) / 3), g = 0;
-        for (; g < groups; ++g, s += 4) {
-            int a = kTable[s[0]], b = kTable[s[1]], c = kTable[s[2]], d = kTable[s[3]];
-            if ((a | b | c | d) < 0) break;
-            unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
-            dst[done++] = static_cast<unsigned char>(bits >> 16);
-            dst[done++] = static_cast<unsigned char>(bits >> 8);
-            dst[done++] = static_cast<unsigned char>(bits);
-        }
+        const std::size_t groups = std::min(w.size() / 4, (n - done) / 3);
+        const std::size_t g = decode_groups_parallel(s, groups, dst + done);
+        done += 3 * g;
         in_.consume(g * 4);
         if (g < groups) break;
     }

@@ -54,10 +54,10 @@ std::vector<VtkCellField> vtk_cell_fields(const UMeshBase& mesh) {
         if (b.families.size() != b.len())
             throw Error("the " + type_name + " block has " + std::to_string(b.families.size()) + " families for " +
                         std::to_string(b.len()) + " elements");
-        for (std::uint64_t f : b.families.values())
-            if (f > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                throw Error("the family " + std::to_string(f) + " of the " + type_name +
-                            " block does not fit the Int64 family array of VTK files");
+        constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
+        if (std::size_t i = first_at_or_above(b.families.values(), kTwo63); i != b.families.size())
+            throw Error("the family " + std::to_string(b.families.values()[i]) + " of the " + type_name +
+                        " block does not fit the Int64 family array of VTK files");
         for (const auto& [name, a] : b.fields) {
             if (name == kFamilyArray)
                 throw Error("the field " + quoted(name) + " of the " + type_name +

@@ -52,6 +52,27 @@ void convert(const unsigned char* src, std::size_t n, bool be, D* dst, Check&& c
     }
 }
 
+template <class T>
+struct TypeTag {
+    using type = T;
+};
+
+// Calls f(TypeTag<T>) with the C++ type of an integer scalar type, otherwise `other()`.
+template <class F, class Other>
+void with_integer_type(ScalarType t, F&& f, Other&& other) {
+    switch (t) {
+        case ScalarType::Int8: return f(TypeTag<std::int8_t>{});
+        case ScalarType::UInt8: return f(TypeTag<std::uint8_t>{});
+        case ScalarType::Int16: return f(TypeTag<std::int16_t>{});
+        case ScalarType::UInt16: return f(TypeTag<std::uint16_t>{});
+        case ScalarType::Int32: return f(TypeTag<std::int32_t>{});
+        case ScalarType::UInt32: return f(TypeTag<std::uint32_t>{});
+        case ScalarType::Int64: return f(TypeTag<std::int64_t>{});
+        case ScalarType::UInt64: return f(TypeTag<std::uint64_t>{});
+        default: return other();
+    }
+}
+
 [[noreturn]] void bad_type(ScalarType t, std::string_view what, const char* expected) {
     throw Error("the " + std::string(what) + " array has type " + std::string(scalar_name(t)) + ", expected " +
                 expected);
@@ -104,67 +125,44 @@ void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool 
                 throw Error("the " + std::string(what) + " array holds a negative value at position " +
                             std::to_string(i));
     };
-    switch (t) {
-        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, non_negative, first);
-        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, non_negative, first);
-        default: bad_type(t, what, "an integer type");
-    }
+    with_integer_type(
+        t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, non_negative, first); },
+        [&] { bad_type(t, what, "an integer type"); });
 }
 
 void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool be, std::int64_t* dst,
                     std::string_view what, std::size_t first) {
-    auto any = [](auto, std::size_t) {};
-    auto fits = [&](std::uint64_t v, std::size_t i) {
-        if (v > static_cast<std::uint64_t>(INT64_MAX))
-            throw Error("the " + std::string(what) + " array holds a value out of range at position " +
-                        std::to_string(i));
+    auto fits = [&](auto v, std::size_t i) {
+        if constexpr (std::is_same_v<decltype(v), std::uint64_t>)
+            if (v > static_cast<std::uint64_t>(INT64_MAX))
+                throw Error("the " + std::string(what) + " array holds a value out of range at position " +
+                            std::to_string(i));
     };
-    switch (t) {
-        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, any, first);
-        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, any, first);
-        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, any, first);
-        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, any, first);
-        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, any, first);
-        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, any, first);
-        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, any, first);
-        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, fits, first);
-        default: bad_type(t, what, "an integer type");
-    }
+    with_integer_type(
+        t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, fits, first); },
+        [&] { bad_type(t, what, "an integer type"); });
 }
 
 void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool be, double* dst,
                           std::string_view name) {
-    auto any = [](auto, std::size_t) {};
     // 2^63 and 2^64 as doubles: a value at or above them would not convert back.
     constexpr double kTwo63 = 9223372036854775808.0;
     auto exact = [&](auto v, std::size_t) {
-        double d = static_cast<double>(v);
-        bool ok;
-        if constexpr (std::is_signed_v<decltype(v)>)
-            ok = d < kTwo63 && static_cast<std::int64_t>(d) == v;
-        else
-            ok = d < 2 * kTwo63 && static_cast<std::uint64_t>(d) == v;
-        if (!ok)
-            throw Error("the cell-data array \"" + std::string(name) + "\" holds the integer " + std::to_string(v) +
-                        ", which a float64 value cannot hold exactly");
+        if constexpr (sizeof(v) == 8) {
+            double d = static_cast<double>(v);
+            bool ok;
+            if constexpr (std::is_signed_v<decltype(v)>)
+                ok = d < kTwo63 && static_cast<std::int64_t>(d) == v;
+            else
+                ok = d < 2 * kTwo63 && static_cast<std::uint64_t>(d) == v;
+            if (!ok)
+                throw Error("the cell-data array \"" + std::string(name) + "\" holds the integer " + std::to_string(v) +
+                            ", which a float64 value cannot hold exactly");
+        }
     };
-    switch (t) {
-        case ScalarType::Int8: return convert<std::int8_t>(src, n, be, dst, any);
-        case ScalarType::UInt8: return convert<std::uint8_t>(src, n, be, dst, any);
-        case ScalarType::Int16: return convert<std::int16_t>(src, n, be, dst, any);
-        case ScalarType::UInt16: return convert<std::uint16_t>(src, n, be, dst, any);
-        case ScalarType::Int32: return convert<std::int32_t>(src, n, be, dst, any);
-        case ScalarType::UInt32: return convert<std::uint32_t>(src, n, be, dst, any);
-        case ScalarType::Int64: return convert<std::int64_t>(src, n, be, dst, exact);
-        case ScalarType::UInt64: return convert<std::uint64_t>(src, n, be, dst, exact);
-        default: return convert_to_f64(src, n, t, be, dst, name);
-    }
+    with_integer_type(
+        t, [&](auto tag) { convert<typename decltype(tag)::type>(src, n, be, dst, exact); },
+        [&] { convert_to_f64(src, n, t, be, dst, name); });
 }
 
 void convert_to_f64(const unsigned char* src, std::size_t n, ScalarType t, bool be, double* dst,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "zentrel/io/vtk_io/cell_data.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 
@@ -138,25 +140,29 @@ std::span<const std::uint8_t> node_order_from_vtk(ElementType t) {
                 " but the mesh has " + std::to_string(num_nodes) + " nodes");
 }
 
-// Position of the first value >= limit, or values.size(); the common all-valid case is one
-// branch-free pass.
+}  // namespace
+
 std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64_t limit) {
-    // Four running maxima: one would chain every comparison to the previous one.
-    std::uint64_t m[4] = {0, 0, 0, 0};
-    const std::uint64_t* v = values.data();
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int k = 0; k < 4; ++k) m[k] = v[i + k] > m[k] ? v[i + k] : m[k];
-    for (; i < n; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
-    std::uint64_t mx = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-    if (mx < limit) return values.size();
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i] >= limit) return i;
+    // The largest value first, per chunk on all cores (four running maxima: one would chain every
+    // comparison to the previous one); the position is looked for only when one is too large.
+    const Chunks chunks(values.size(), std::size_t{1} << 18);
+    std::vector<std::uint64_t> largest(chunks.count(), 0);
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::uint64_t m[4] = {0, 0, 0, 0};
+        const std::uint64_t* v = values.data();
+        std::size_t i = b;
+        for (; i + 4 <= e; i += 4)
+            for (int k = 0; k < 4; ++k) m[k] = v[i + k] > m[k] ? v[i + k] : m[k];
+        for (; i < e; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
+        largest[c] = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    });
+    for (std::size_t c = 0; c < chunks.count(); ++c) {
+        if (largest[c] < limit) continue;
+        for (std::size_t i = chunks.begin(c); i < chunks.end(c); ++i)
+            if (values[i] >= limit) return i;
+    }
     return values.size();
 }
-
-}  // namespace
 
 std::optional<std::uint8_t> vtk_cell_type(ElementType t) {
     if (code_of(t) >= kNumElementTypes || kCodeOfType[code_of(t)] == kNoCode) return std::nullopt;

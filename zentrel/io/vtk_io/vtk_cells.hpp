@@ -20,6 +20,10 @@ std::optional<std::uint8_t> vtk_cell_type(ElementType t);
 // node per edge in the order of the linear element's edge table (TRI6 follows TRI3's edges),
 // then the face or cell centre; only TET10's edges come in another order than VTK's.
 std::span<const std::uint8_t> vtk_node_order(ElementType t);
+
+// Position of the first value >= limit, or values.size(); the common all-valid case is one
+// branch-free pass over all cores.
+std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64_t limit);
 // The VTK name of a cell type code ("Wedge", "QuadraticTetra"); the number for unnamed codes.
 std::string vtk_cell_name(std::uint64_t code);
 
