@@ -103,8 +103,11 @@ PyObject* boundary_owners(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         const MeshDims dims = mesh_dims(m, src, target, "target_dim");
         SharedBorrow b(m);
         std::vector<std::uint8_t> shared;
-        if (marks && marks != Py_None)
-            for (std::uint64_t v : to_array_u64(marks, "shared", 1).values()) shared.push_back(v != 0);
+        if (marks && marks != Py_None) {
+            // Named: a range-for over a member of a temporary would outlive the array it views.
+            const ArrayU64 given = to_array_u64(marks, "shared", 1);
+            for (std::uint64_t v : given.values()) shared.push_back(v != 0);
+        }
         zentrel::BoundaryWithOwners r =
             without_gil([&] { return zentrel::boundary_with_owners(b.mesh(), dims.src, dims.link, shared); });
         SortedDictBuilder owners;
