@@ -151,6 +151,27 @@ def rank_job(out_dir):
         print(json.dumps({"times": times, "cpu": cpu, "pipeline": pipeline, "peaks": peaks, "cells_per_rank": N ** 3}))
 
 
+def _launch(mpirun, n, out_dir, env):
+    return subprocess.Popen([mpirun, "-n", str(n), "--oversubscribe", sys.executable, os.path.abspath(__file__),
+                             "--rank-job", out_dir], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _result(proc):
+    out, err = proc.communicate(timeout=1800)
+    if proc.returncode != 0:
+        raise SystemExit(out[-2000:] + err[-2000:])
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def _pair(results):
+    """Two one-rank runs taken together: each step's figure is the slower process's, as for ranks."""
+    a, b = results
+    return {"times": {k: max(a["times"][k], b["times"][k]) for k in a["times"]},
+            "cpu": {k: max(a["cpu"][k], b["cpu"][k]) for k in a["cpu"]},
+            "pipeline": max(a["pipeline"], b["pipeline"]), "peaks": a["peaks"] + b["peaks"],
+            "cells_per_rank": a["cells_per_rank"]}
+
+
 def weak(rounds):
     mpirun = shutil.which("mpirun")
     env = dict(os.environ)
@@ -158,36 +179,39 @@ def weak(rounds):
     env.setdefault("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [here, env.get("PYTHONPATH", "")] if p)
-    out_dir = tempfile.mkdtemp(dir=DIR)
-    runs = {1: [], 2: []}
+    dirs = [tempfile.mkdtemp(dir=DIR) for _ in range(2)]
+    # "pair": two independent one-rank runs started together, with no exchange between them: what
+    # sharing the cores, the memory bandwidth and the caches costs by itself (the floor of T(2)/T(1)).
+    runs = {1: [], 2: [], "pair": []}
     try:
         for _ in range(rounds):
-            for n in (1, 2):
-                r = subprocess.run([mpirun, "-n", str(n), "--oversubscribe", sys.executable, os.path.abspath(__file__),
-                                    "--rank-job", out_dir], env=env, capture_output=True, text=True, timeout=1800)
-                if r.returncode != 0:
-                    raise SystemExit(r.stdout[-2000:] + r.stderr[-2000:])
-                runs[n].append(json.loads(r.stdout.strip().splitlines()[-1]))
+            for n in (1, 2, "pair"):
+                if n == "pair":
+                    runs[n].append(_pair([_result(p) for p in [_launch(mpirun, 1, d, env) for d in dirs]]))
+                else:
+                    runs[n].append(_result(_launch(mpirun, n, dirs[0], env)))
     finally:
-        shutil.rmtree(out_dir, True)
+        for d in dirs:
+            shutil.rmtree(d, True)
     med = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
-    print(f"weak scaling, {N ** 3} HEX8 per rank, medians of {rounds} interleaved rounds (slowest rank)")
-    for name in runs[1][0]["times"]:
-        t1 = med([r["times"][name] for r in runs[1]])
-        t2 = med([r["times"][name] for r in runs[2]])
-        c1 = med([r["cpu"][name] for r in runs[1]])
-        c2 = med([r["cpu"][name] for r in runs[2]])
-        print(f"  {name:<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}"
-              f"   (processor time {c1:5.2f} s / {c2:5.2f} s, ratio {c2 / max(c1, 1e-9):5.2f})")
-    t1 = med([r["pipeline"] for r in runs[1]])
-    t2 = med([r["pipeline"] for r in runs[2]])
-    print(f"  {'pipeline (distribute..write_pvtu)':<34} 1 rank {t1:7.2f} s   2 ranks {t2:7.2f} s   T(2)/T(1) {t2 / t1:5.2f}")
-    steps = [k for k in runs[1][0]["cpu"] if k not in ("build_cmesh",) and not k.startswith("distribute from root")]
-    c1 = med([sum(r["cpu"][k] for k in steps) for r in runs[1]])
-    c2 = med([sum(r["cpu"][k] for k in steps) for r in runs[2]])
-    print(f"  {'pipeline processor time':<34} 1 rank {c1:7.2f} s   2 ranks {c2:7.2f} s   ratio {c2 / c1:5.2f}")
-    p2 = [med([r["peaks"][k] for r in runs[2]]) for k in range(2)]
-    print(f"  peak memory, 2 ranks: rank 0 {p2[0]:.0f} MiB, rank 1 {p2[1]:.0f} MiB, ratio {p2[0] / p2[1]:.2f}")
+    print(f"weak scaling, {N ** 3} HEX8 per rank, medians of {rounds} interleaved rounds (slowest rank);")
+    print("  floor: two independent processes, one rank each, started together, against one alone")
+    steps = [k for k in runs[1][0]["times"] if not k.startswith("distribute from root")]
+
+    def row(name, of):
+        t1, t2, tp = (med([of(r) for r in runs[n]]) for n in (1, 2, "pair"))
+        print(f"  {name:<34} 1 rank {t1:6.3f} s  2 ranks {t2:6.3f} s  T(2)/T(1) {t2 / t1:5.2f}"
+              f"   two independent processes {tp:6.3f} s, floor {tp / t1:5.2f}, ours {t2 / tp:5.2f}")
+
+    for name in steps:
+        row(name, lambda r: r["times"][name])
+    row("pipeline (distribute..write_pvtu)", lambda r: r["pipeline"])
+    work = [k for k in steps if k != "build_cmesh"]
+    row("pipeline processor time", lambda r: sum(r["cpu"][k] for k in work))
+    for n in (2, "pair"):
+        p = [med([r["peaks"][k] for r in runs[n]]) for k in range(2)]
+        label = "2 ranks" if n == 2 else "two independent processes"
+        print(f"  peak memory, {label}: {p[0]:.0f} MiB and {p[1]:.0f} MiB, ratio {p[0] / p[1]:.2f}")
     for n in (1, 2):
         for part in ("hilbert", "metis"):
             t = med([r["times"][f"distribute from root ({part})"] for r in runs[n]])
@@ -195,6 +219,8 @@ def weak(rounds):
             print(f"  distribute from root ({part}), {n} rank(s): {cells / t / n:,.0f} cells/s per rank")
         t = med([r["times"]["distribute (Hilbert repartition)"] for r in runs[n]])
         print(f"  Hilbert repartition, {n} rank(s): {N ** 3 / t:,.0f} cells/s per rank")
+        t = med([r["pipeline"] for r in runs[n]])
+        print(f"  pipeline, {n} rank(s): {N ** 3 / t:,.0f} cells/s per rank")
 
 
 if __name__ == "__main__":

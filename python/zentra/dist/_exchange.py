@@ -6,6 +6,7 @@ from typing import Any, Callable, TypeVar
 
 import numpy as np
 
+from .. import _zentra
 from .._zentra import InternalError
 
 U64: Any = np.uint64  # typed loosely: an alias of a NumPy scalar class
@@ -76,8 +77,9 @@ def _route(comm: Any, dest: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, A
     source rank, and what _reply needs to send one answer per row back."""
     MPI = _mpi()
     size = comm.Get_size()
-    order = np.argsort(dest, kind="stable")
-    counts = np.bincount(dest, minlength=size).astype(np.int64)
+    order, counts = _zentra._dest_order(dest.astype(U64, copy=False), size)
+    order = order.view(np.int64)
+    counts = counts.astype(np.int64)
     rcounts = np.empty(size, dtype=np.int64)
     comm.Alltoall(counts, rcounts)
     width = int(np.prod(rows.shape[1:], dtype=np.int64))

@@ -25,6 +25,8 @@ from ._exchange import (
 )
 from ._pieces import _cut, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
 
+_SIGN = np.uint64(1 << 63)
+
 # ---------------------------------------------------------------------------------------------
 # The distributed mesh
 
@@ -77,9 +79,12 @@ class DistMesh:
         top = self.comm.allreduce(max(dims, default=-1), op=_mpi().MAX)
         return int(top)
 
-    def _face_keys(self, faces: UMesh) -> tuple[list[str], list[np.ndarray]]:
-        """Per face block: the sorted global ids of each face's nodes (padded)."""
-        names, keys = [], []
+    def _face_keys(self, faces: UMesh, shared: np.ndarray | None) -> tuple[list[str], list[np.ndarray], np.ndarray]:
+        """Per face block: the sorted global ids of each face's nodes (padded); and over all
+        blocks, whether each face is an interface face (all its nodes shared: only those can be
+        held by another rank too)."""
+        names, keys, inter = [], [], []
+        sh = shared.astype(bool) if shared is not None else None
         for name, conn in faces.blocks().items():
             if isinstance(conn, tuple):
                 data, offsets = conn
@@ -89,22 +94,31 @@ class DistMesh:
                 key = np.full((len(ends), w), NO_NODE, dtype=U64)
                 row = np.repeat(np.arange(len(ends)), k)
                 col = np.arange(len(data)) - np.repeat(ends - k, k)
-                key[row, col] = self.node_ids[data.astype(np.int64)]
+                local = data.astype(np.int64)
+                key[row, col] = self.node_ids[local]
+                if sh is not None:
+                    inter.append(np.bincount(row, weights=~sh[local], minlength=len(ends)) == 0)
             else:
-                key = self.node_ids[conn.astype(np.int64)]
+                local = conn.astype(np.int64)
+                key = self.node_ids[local]
+                if sh is not None:
+                    inter.append(sh[local].all(axis=1))
+            if sh is None:
+                inter.append(np.zeros(len(key), dtype=bool))
             key.sort(axis=1)
             names.append(name)
             keys.append(key)
-        return names, keys
+        return names, keys, np.concatenate(inter) if inter else np.zeros(0, dtype=bool)
 
     def _local_faces(self, src: int, link: int, shared: np.ndarray | None) -> tuple:
         """Faces (of dimension link) that only one owned local element has, or that several have
         but other ranks may have too (all their nodes shared), their keys (sorted global node
-        ids), owning elements and local holder counts; rows of the owned elements per type."""
+        ids), owning elements and local holder counts, which are interface faces; rows of the
+        owned elements per type."""
         owned, rows = self._owned()
         faces, owners = _zentra._boundary_owners(owned, src, link, shared)
-        names, keys = self._face_keys(faces)
-        return owned, faces, names, keys, owners, rows
+        names, keys, inter = self._face_keys(faces, shared)
+        return owned, faces, names, keys, owners, inter, rows
 
     def _shared_nodes(self) -> np.ndarray | None:
         """One mark per local node: whether another rank holds a node of the same id. The marks
@@ -113,23 +127,30 @@ class DistMesh:
         size = comm.Get_size()
         if size == 1:
             return None
+        MPI = _mpi()
         ids = self.node_ids
         # Ids weighted by position, so that a reordering counts as a change too.
         with np.errstate(over="ignore"):
             stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
-        if comm.allreduce(self._shared is not None and self._shared[0] == stamp, op=_mpi().LAND):
+        if comm.allreduce(self._shared is not None and self._shared[0] == stamp, op=MPI.LAND):
             return self._shared[1]  # type: ignore[index]
-        recv, how = _route(comm, _owner_of(ids[:, None], size), ids)
-        order = np.argsort(recv)
-        srt = recv[order]
-        twice = np.zeros(len(srt), dtype=bool)
-        if len(srt) > 1:
-            same = srt[1:] == srt[:-1]
-            twice[1:] |= same
-            twice[:-1] |= same
-        marks = np.empty(len(srt), dtype=U64)
-        marks[order] = twice
-        shared = _reply(comm, marks, how)
+        # The range of all ids: the highest as its complement, so that one MIN takes both, over
+        # int64 with the sign bit flipped, which orders as the unsigned values do.
+        bounds = np.array([ids.min(), ~ids.max()] if len(ids) else [NO_NODE, NO_NODE], dtype=U64) ^ _SIGN
+        comm.Allreduce(MPI.IN_PLACE, bounds.view(np.int64), op=MPI.MIN)
+        bounds ^= _SIGN
+        lo, hi = int(bounds[0]), int(~bounds[1])
+        shared = np.zeros(len(ids), dtype=U64)
+        if lo <= hi:
+            # Buckets of consecutive ids that one rank alone hits hold no shared id: in a mesh
+            # numbered by position, only the ids near the cuts go on to the exchange.
+            shift = max(0, (hi - lo).bit_length() - 16)
+            hits = _zentra._id_buckets(ids, lo, shift, ((hi - lo) >> shift) + 1)
+            comm.Allreduce(MPI.IN_PLACE, hits, op=MPI.SUM)
+            rows = _zentra._id_buckets(ids, lo, shift, hits).view(np.int64)
+            cand = ids[rows]
+            recv, how = _route(comm, _owner_of(cand[:, None], size), cand)
+            shared[rows] = _reply(comm, _zentra._repeated_ids(recv).astype(np.uint8), how)
         self._shared = (stamp, shared)
         return shared
 

@@ -18,19 +18,20 @@ def boundaries(dm: DistMesh) -> DistMesh:
     """The true boundary of the distributed mesh (faces of the elements of the highest
     dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
     comm = dm.comm
-    top, (_, faces, names, keys, owners, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
-    allk = dm._padded_keys(keys)
+    top, (_, faces, names, keys, owners, inter, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
+    allk = dm._padded_keys(keys)[inter]
     held = np.concatenate([owners[n][2].astype(np.int64) for n in names]) if names else np.zeros(0, np.int64)
-    # A face is boundary when one element of all ranks holds it: holder counts add up at the
-    # key's owner.
-    payload = np.concatenate([allk.view(np.int64), held[:, None]], axis=1)
+    # A face is boundary when one element of all ranks holds it. Only interface faces may be held
+    # elsewhere: their holder counts add up at the key's owner.
+    payload = np.concatenate([allk.view(np.int64), held[inter, None]], axis=1)
     recv, how = _route(comm, _owner_of(allk, comm.Get_size()), payload)
     order, starts = _groups_of_rows(recv[:, :-1])
     total = np.add.reduceat(recv[order, -1], starts) if len(starts) else np.zeros(0, np.int64)
     single = np.zeros(len(recv), dtype=np.uint8)
     group = np.repeat(np.arange(len(starts)), np.diff(np.concatenate([starts, [len(recv)]])))
     single[order] = total[group] == 1
-    keep = _reply(comm, single, how).astype(bool) & (held == 1)
+    keep = held == 1
+    keep[inter] &= _reply(comm, single, how).astype(bool)
     coords, blocks = _parts_of(faces)
     out: list[tuple] = []
     ids: dict[str, np.ndarray] = {}
@@ -67,7 +68,7 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
         top, faces = step()
         return top, faces, _zentra._component_labels(faces[0], top, top - 1)
 
-    top, (owned, faces, names, keys, owners, rows), (labels, ncomp) = _collective(comm, local)
+    top, (owned, faces, names, keys, owners, inter, rows), (labels, ncomp) = _collective(comm, local)
     allk = dm._padded_keys(keys)
     base = int(_exscan(comm, np.array([ncomp]))[0])
     # Each interface face carries the global vertex (rank's first + local label) of its owner.
@@ -82,6 +83,8 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
             lab[m] = labels[code_names[code]][oindex[m].astype(np.int64)].astype(np.int64)
         vert[at:at + len(k)] = base + lab
         at += len(k)
+    # Only interface faces may join pieces of other ranks.
+    allk, vert = allk[inter], vert[inter]
     payload = np.concatenate([allk.view(np.int64), vert[:, None]], axis=1) if len(allk) else np.zeros((0, allk.shape[1] + 1), np.int64)
     recv, _ = _route(comm, _owner_of(allk, comm.Get_size()), payload)
     rk = recv[:, :-1].view(U64)
