@@ -277,6 +277,18 @@ PyObject* id_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// _lowest_of_classes(ends): (vertices ascending, lowest vertex of each one's class) of the graph
+// of edges (ends[2k], ends[2k + 1]).
+PyObject* lowest_of_classes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"_lowest_of_classes", {"ends"}, 1};
+        auto [e] = p.parse(args, nargs, kwnames);
+        ArrayU64 ends = to_array_u64(e, "ends", 1);
+        zentrel::VertexClasses c = without_gil([&] { return zentrel::lowest_of_classes(ends.values()); });
+        return Py_BuildValue("(NN)", to_numpy(c.vertices).release(), to_numpy(c.lowest).release());
+    });
+}
+
 template <class Map, class Convert>
 Ref named_arrays(const Map& m, Convert convert) {
     SortedDictBuilder out;
@@ -371,6 +383,7 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<dest_order>("_dest_order", "_dest_order(dest, nparts)\n--\n\n"),
         fastcall_method<repeated_ids>("_repeated_ids", "_repeated_ids(ids)\n--\n\n"),
         fastcall_method<id_buckets>("_id_buckets", "_id_buckets(ids, lo, shift, buckets)\n--\n\n"),
+        fastcall_method<lowest_of_classes>("_lowest_of_classes", "_lowest_of_classes(ends)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -12,6 +12,7 @@ from mpi4py import MPI
 
 import zentra
 from zentra import dist
+from zentra.dist import _ops
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -166,6 +167,15 @@ def run_case(name, make, partitioner, folder):
               f"{tag}: boundaries")
 
     labels = dm.connected_components()
+    # Interface graphs this small are settled whole on every rank; the rounds of hooking that
+    # large ones take must give the same labels.
+    saved, _ops._SMALL_GRAPH = _ops._SMALL_GRAPH, -1
+    try:
+        hooked = dm.connected_components()
+    finally:
+        _ops._SMALL_GRAPH = saved
+    check(set(hooked) == set(labels) and all(np.array_equal(hooked[t], labels[t]) for t in labels),
+          f"{tag}: components by hooking")
     got = gathered_labels(dm, labels)
     if rank == 0 and name != "polygons":  # the serial operation cannot extract polygons
         want = serial_labels(mesh)

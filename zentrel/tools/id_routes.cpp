@@ -1,5 +1,6 @@
 #include "zentrel/tools/id_routes.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -75,6 +76,31 @@ ArrayU64 ids_in_shared_buckets(std::span<const std::uint64_t> ids, std::uint64_t
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (totals[bucket_of(ids[i], lo, shift, totals.size())] >= 2) rows.push_back(i);
     return ArrayU64::vector(rows);
+}
+
+VertexClasses lowest_of_classes(std::span<const std::uint64_t> ends) {
+    if (ends.size() % 2) throw Error("the edges' ends come in pairs: got " + std::to_string(ends.size()));
+    std::vector<std::uint64_t> v(ends.begin(), ends.end());
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    auto index = [&](std::uint64_t id) {
+        return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), id) - v.begin());
+    };
+    // Union-find that always hangs the higher root under the lower: a class's root is its lowest.
+    std::vector<std::size_t> parent(v.size());
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    for (std::size_t k = 0; k < ends.size(); k += 2) {
+        std::size_t a = find(index(ends[k])), b = find(index(ends[k + 1]));
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    }
+    VertexClasses out{ArrayU64::vector(v), ArrayU64::uninit({v.size()})};
+    std::uint64_t* low = out.lowest.data_mut();
+    for (std::size_t i = 0; i < v.size(); ++i) low[i] = v[find(i)];
+    return out;
 }
 
 }  // namespace zentrel

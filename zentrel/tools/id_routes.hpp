@@ -29,4 +29,11 @@ ArrayU64 bucket_hits(std::span<const std::uint64_t> ids, std::uint64_t lo, unsig
 ArrayU64 ids_in_shared_buckets(std::span<const std::uint64_t> ids, std::uint64_t lo, unsigned shift,
                                std::span<const std::uint64_t> totals);
 
+// The classes of a graph given as pairs of vertex ids (ends[2k], ends[2k + 1]): its vertices in
+// ascending order and, for each, the lowest vertex of its class.
+struct VertexClasses {
+    ArrayU64 vertices, lowest;
+};
+VertexClasses lowest_of_classes(std::span<const std::uint64_t> ends);
+
 }  // namespace zentrel

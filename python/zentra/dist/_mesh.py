@@ -281,6 +281,9 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
     # than the rest of the cut.
     few = np.sort(allk[::max(1, len(allk) // 4096)])
+    if len(few):
+        # Each rank's own extremes among the splitters: parts already cut along the curve stay put.
+        few[0], few[-1] = allk.min(), allk.max()
     sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
     every = np.sort(np.concatenate(comm.allgather(sample)))
     split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)

@@ -171,9 +171,30 @@ def _lowest_labels(comm: Any, label: np.ndarray, ends: np.ndarray, owner: Callab
             return label, ask
 
 
+# Interface graphs of at most this many edges over all ranks are gathered whole on every rank.
+_SMALL_GRAPH = 1 << 20
+
+
 def _component_numbers(comm: Any, base: int, count: int, edges: np.ndarray) -> np.ndarray:
     """The component of each of this rank's vertices (numbered from base) of a graph whose edges
     lie on any rank, components numbered 0, 1, ... in order of their lowest vertex."""
+    MPI = _mpi()
+    counts = np.empty(comm.Get_size(), dtype=np.int64)
+    comm.Allgather(np.array([edges.size], dtype=np.int64), counts)
+    if counts.sum() <= 2 * _SMALL_GRAPH:
+        # A small graph (pieces of components meeting at the cuts): every rank takes all of it
+        # and settles it alone, in three collectives whatever the number of rounds hooking takes.
+        ends = np.empty(int(counts.sum()), dtype=np.int64)
+        comm.Allgatherv(np.ascontiguousarray(edges, dtype=np.int64).reshape(-1),
+                        [ends, counts, np.concatenate([[0], np.cumsum(counts)[:-1]]), MPI.INT64_T])
+        verts, low = (a.view(np.int64) for a in _zentra._lowest_of_classes(ends.view(U64)))
+        # Each class is numbered by its lowest vertex, less the vertices below it that are not
+        # the lowest of theirs.
+        merged = np.sort(verts[low != verts])
+        mine = np.arange(base, base + count, dtype=np.int64)
+        at = np.minimum(np.searchsorted(verts, mine), max(len(verts) - 1, 0))
+        root = np.where(verts[at] == mine, low[at], mine) if len(verts) else mine
+        return root - np.searchsorted(merged, root)
     firsts = np.asarray(comm.allgather(base), dtype=np.int64)
 
     def owner(v: np.ndarray) -> np.ndarray:
