@@ -264,16 +264,15 @@ PyObject* id_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         ArrayU64 ids = to_array_u64(i, "ids", 1);
         const std::uint64_t lo = to_opt_uint(l, "lo").value_or(0);
         const auto shift = static_cast<unsigned>(std::min<std::uint64_t>(to_opt_uint(s, "shift").value_or(0), 64));
+        ArrayU64 out;
         if (PyLong_Check(b)) {
-            const std::uint64_t n = to_opt_uint(b, "buckets").value_or(0);
-            return to_numpy(without_gil([&] {
-                       return zentrel::bucket_hits(ids.values(), lo, shift, static_cast<std::size_t>(n));
-                   })).release();
+            const auto n = static_cast<std::size_t>(to_opt_uint(b, "buckets").value_or(0));
+            out = without_gil([&] { return zentrel::bucket_hits(ids.values(), lo, shift, n); });
+        } else {
+            ArrayU64 totals = to_array_u64(b, "buckets", 1);
+            out = without_gil([&] { return zentrel::ids_in_shared_buckets(ids.values(), lo, shift, totals.values()); });
         }
-        ArrayU64 totals = to_array_u64(b, "buckets", 1);
-        return to_numpy(without_gil([&] {
-                   return zentrel::ids_in_shared_buckets(ids.values(), lo, shift, totals.values());
-               })).release();
+        return to_numpy(out).release();
     });
 }
 

@@ -13,9 +13,9 @@ from ._exchange import (
     DIM,
     NO_NODE,
     U64,
-    _alltoallv,
     _box,
     _collective,
+    _ialltoallv,
     _mpi,
     _owner_of,
     _recv_arrays,
@@ -314,12 +314,9 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     names = sorted(types, key=_cells.TYPE_ORDER.index)
     clash = [f"{n!r} of the {t} block" for t in names for n, s in types[t][1].items() if s is None]
     by_type = {b[0]: (b, e) for b, e in zip(blocks, extras)}
-
-    def check() -> None:
-        if clash:
-            raise InternalError(f"the field {clash[0]} has different shapes on different ranks")
-
-    _collective(comm, check)
+    # Every rank found the same clash in the same gathered data: all fail alike without agreeing.
+    if clash:
+        raise InternalError(f"the field {clash[0]} has different shapes on different ranks")
     # One count per destination and array family, exchanged at once.
     counts = np.zeros((size, 1 + 2 * len(names)), dtype=np.int64)
     counts[:, 0] = node_counts
@@ -330,9 +327,14 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     rcounts = np.empty_like(counts)
     comm.Alltoall(counts, rcounts)
 
+    # Every array's exchange is started at once and all are waited for together: one meeting of
+    # the ranks instead of one per array.
+    pending, sent = [], []
+
     def move(a: np.ndarray, col: int, width: int = 1) -> np.ndarray:
         recv = np.empty((int(rcounts[:, col].sum()),) + a.shape[1:], dtype=a.dtype)
-        _alltoallv(comm, MPI, np.ascontiguousarray(a), counts[:, col] * width, recv, rcounts[:, col] * width)
+        sent.append(np.ascontiguousarray(a))
+        pending.append(_ialltoallv(comm, MPI, sent[-1], counts[:, col] * width, recv, rcounts[:, col] * width))
         return recv
 
     rnode_ids = move(node_ids, 0)
@@ -353,7 +355,10 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
         ins.append((t, rcounts[:, ne].astype(U64), move(b[4], nc), move(b[5], ne) if poly else None, move(b[6], ne),
                     fields, {g: np.array(sorted(v), dtype=U64) for g, v in groups.items()}))
         cell_ids[t] = move(np.ascontiguousarray(ids, dtype=U64), ne)
-        ghosts[t] = move(gh.astype(np.uint8), ne).astype(bool)
+        ghosts[t] = move(gh.astype(np.uint8), ne)
+    MPI.Request.Waitall(pending)
+    del sent
+    ghosts = {t: g.astype(bool) for t, g in ghosts.items()}
 
     mesh, ids = _collective(comm, lambda: _zentra._join_shares(rnode_ids, rcounts[:, 0].astype(U64), rcoords, ins))
     return DistMesh(comm, mesh, ids, cell_ids, ghosts)
