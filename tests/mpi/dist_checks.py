@@ -335,6 +335,14 @@ def run_failures(folder):
     check(agreed(lambda: dist.read(comm, os.path.join(folder, "missing.pvtu"))), f"failure/{size}: missing file")
     empty = dist.DistMesh(comm, zentra.UMesh(np.zeros((0, 3))), np.zeros(0, U64), {})
     check(agreed(empty.boundaries), f"failure/{size}: boundaries of nothing")
+    # One field of two shapes across the ranks: a repartition cannot join the shares.
+    cube = zentra.build_cmesh(np.arange(3.0), np.arange(3.0), np.arange(3.0) + 3 * rank)
+    n = len(cube.blocks()["HEX8"])
+    shaped = zentra.UMesh(cube.coords())
+    shaped.add_regular_block("HEX8", cube.blocks()["HEX8"], {"T": np.zeros((n, 1 + rank % 2))})
+    clash = dist.DistMesh(comm, shaped, np.arange(27, dtype=U64) + 27 * rank, {"HEX8": np.arange(n, dtype=U64) + n * rank})
+    expect = size == 1 or agreed(lambda: dist.distribute(comm, clash, partitioner="hilbert"))
+    check(expect, f"failure/{size}: field shapes differ across ranks")
 
 
 def main():
