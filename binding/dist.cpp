@@ -288,6 +288,18 @@ PyObject* lowest_of_classes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// _joins_unchanged(mesh, node_ids): whether a split and a join would give the piece back as it is.
+PyObject* joins_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<2> p{"_joins_unchanged", {"mesh", "node_ids"}, 2};
+        auto [m, i] = p.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        ArrayU64 ids = to_array_u64(i, "node_ids", 1);
+        SharedBorrow b(m);
+        return PyBool_FromLong(without_gil([&] { return zentrel::joins_unchanged(b.mesh(), ids.values()); }));
+    });
+}
+
 template <class Map, class Convert>
 Ref named_arrays(const Map& m, Convert convert) {
     SortedDictBuilder out;
@@ -383,6 +395,7 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<repeated_ids>("_repeated_ids", "_repeated_ids(ids)\n--\n\n"),
         fastcall_method<id_buckets>("_id_buckets", "_id_buckets(ids, lo, shift, buckets)\n--\n\n"),
         fastcall_method<lowest_of_classes>("_lowest_of_classes", "_lowest_of_classes(ends)\n--\n\n"),
+        fastcall_method<joins_unchanged>("_joins_unchanged", "_joins_unchanged(mesh, node_ids)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -12,7 +12,7 @@ from mpi4py import MPI
 
 import zentra
 from zentra import dist
-from zentra.dist import _ops
+from zentra.dist import _mesh, _ops
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -117,6 +117,23 @@ def same_partition(a, b):
 
 failures = []
 count = 0
+kept_count = [0]
+_kept = _mesh._kept
+
+
+def counted_kept(dm, part):
+    out = _kept(dm, part)
+    kept_count[0] += out is not None
+    return out
+
+
+_mesh._kept = counted_kept
+
+
+def same_pieces(a, b):
+    return (a.local.to_json() == b.local.to_json() and np.array_equal(a.node_ids, b.node_ids)
+            and all(set(x) == set(y) and all(np.array_equal(x[t], y[t]) for t in x)
+                    for x, y in ((a.cell_ids, b.cell_ids), (a.ghosts, b.ghosts))))
 
 
 def check(ok, what):
@@ -196,9 +213,18 @@ def run_case(name, make, partitioner, folder):
     if rank == 0:
         check(without_groups(back) == without_groups(mesh), f"{tag}: dist.read")
 
-    again = dist.gather(dist.distribute(comm, dm, partitioner="hilbert"))
+    again = dist.distribute(comm, dm, partitioner="hilbert")
+    whole = dist.gather(again)
     if rank == 0:
-        check(again.to_json() == mesh.to_json(), f"{tag}: repartition")
+        check(whole.to_json() == mesh.to_json(), f"{tag}: repartition")
+    # A repartition that moves nothing may keep the pieces: the same as splitting and joining them.
+    again = dist.distribute(comm, again, partitioner="hilbert")
+    saved, _mesh._kept = _mesh._kept, lambda dm, part: None
+    try:
+        joined = dist.distribute(comm, again, partitioner="hilbert")
+    finally:
+        _mesh._kept = saved
+    check(same_pieces(again, joined), f"{tag}: repartition of parts that stay")
 
 
 def run_chain():
@@ -356,6 +382,8 @@ def main():
     run_vtk_ghosts(folder)
     run_non_manifold()
     run_failures(folder)
+    # Pieces cut along the curve stay put: the cases above took the short road at least once.
+    check(comm.allreduce(kept_count[0], op=MPI.SUM) > 0, f"repartition/{size}: parts kept")
     every = comm.gather(failures, root=0)
     if rank == 0:
         bad = [f for fs in every for f in fs]

@@ -229,3 +229,24 @@ TEST(IdRoutes, BucketsAndBadInput) {
     EXPECT_THROW(dest_order(V{0, 3}, 3), Error);
     EXPECT_THROW(lowest_of_classes(V{1, 2, 3}), Error);
 }
+
+TEST(MeshShares, JoinsUnchangedOnlyWhenSplitAndJoinKeepThePiece) {
+    UMeshBase m = mixed();
+    using V = std::vector<std::uint64_t>;
+    const V ids{0, 1, 2, 3, 4, 5};
+    EXPECT_TRUE(joins_unchanged(m, ids));
+    // What a split and a join would change: the node order, or a node that no element lists.
+    EXPECT_FALSE(joins_unchanged(m, V{0, 1, 2, 4, 3, 5}));
+    EXPECT_FALSE(joins_unchanged(m, V{0, 1, 2, 3, 3, 5}));
+    EXPECT_FALSE(joins_unchanged(m, V{0, 1, 2, 3, 4}));
+    UMeshBase spare(ArrayF64::from_values({7, 2}, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1, 9, 9}));
+    for (const auto& [t, blk] : m.element_blocks) spare.element_blocks.emplace(t, blk);
+    EXPECT_FALSE(joins_unchanged(spare, V{0, 1, 2, 3, 4, 5, 6}));
+    // Split into one share and joined, the piece is indeed the same.
+    MeshShares sh = split_mesh(m, ids, V{0, 0, 0, 0}, 1);
+    std::vector<BlockInput> in;
+    for (BlockShares& b : sh.blocks)
+        in.push_back({b.type, b.counts, b.nodes, b.sizes, b.families, b.fields, m.block(b.type).groups});
+    JoinedShares j = join_shares(sh.node_ids, sh.node_counts, sh.coords, std::move(in));
+    EXPECT_TRUE(j.mesh == m);
+}

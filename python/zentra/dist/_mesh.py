@@ -281,17 +281,73 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
     # than the rest of the cut.
     few = np.sort(allk[::max(1, len(allk) // 4096)])
-    if len(few):
-        # Each rank's own extremes among the splitters: parts already cut along the curve stay put.
-        few[0], few[-1] = allk.min(), allk.max()
     sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
-    every = np.sort(np.concatenate(comm.allgather(sample)))
-    split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
-    part = np.searchsorted(split, allk, side="right").astype(U64)
+    got = comm.allgather((sample, len(allk), int(allk.min()) if len(allk) else 0, int(allk.max()) if len(allk) else 0))
+    counts = [g[1] for g in got]
+    total = sum(counts)
+    spans = [(g[2], g[3]) for g in got if g[1]]
+    # Parts already in curve order and within 2% of an even share are kept as they are: a
+    # repartition of a well cut mesh moves nothing.
+    if (all(a[1] < b[0] for a, b in zip(spans, spans[1:])) and max(counts) <= -(-total * 51 // (50 * size))
+            and min(counts) >= total * 49 // (50 * size)):
+        part = np.full(len(allk), comm.Get_rank(), dtype=U64)
+    else:
+        every = np.sort(np.concatenate([g[0] for g in got]))
+        split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
+        part = np.searchsorted(split, allk, side="right").astype(U64)
     del allk
+    kept = _kept(dm, part)
+    if kept is not None:
+        return kept
     node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
     return _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
                         [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+
+
+def _layout(poly: bool, fields: dict[str, np.ndarray], groups: dict[str, Any]) -> tuple:
+    """What a block carries besides its elements: poly or not, field shapes, group families."""
+    return (poly, {n: tuple(v.shape[1:]) for n, v in fields.items()},
+            {g: sorted(np.asarray(v).tolist()) for g, v in groups.items()})
+
+
+def _union_layouts(comm: Any, mine: dict[str, tuple]) -> dict[str, tuple]:
+    """The layouts of every rank's blocks joined per type (a field of two shapes maps to None)."""
+    types: dict[str, Any] = {}
+    for theirs in comm.allgather(mine):
+        for t, (poly, fields, groups) in theirs.items():
+            _, f, g = types.setdefault(t, (poly, {}, {}))
+            for n, shape in fields.items():
+                if f.setdefault(n, shape) != shape:
+                    f[n] = None  # a clash, refused on every rank
+            for n, fams in groups.items():
+                g[n] = sorted(set(g.get(n, [])) | set(fams))
+    return types
+
+
+def _kept(dm: DistMesh, part: np.ndarray) -> DistMesh | None:
+    """When no element changes rank and every share would come back as it went (one id per
+    node, ascending, every node used, every rank's blocks alike), the repartition is a copy of
+    the mesh: no split, exchange or join. None otherwise."""
+    comm = dm.comm
+    MPI = _mpi()
+    ids = dm.node_ids
+    if not comm.allreduce(bool((part == comm.Get_rank()).all()), op=MPI.LAND):
+        return None
+
+    def local() -> Any:
+        coords, blocks = _parts_of(dm.local)
+        return coords, blocks, _zentra._joins_unchanged(dm.local, ids)
+
+    coords, blocks, unchanged = _collective(comm, local)
+    mine = {b[0]: _layout(isinstance(b[1], tuple), b[3], b[4]) for b in blocks}
+    # Element ids that do not match the mesh go the long way, which tells what is wrong.
+    matching = all(len(dm.cell_ids.get(b[0], ())) == len(b[2]) == len(dm.ghosts.get(b[0], ())) for b in blocks)
+    alike = unchanged and matching and _union_layouts(comm, mine) == mine
+    if not comm.allreduce(alike, op=MPI.LAND):
+        return None
+    mesh = _collective(comm, lambda: _zentra._mesh_from_parts(coords, blocks))
+    return DistMesh(comm, mesh, ids.copy(), {t: dm.cell_ids[t].copy() for t in mine},
+                    {t: dm.ghosts[t].copy() for t in mine})
 
 
 def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarray, coords: np.ndarray,
@@ -300,17 +356,7 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     MPI = _mpi()
     size = comm.Get_size()
     # What every rank's blocks carry: the union decides the arrays exchanged for each type.
-    mine = {b[0]: (b[5] is not None, {n: v.shape[1:] for n, v in b[7].items()}, {g: v.tolist() for g, v in b[8].items()})
-            for b in blocks}
-    types: dict[str, Any] = {}
-    for theirs in comm.allgather(mine):
-        for t, (poly, fields, groups) in theirs.items():
-            _, f, g = types.setdefault(t, (poly, {}, {}))
-            for n, shape in fields.items():
-                if f.setdefault(n, shape) != shape:
-                    f[n] = None  # a clash, refused below on every rank
-            for n, fams in groups.items():
-                g.setdefault(n, set()).update(fams)
+    types = _union_layouts(comm, {b[0]: _layout(b[5] is not None, b[7], b[8]) for b in blocks})
     names = sorted(types, key=_cells.TYPE_ORDER.index)
     clash = [f"{n!r} of the {t} block" for t in names for n, s in types[t][1].items() if s is None]
     by_type = {b[0]: (b, e) for b, e in zip(blocks, extras)}
