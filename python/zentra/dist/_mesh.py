@@ -216,8 +216,10 @@ class DistMesh:
 def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis") -> DistMesh:
     """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
     per rank: "metis" partitions the dual graph of the elements of the highest dimension with
-    METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs. A DistMesh
-    given instead is repartitioned along the Hilbert order without gathering it."""
+    METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs (the curve
+    halves the longest side of the bounding box first). A DistMesh given instead is repartitioned
+    along the Hilbert order without gathering it; pieces already in curve order and evenly
+    loaded (within 2%) stay where they are."""
     size, rank = comm.Get_size(), comm.Get_rank()
     # Every rank must take the same road, whatever each was given.
     given = comm.allgather(isinstance(mesh, DistMesh))
