@@ -11,11 +11,12 @@ pipeline distribute (a Hilbert repartition, no gathering) + boundaries + connect
 write_pvtu; a repartition of slabs cut across the grid's long side, which moves half the cells
 on two ranks; and the root distribution of the whole mesh (METIS and Hilbert) for the cells per
 second per rank. Each round also runs two independent processes: two ranks each running the
-one-rank pipeline on its own (MPI.COMM_SELF), every step started together, no exchange at all, whose slowdown against one run alone is what sharing
-the two cores, the memory bandwidth and the caches costs (the floor of T(2)/T(1)). Every rank runs its core calls on one thread (zentra.set_num_threads(1)), so that
-two ranks on two cores do the work of two one-rank runs. Figures are medians over the rounds of
-the slowest rank's time, beside its processor time (which a machine busy with other work inflates
-less); memory is each rank's peak resident size.
+one-rank pipeline on its own (MPI.COMM_SELF), every step started together, no exchange at all.
+Their slowdown against one run alone is what sharing the two cores, the memory bandwidth and
+the caches costs: the floor of T(2)/T(1). Every rank runs its core calls on one thread
+(zentra.set_num_threads(1)), so that two ranks on two cores do the work of two one-rank runs.
+Figures are medians over the rounds of the slowest rank's time, beside its processor time
+(which a machine busy with other work inflates less); memory is each rank's peak resident size.
 """
 
 import json
