@@ -132,13 +132,16 @@ class DistMesh:
         # Ids weighted by position, so that a reordering counts as a change too.
         with np.errstate(over="ignore"):
             stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
-        if comm.allreduce(self._shared is not None and self._shared[0] == stamp, op=MPI.LAND):
-            return self._shared[1]  # type: ignore[index]
-        # The range of all ids: the highest as its complement, so that one MIN takes both, over
-        # int64 with the sign bit flipped, which orders as the unsigned values do.
+        kept = self._shared is not None and self._shared[0] == stamp
+        # One MIN over all ranks: whether every rank kept its marks, and the range of all ids
+        # (the highest as its complement), the ids over int64 with the sign bit flipped, which
+        # orders as the unsigned values do.
         bounds = np.array([ids.min(), ~ids.max()] if len(ids) else [NO_NODE, NO_NODE], dtype=U64) ^ _SIGN
-        comm.Allreduce(MPI.IN_PLACE, bounds.view(np.int64), op=MPI.MIN)
-        bounds ^= _SIGN
+        agreed = np.concatenate([[int(kept)], bounds.view(np.int64)])
+        comm.Allreduce(MPI.IN_PLACE, agreed, op=MPI.MIN)
+        if agreed[0]:
+            return self._shared[1]  # type: ignore[index]
+        bounds = agreed[1:].view(U64) ^ _SIGN
         lo, hi = int(bounds[0]), int(~bounds[1])
         shared = np.zeros(len(ids), dtype=U64)
         if lo <= hi:

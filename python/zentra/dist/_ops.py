@@ -43,12 +43,11 @@ def boundaries(dm: DistMesh) -> DistMesh:
         rows = np.flatnonzero(k)
         out.append((name, _select(name, conn, rows), fams[rows], {}, {}))
         counts_by_type[name] = len(rows)
-    all_types = sorted(set().union(*comm.allgather(set(counts_by_type))))
-    mine = np.array([counts_by_type.get(t, 0) for t in all_types], dtype=np.int64)
-    first = _exscan(comm, mine) if all_types else np.zeros(0, np.int64)
-    for i, t in enumerate(all_types):
-        if t in counts_by_type:
-            ids[t] = np.arange(first[i], first[i] + counts_by_type[t], dtype=U64)
+    # Face ids count each type on from the lower ranks' faces of it: one prefix sum over all types.
+    first = _exscan(comm, np.array([counts_by_type.get(t, 0) for t in _cells.TYPE_ORDER], dtype=np.int64))
+    for t, n in counts_by_type.items():
+        at = first[_cells.TYPE_ORDER.index(t)]
+        ids[t] = np.arange(at, at + n, dtype=U64)
     local_mesh = _zentra._mesh_from_parts(coords, out)
     return DistMesh(comm, local_mesh, dm.node_ids, ids)
 
