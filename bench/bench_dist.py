@@ -143,7 +143,8 @@ def rank_job(out_dir, independent=False):
     slab = None
     step("boundaries", dm.boundaries)
     step("connected_components", dm.connected_components)
-    path = os.path.join(out_dir, f"w{size}_{world.Get_rank()}.pvtu")
+    # One collection for the ranks together; one each for independent runs.
+    path = os.path.join(out_dir, f"w{size}_{world.Get_rank()}.pvtu" if independent else f"w{size}.pvtu")
     step("write_pvtu", lambda: dist.write_pvtu(comm, dm, path))
     pipeline = sum(v for k, v in times.items() if k != "build_cmesh")
     peaks = world.gather(_peak_mib(), root=0)
