@@ -358,6 +358,12 @@ def run_failures(folder):
     check(agreed(lambda: dist.write_pvtu(comm, bad, path)), f"failure/{size}: one rank cannot write")
     comm.Barrier()
     check(not [f for f in os.listdir(folder) if f.startswith("bad")], f"failure/{size}: files left behind")
+    if size > 1:
+        # Every rank must name the same collection, or rank 0's index would miss the others' pieces.
+        check(agreed(lambda: dist.write_pvtu(comm, dm, os.path.join(folder, f"own{rank}.pvtu"))),
+              f"failure/{size}: a path per rank")
+        comm.Barrier()
+        check(not [f for f in os.listdir(folder) if f.startswith("own")], f"failure/{size}: files left after a path per rank")
     check(agreed(lambda: dist.read(comm, os.path.join(folder, "missing.pvtu"))), f"failure/{size}: missing file")
     empty = dist.DistMesh(comm, zentra.UMesh(np.zeros((0, 3))), np.zeros(0, U64), {})
     check(agreed(empty.boundaries), f"failure/{size}: boundaries of nothing")
