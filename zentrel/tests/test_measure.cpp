@@ -256,6 +256,29 @@ TEST_P(EveryLaneWidth, BlockLoopsMatchThePerElementFormulas) {
             }
 }
 
+// Where infinities and NaNs meet, the sign of a NaN follows the operand order the compiler picks;
+// the paths must still agree with the two-lane loop (the one every x86-64 processor runs).
+TEST_P(EveryLaneWidth, SameBitsAsTwoLanesWhereNaNsMeet) {
+    std::mt19937_64 rng(5);
+    const double specials[] = {std::nan(""), -std::nan(""), INFINITY, -INFINITY, 0.0, 3.0, 1e300, -1e-300};
+    for (std::size_t space : {2, 3})
+        for (auto [type, width] : {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 4}}) {
+            if (type == ElementType::QUAD4 && space == 3) continue;
+            const std::size_t nodes = 40, elements = 4003;
+            std::vector<double> c(nodes * space);
+            for (double& v : c) v = specials[rng() % 8];
+            std::vector<std::uint64_t> conn(elements * width);
+            for (auto& n : conn) n = rng() % nodes;
+            UMeshBase m(pts(space, c));
+            m.add_regular_block(type, ArrayU64::from_values({elements, std::size_t(width)}, conn));
+            const ArrayF64 got = measure(m).at(type);
+            set_measure_lanes(MeasureLanes::Two);
+            const ArrayF64 want = measure(m).at(type);
+            set_measure_lanes(GetParam());
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), elements * sizeof(double)), 0) << name_of(type);
+        }
+}
+
 // A bad node number is reported as the serial walk meets it, whichever element of a group holds
 // it: first element, then first node.
 TEST_P(EveryLaneWidth, FirstBadNodeIsReported) {

@@ -148,11 +148,13 @@ inline std::size_t fill_group(const std::uint64_t* __restrict conn, std::size_t 
     }
     return i;
 }
+
 // Rows [begin, end): two at a time with Lanes<2>, and whatever is left (or all with Lanes<1>)
 // one by one.
 template <std::size_t D, class Formula, class Seq>
-void fill_rows(MeasureLanes lanes, const std::uint64_t* conn, std::size_t stride, const double* xyz,
-               std::uint64_t num_nodes, std::size_t begin, std::size_t end, double* out, Formula formula, Seq seq) {
+[[gnu::noinline]] void fill_rows(MeasureLanes lanes, const std::uint64_t* conn, std::size_t stride, const double* xyz,
+                                 std::uint64_t num_nodes, std::size_t begin, std::size_t end, double* out,
+                                 Formula formula, Seq seq) {
     std::size_t i = begin;
     if (lanes != MeasureLanes::One)
         i = fill_group<Lanes<2>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
@@ -165,8 +167,11 @@ bool has_avx2() {
     return yes;
 }
 
-// The same rows four at a time. Everything called here is inlined, so that the formulas are
-// compiled for AVX2 too. Streaming starts at the first 32-byte aligned result.
+// The same rows four at a time. Everything called here but fill_rows is inlined, so that the
+// formulas are compiled for AVX2 too. The rows before the first 32-byte aligned result (when
+// streaming) and those after the last group go through fill_rows: the same code as on processors
+// without AVX2, so that a NaN meeting another NaN keeps the same sign whichever operand order the
+// compiler picks for a scalar sum in each.
 template <bool Stream, std::size_t D, class Formula, class Seq>
 [[gnu::target("avx2"), gnu::flatten]] void fill_rows_quad(const std::uint64_t* conn, std::size_t stride,
                                                           const double* xyz, std::uint64_t num_nodes, std::size_t begin,
@@ -175,12 +180,13 @@ template <bool Stream, std::size_t D, class Formula, class Seq>
     if constexpr (Stream) {
         const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out + i) % 32 / sizeof(double);
         const std::size_t head = misaligned == 0 ? 0 : 4 - misaligned;
-        i = fill_group<Lanes<1>, D>(conn, stride, xyz, num_nodes, i, std::min(end, i + head), out, formula, seq);
+        i = std::min(end, i + head);
+        fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, begin, i, out, formula, seq);
     }
     i = fill_group<QuadLanes<Stream>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
     // Streamed lines are ordered with the other stores before the chunk is reported done.
     if constexpr (Stream) _mm_sfence();
-    fill_group<Lanes<1>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+    fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, i, end, out, formula, seq);
 }
 #endif
 
