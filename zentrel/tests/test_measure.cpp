@@ -283,15 +283,22 @@ TEST_P(EveryLaneWidth, SameBitsAsTwoLanesWhereNaNsMeet) {
 // it: first element, then first node.
 TEST_P(EveryLaneWidth, FirstBadNodeIsReported) {
     const ArrayF64 coords = pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0});
-    for (std::size_t bad = 0; bad < 9; ++bad) {
-        SCOPED_TRACE(bad);
-        std::vector<std::uint64_t> conn(9 * 3, 1);
-        conn[bad * 3 + 1] = 8;
-        conn[bad * 3 + 2] = 7;
-        if (bad + 1 < 9) conn[(bad + 1) * 3] = 5;
-        UMeshBase m(coords);
-        m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({9, 3}, conn));
-        EXPECT_EQ(error_of([&] { measure(m); }).rfind("node 8 is out of range", 0), 0u);
+    // Rows wider than the formula reads: the extra node is never read, so never checked.
+    for (std::size_t width : {3, 4}) {
+        auto block = [&](std::size_t bad) {
+            std::vector<std::uint64_t> conn(9 * width, 1);
+            for (std::size_t e = 0; e < 9 && width > 3; ++e) conn[e * width + 3] = 99;
+            if (bad < 9) {
+                conn[bad * width + 1] = 8;
+                conn[bad * width + 2] = 7;
+                if (bad + 1 < 9) conn[(bad + 1) * width] = 5;
+            }
+            UMeshBase m(coords);
+            m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({9, width}, conn));
+            return error_of([&] { measure(m); });
+        };
+        for (std::size_t bad = 0; bad < 9; ++bad) EXPECT_EQ(block(bad).rfind("node 8 is out of range", 0), 0u) << bad;
+        EXPECT_EQ(block(9), kNoError) << width;
     }
 }
 

@@ -121,18 +121,20 @@ void check_row(const std::uint64_t* row, std::size_t k, std::uint64_t num_nodes)
 }
 
 // Node k of the W rows from `row` on, as pointers to its coordinates.
-template <std::size_t W, std::size_t D, std::size_t... J>
-std::array<const double*, W> node_of_rows(const std::uint64_t* row, std::size_t stride, std::size_t k,
-                                          const double* xyz, std::index_sequence<J...>) {
+template <std::size_t W, std::size_t D, class Stride, std::size_t... J>
+std::array<const double*, W> node_of_rows(const std::uint64_t* row, Stride stride, std::size_t k, const double* xyz,
+                                          std::index_sequence<J...>) {
     return {(xyz + row[J * stride + k] * D)...};
 }
 
 // Rows [i, end) of a regular block of `stride` nodes a row, taken L::width at a time while whole
 // groups remain; formula(p0, p1, ...) of the first K nodes as D-points. The block's row and
 // coordinate widths are checked once by the caller, so the loop tests node numbers and nothing
-// else: the greatest of a group's, against the node count. Returns the first row left.
-template <class L, std::size_t D, class Formula, std::size_t... K>
-inline std::size_t fill_group(const std::uint64_t* __restrict conn, std::size_t stride, const double* __restrict xyz,
+// else: the greatest of a group's, against the node count. Returns the first row left. A stride
+// known when compiling (an integral_constant, for rows of exactly K nodes) puts every node of a
+// group at a fixed offset.
+template <class L, std::size_t D, class Formula, class Stride, std::size_t... K>
+inline std::size_t fill_group(const std::uint64_t* __restrict conn, Stride stride, const double* __restrict xyz,
                               std::uint64_t num_nodes, std::size_t i, std::size_t end, double* __restrict out,
                               Formula formula, std::index_sequence<K...>) {
     constexpr std::size_t w = L::width;
@@ -151,8 +153,8 @@ inline std::size_t fill_group(const std::uint64_t* __restrict conn, std::size_t 
 
 // Rows [begin, end): two at a time with Lanes<2>, and whatever is left (or all with Lanes<1>)
 // one by one.
-template <std::size_t D, class Formula, class Seq>
-[[gnu::noinline]] void fill_rows(MeasureLanes lanes, const std::uint64_t* conn, std::size_t stride, const double* xyz,
+template <std::size_t D, class Formula, class Stride, class Seq>
+[[gnu::noinline]] void fill_rows(MeasureLanes lanes, const std::uint64_t* conn, Stride stride, const double* xyz,
                                  std::uint64_t num_nodes, std::size_t begin, std::size_t end, double* out,
                                  Formula formula, Seq seq) {
     std::size_t i = begin;
@@ -172,10 +174,10 @@ bool has_avx2() {
 // streaming) and those after the last group go through fill_rows: the same code as on processors
 // without AVX2, so that a NaN meeting another NaN keeps the same sign whichever operand order the
 // compiler picks for a scalar sum in each.
-template <bool Stream, std::size_t D, class Formula, class Seq>
-[[gnu::target("avx2"), gnu::flatten]] void fill_rows_quad(const std::uint64_t* conn, std::size_t stride,
-                                                          const double* xyz, std::uint64_t num_nodes, std::size_t begin,
-                                                          std::size_t end, double* out, Formula formula, Seq seq) {
+template <bool Stream, std::size_t D, class Formula, class Stride, class Seq>
+[[gnu::target("avx2"), gnu::flatten]] void fill_rows_quad(const std::uint64_t* conn, Stride stride, const double* xyz,
+                                                          std::uint64_t num_nodes, std::size_t begin, std::size_t end,
+                                                          double* out, Formula formula, Seq seq) {
     std::size_t i = begin;
     if constexpr (Stream) {
         const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out + i) % 32 / sizeof(double);
@@ -210,18 +212,24 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
     const std::uint64_t num_nodes = coords.extent(0);
     const MeasureLanes lanes = lanes_for(rows);
     // Each element's value depends on that element alone, so any split gives the same bits.
-    parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
-        const auto seq = std::make_index_sequence<K>{};
-        const std::uint64_t* c = conn.data();
-        const double* xyz = coords.data();
+    auto fill = [&](auto s) {
+        parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
+            const auto seq = std::make_index_sequence<K>{};
+            const std::uint64_t* c = conn.data();
+            const double* xyz = coords.data();
 #if defined(ZENTREL_LANE_QUAD)
-        if (lanes == MeasureLanes::Four)
-            return fill_rows_quad<false, D>(c, stride, xyz, num_nodes, begin, end, out, formula, seq);
-        if (lanes == MeasureLanes::FourStreaming)
-            return fill_rows_quad<true, D>(c, stride, xyz, num_nodes, begin, end, out, formula, seq);
+            if (lanes == MeasureLanes::Four)
+                return fill_rows_quad<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+            if (lanes == MeasureLanes::FourStreaming)
+                return fill_rows_quad<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
 #endif
-        fill_rows<D>(lanes, c, stride, xyz, num_nodes, begin, end, out, formula, seq);
-    });
+            fill_rows<D>(lanes, c, s, xyz, num_nodes, begin, end, out, formula, seq);
+        });
+    };
+    if (stride == K)
+        fill(std::integral_constant<std::size_t, K>{});
+    else
+        fill(stride);
 }
 
 // The formulas as objects a block loop can call with points of any kind.
