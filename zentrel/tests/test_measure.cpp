@@ -300,6 +300,10 @@ TEST_P(EveryLaneWidth, FirstBadNodeIsReported) {
         for (std::size_t bad = 0; bad < 9; ++bad) EXPECT_EQ(block(bad).rfind("node 8 is out of range", 0), 0u) << bad;
         EXPECT_EQ(block(9), kNoError) << width;
     }
+    // No nodes at all: every node number is beyond them.
+    UMeshBase empty(pts(3, {}));
+    empty.add_regular_block(ElementType::TRI3, ArrayU64::from_values({8, 3}, std::vector<std::uint64_t>(24, 0)));
+    EXPECT_EQ(error_of([&] { measure(empty); }).rfind("node 0 is out of range", 0), 0u);
 }
 
 TEST(MeasureField, LanesTheProcessorLacksAreRefused) {

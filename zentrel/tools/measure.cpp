@@ -47,12 +47,25 @@ struct LanePoint<V, 3> {
     V x, y, z;
 };
 
+// A group of W rows and its node test: whether any of the first K nodes of the rows is beyond the
+// coordinates (their greatest against the node count).
+template <std::size_t W>
+struct Group {
+    static constexpr std::size_t width = W;
+    template <class Stride, std::size_t... K>
+    static bool beyond(const std::uint64_t* row, Stride stride, std::uint64_t num_nodes, std::index_sequence<K...>) {
+        std::uint64_t top = 0;
+        for (std::size_t j = 0; j < W; ++j)
+            for (std::uint64_t n : {row[j * stride + K]...}) top = n > top ? n : top;
+        return top >= num_nodes;
+    }
+};
+
 template <std::size_t W>
 struct Lanes;
 
 template <>
-struct Lanes<1> {
-    static constexpr std::size_t width = 1;
+struct Lanes<1> : Group<1> {
     template <std::size_t D>
     static PointOf<D> point(const std::array<const double*, 1>& r) {
         return point_at<D>(r[0]);
@@ -61,8 +74,7 @@ struct Lanes<1> {
 };
 
 template <>
-struct Lanes<2> {
-    static constexpr std::size_t width = 2;
+struct Lanes<2> : Group<2> {
     template <std::size_t D>
     static LanePoint<LanePair, D> point(const std::array<const double*, 2>& r) {
         if constexpr (D == 2)
@@ -80,8 +92,25 @@ struct Lanes<2> {
 // Four rows through 16-byte loads of (x, y) and a transpose in registers; z, when there is one,
 // is read on its own so that no load reaches past the row.
 template <bool Stream>
-struct QuadLanes {
-    static constexpr std::size_t width = 4;
+struct QuadLanes : Group<4> {
+    // Rows of exactly K nodes make the group's node numbers one run of 4 K, tested K vectors at a
+    // time (unsigned order through signed compares of the values with their top bit flipped).
+    template <class Stride, std::size_t... K>
+    [[gnu::target("avx2")]] static bool beyond(const std::uint64_t* row, Stride stride, std::uint64_t num_nodes,
+                                               std::index_sequence<K...> seq) {
+        if constexpr (std::is_same_v<Stride, std::integral_constant<std::size_t, sizeof...(K)>>) {
+            const __m256i flip = _mm256_set1_epi64x(std::int64_t(std::uint64_t{1} << 63));
+            const __m256i last = _mm256_xor_si256(_mm256_set1_epi64x(std::int64_t(num_nodes - 1)), flip);
+            __m256i over = _mm256_setzero_si256();
+            for (std::size_t v = 0; v < sizeof...(K); ++v) {
+                const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+                over = _mm256_or_si256(over, _mm256_cmpgt_epi64(_mm256_xor_si256(n, flip), last));
+            }
+            return num_nodes == 0 || !_mm256_testz_si256(over, over);
+        } else {
+            return Group<4>::beyond(row, stride, num_nodes, seq);
+        }
+    }
     template <std::size_t D>
     [[gnu::target("avx2")]] static LanePoint<LaneQuad, D> point(const std::array<const double*, 4>& r) {
         const __m256d ac = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[0])), _mm_loadu_pd(r[2]), 1);
@@ -140,10 +169,8 @@ inline std::size_t fill_group(const std::uint64_t* __restrict conn, Stride strid
     constexpr std::size_t w = L::width;
     for (; i + w <= end; i += w) {
         const std::uint64_t* row = conn + i * stride;
-        std::uint64_t top = 0;
-        for (std::size_t j = 0; j < w; ++j)
-            for (std::uint64_t n : {row[j * stride + K]...}) top = n > top ? n : top;
-        if (top >= num_nodes) throw_bad_rows(row, stride, w, sizeof...(K), num_nodes);
+        if (L::beyond(row, stride, num_nodes, std::index_sequence<K...>{}))
+            throw_bad_rows(row, stride, w, sizeof...(K), num_nodes);
         L::store(
             out + i,
             formula(L::template point<D>(node_of_rows<w, D>(row, stride, K, xyz, std::make_index_sequence<w>{}))...));
