@@ -125,8 +125,8 @@ struct QuadLanes : Group<4> {
             return {x, y, reinterpret_cast<LaneQuad>(_mm256_insertf128_pd(_mm256_castpd128_pd256(ab), cd, 1))};
         }
     }
-    // Streaming stores skip reading the output's lines into the cache before writing them: a
-    // quarter of the traffic of a TRI3 block. They need 32-byte aligned addresses.
+    // Streaming stores write the output's lines without reading them into the cache first (about
+    // a seventh of the traffic of a large TRI3 block). They need 32-byte aligned addresses.
     [[gnu::target("avx2")]] static void store(double* out, LaneQuad v) {
         if constexpr (Stream)
             _mm256_stream_pd(out, reinterpret_cast<__m256d>(v));
