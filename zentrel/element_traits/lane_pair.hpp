@@ -3,12 +3,18 @@
 // Two float64 values computed side by side in one 16-byte register (SSE2 on x86-64, which every
 // such processor has). Element-wise +, -, * and the square root below are the same IEEE operations
 // as on a scalar, so a formula written once for both gives, in each lane, the scalar's bits.
+// Four values in a 32-byte register (AVX2) likewise, for processors that have it: see LaneQuad.
 
 #include <cmath>
 #include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZENTREL_LANE_QUAD 1
 #endif
 
 namespace zentrel {
@@ -32,5 +38,23 @@ inline LanePair abs_of(LanePair v) {
     const Bits magnitude = {~(std::uint64_t{1} << 63), ~(std::uint64_t{1} << 63)};
     return reinterpret_cast<LanePair>(reinterpret_cast<Bits>(v) & magnitude);
 }
+
+#if defined(ZENTREL_LANE_QUAD)
+
+// Only for code compiled for AVX2 (functions with target("avx2")) and run after the processor
+// was asked whether it has it. Formulas on LaneQuads must be inlined into such a function, whose
+// calling convention is the only one these values ever cross.
+using LaneQuad = double __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] inline LaneQuad sqrt_of(LaneQuad v) {
+    return reinterpret_cast<LaneQuad>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
+}
+
+[[gnu::target("avx2")]] inline LaneQuad abs_of(LaneQuad v) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    return reinterpret_cast<LaneQuad>(_mm256_andnot_pd(sign, reinterpret_cast<__m256d>(v)));
+}
+
+#endif
 
 }  // namespace zentrel

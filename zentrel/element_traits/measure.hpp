@@ -33,6 +33,11 @@ std::size_t measure_node_count(ElementType type);
 // the per-element operations and the block loops of the measure field.
 namespace formula {
 
+// The four-lane types pass through these templates only inside functions compiled for them, into
+// which the templates are inlined: the note on their calling convention does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 template <class P>
 concept Spatial = requires(const P& p) {
     p.z;
@@ -73,6 +78,8 @@ auto quad4_area(const P& p0, const P& p1, const P& p2, const P& p3) {
     auto minus = (p1.x * p0.y + p3.x * p2.y) + (p2.x * p1.y + p0.x * p3.y);
     return 0.5 * abs_of(plus - minus);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace formula
 

@@ -37,7 +37,7 @@ const std::string& folder() {
         std::atexit(remove_folder);
         for (int p = 0; p < 2; ++p) {
             std::ofstream(std::string(tmpl) + "/p" + std::to_string(p) + ".vtu", std::ios::binary)
-                << vtk_bytes(piece(p), zentrel::io::write_vtu);
+                << vtk_bytes(piece(p), VtkFlavour::xml);
         }
         return std::string(tmpl);
     }();

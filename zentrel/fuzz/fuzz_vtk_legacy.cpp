@@ -5,5 +5,5 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return check_round_trip(
         data, size, [](std::string_view s) { return zentrel::io::read_vtk_legacy(s); },
-        [](const zentrel::UMeshBase& m) { return vtk_bytes(m, zentrel::io::write_vtk_legacy); });
+        [](const zentrel::UMeshBase& m) { return vtk_bytes(m, VtkFlavour::legacy); });
 }

@@ -12,6 +12,8 @@
 #include "zentrel/io/document_writer.hpp"
 #include "zentrel/io/output_buffer.hpp"
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
+#include "zentrel/io/vtk_io/vtk_legacy.hpp"
+#include "zentrel/io/vtk_io/vtk_xml.hpp"
 
 template <class Read, class Write>
 int check_round_trip(const std::uint8_t* data, std::size_t size, Read read, Write write) {
@@ -25,10 +27,13 @@ int check_round_trip(const std::uint8_t* data, std::size_t size, Read read, Writ
     return 0;
 }
 
-// The bytes a VTK writer (write_vtu, write_vtk_legacy) makes of m.
-template <class WriteVtk>
-std::string vtk_bytes(const zentrel::UMeshBase& m, WriteVtk write) {
+// The bytes a VTK writer makes of m.
+enum class VtkFlavour { xml, legacy };
+inline std::string vtk_bytes(const zentrel::UMeshBase& m, VtkFlavour flavour) {
     zentrel::io::OutputBuffer out;
-    write(out, m, zentrel::io::vtk_cells_of(m));
+    if (flavour == VtkFlavour::xml)
+        zentrel::io::write_vtu(out, m, zentrel::io::vtk_cells_of(m));
+    else
+        zentrel::io::write_vtk_legacy(out, m, zentrel::io::vtk_cells_of(m));
     return out.take_string();
 }

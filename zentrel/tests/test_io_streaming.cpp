@@ -174,3 +174,52 @@ TEST(Streaming, EvenCellColumnsKeepTheChecksOfTheWalk) {
             EXPECT_NE(got.find(c.message), std::string::npos) << got;
     }
 }
+
+// Inline array text is read from the file, not from the markup: the markup's own constructs
+// around it (comments, instructions, quoted '>', child elements, CRLF) must not move it, and text
+// the parser has to decode (character references, CDATA) reads the whole-text way, alike.
+TEST(Streaming, InlineArrayTextLocatedAsTheParserSeesIt) {
+    const std::string base = slurp(std::filesystem::path(ZENTRA_TEST_DATA) / "variants" / "vtk_ascii.vtu");
+    const std::string expected = outcome([&] { return read_vtu(base); });
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
+    auto edited = [&](std::string_view from, std::string_view to, bool all = false) {
+        std::string s = base;
+        for (std::size_t p = s.find(from); p != std::string::npos; p = all ? s.find(from, p + to.size()) : s.npos)
+            s.replace(p, from.size(), to);
+        return s;
+    };
+    const std::size_t first_value = base.find("0.0856");
+    std::string referenced = base, cdata = base, split = base;
+    split.insert(first_value + 6, "<Marker a='>'/>");  // one array's text in two runs
+    referenced.replace(first_value - 1, 1, "&#32;");
+    cdata.insert(first_value + 3, "<![CDATA[]]>");
+    const std::string cases[] = {
+        edited("<CellData>", "<CellData><!-- <DataArray Name=\"x\"> -- > --><?note <DataArray> ?>"),
+        edited("<CellData>", "<CellData note='a>b' other=\"<DataArray>\">"),
+        edited("\n", "\r\n", true),
+        edited("RangeMax=\"1.3035662100313152\">",
+               "RangeMax=\"1.3035662100313152\"><InformationKey name=\"k\"><Value index=\"0\">9 9</Value>"
+               "</InformationKey>\n<DataArray type=\"Int8\" Name=\"q\" format=\"ascii\"/>"),
+        split,
+        referenced,
+        cdata,
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        for (std::size_t window : {16, 4096}) {
+            PieceSource src(cases[k], 7);
+            EXPECT_EQ(outcome([&] { return read_vtu(src, window); }), expected) << "case " << k << " window " << window;
+        }
+    }
+}
+
+// Errors past inline arrays name the line they are on, the same as reading the text whole.
+TEST(Streaming, ErrorPositionsSurviveLiftedArrayText) {
+    std::string lifted = slurp(std::filesystem::path(ZENTRA_TEST_DATA) / "variants" / "vtk_ascii.vtu");
+    lifted.replace(lifted.find("</CellData>"), 11, "</CellData><Bad attr=>");
+    std::string whole = lifted;
+    whole.replace(whole.find("0.0856") - 1, 1, "&#32;");  // the parser must decode this one
+    const std::string a = outcome([&] { return read_vtu(lifted); });
+    const std::string b = outcome([&] { return read_vtu(whole); });
+    EXPECT_NE(a.find("line"), std::string::npos) << a;
+    EXPECT_EQ(a, b);
+}

@@ -92,6 +92,26 @@ TEST(VtkCells, EmptyFacesSurviveBothFormats) {
     EXPECT_EQ(read_vtu(xml.take_string()), m);
 }
 
+TEST(VtkXml, IdsWrittenNarrowOrWideReadBackAlike) {
+    constexpr std::uint64_t S = std::numeric_limits<std::uint64_t>::max();
+    UMeshBase m(ArrayF64::filled({10, 3}, 0.25));
+    m.add_regular_block(ElementType::TET10, ArrayU64::from_values({1, 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    m.add_regular_block(ElementType::QUAD4, ArrayU64::from_values({2, 4}, {9, 8, 7, 6, 0, 2, 4, 6}));
+    m.add_poly_block(ElementType::PHED, ArrayU64::vector(std::vector<std::uint64_t>{0, 1, 2, S, 1, 2, 3, S}),
+                     ArrayU64::vector(std::vector<std::uint64_t>{8}));
+    m.add_poly_block(ElementType::PGON, ArrayU64::vector(std::vector<std::uint64_t>{5, 6, 7, 8, 9}),
+                     ArrayU64::vector(std::vector<std::uint64_t>{3, 5}));
+    VtkCells cells = vtk_cells_of(m);
+    for (bool wide : {false, true}) {
+        OutputBuffer out;
+        write_vtu(out, m, cells, wide);
+        std::string text = out.take_string();
+        const char* declared = wide ? "type=\"Int64\" Name=\"connectivity\"" : "type=\"Int32\" Name=\"connectivity\"";
+        EXPECT_NE(text.find(declared), std::string::npos) << wide;
+        EXPECT_EQ(read_vtu(text), m) << wide;
+    }
+}
+
 TEST(AtomicWrite, FailureKeepsPreviousFileAndLeavesNoTemporary) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("zentra_atomic_" + std::to_string(::getpid()));

@@ -206,37 +206,110 @@ TEST(MeasureField, UpdateStoresOnTopBlocksOnly) {
     EXPECT_EQ(surf, before);
 }
 
-// The block loops measure two elements at a time; each value must be the one the per-element
-// formula gives, bit for bit, whatever the position (odd counts leave a last element alone),
-// the row stride (wider rows than the formula reads) and the magnitude of the coordinates.
-TEST(MeasureField, BlockLoopsMatchThePerElementFormulas) {
+// The block loops measure one, two or four elements at a time (the widest the processor has by
+// default, streaming large results); each path must give the value of the per-element formula,
+// bit for bit, whatever the position (counts that leave a last group short, results not aligned
+// for streaming), the row stride (wider rows than the formula reads) and the magnitude of the
+// coordinates.
+std::string lanes_name(const ::testing::TestParamInfo<MeasureLanes>& info) {
+    static const char* const names[] = {"Widest", "One", "Two", "Four", "FourStreaming"};
+    return names[static_cast<int>(info.param)];
+}
+
+class EveryLaneWidth : public ::testing::TestWithParam<MeasureLanes> {
+protected:
+    void SetUp() override {
+        if (!measure_lanes_supported(GetParam())) GTEST_SKIP() << "this processor lacks those lanes";
+        set_measure_lanes(GetParam());
+    }
+    void TearDown() override { set_measure_lanes(MeasureLanes::Widest); }
+};
+
+INSTANTIATE_TEST_SUITE_P(MeasureField, EveryLaneWidth,
+                         ::testing::Values(MeasureLanes::Widest, MeasureLanes::One, MeasureLanes::Two,
+                                           MeasureLanes::Four, MeasureLanes::FourStreaming),
+                         lanes_name);
+
+TEST_P(EveryLaneWidth, BlockLoopsMatchThePerElementFormulas) {
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal;
+    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e300, 5e-324, -0.0};
+    for (std::size_t elements : {1, 3, 101, 1002})
+        for (std::size_t space : {2, 3})
+            for (auto [type, width] :
+                 {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 5}}) {
+                if (type == ElementType::QUAD4 && space == 3) continue;
+                const std::size_t nodes = 50;
+                std::vector<double> c(nodes * space);
+                for (std::size_t i = 0; i < c.size(); ++i)
+                    c[i] = i % 23 == 5 ? specials[i % 6] : normal(rng) * std::pow(10.0, double(i % 9) * 40 - 160);
+                std::vector<std::uint64_t> conn(elements * width);
+                for (auto& n : conn) n = rng() % nodes;
+                UMeshBase m(pts(space, c));
+                m.add_regular_block(type, ArrayU64::from_values({elements, std::size_t(width)}, conn));
+                const ArrayF64 got = measure(m).at(type);
+                for (std::size_t e = 0; e < elements; ++e) {
+                    std::span<const std::uint64_t> row(conn.data() + e * width, width);
+                    const double want = space == 2 ? measure2(type, row, m.coords) : measure3(type, row, m.coords);
+                    ASSERT_EQ(std::memcmp(&got.data()[e], &want, sizeof want), 0) << name_of(type) << " element " << e;
+                }
+            }
+}
+
+// Where infinities and NaNs meet, the sign of a NaN follows the operand order the compiler picks;
+// the paths must still agree with the two-lane loop (the one every x86-64 processor runs).
+TEST_P(EveryLaneWidth, SameBitsAsTwoLanesWhereNaNsMeet) {
+    std::mt19937_64 rng(5);
+    const double specials[] = {std::nan(""), -std::nan(""), INFINITY, -INFINITY, 0.0, 3.0, 1e300, -1e-300};
     for (std::size_t space : {2, 3})
-        for (auto [type, width] : {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 5}}) {
+        for (auto [type, width] : {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 4}}) {
             if (type == ElementType::QUAD4 && space == 3) continue;
-            const std::size_t nodes = 50, elements = 101;
+            const std::size_t nodes = 40, elements = 4003;
             std::vector<double> c(nodes * space);
-            for (std::size_t i = 0; i < c.size(); ++i) c[i] = normal(rng) * std::pow(10.0, double(i % 9) * 40 - 160);
+            for (double& v : c) v = specials[rng() % 8];
             std::vector<std::uint64_t> conn(elements * width);
             for (auto& n : conn) n = rng() % nodes;
             UMeshBase m(pts(space, c));
             m.add_regular_block(type, ArrayU64::from_values({elements, std::size_t(width)}, conn));
             const ArrayF64 got = measure(m).at(type);
-            for (std::size_t e = 0; e < elements; ++e) {
-                std::span<const std::uint64_t> row(conn.data() + e * width, width);
-                const double want = space == 2 ? measure2(type, row, m.coords) : measure3(type, row, m.coords);
-                EXPECT_EQ(std::memcmp(&got.data()[e], &want, sizeof want), 0) << name_of(type) << " element " << e;
-            }
+            set_measure_lanes(MeasureLanes::Two);
+            const ArrayF64 want = measure(m).at(type);
+            set_measure_lanes(GetParam());
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), elements * sizeof(double)), 0) << name_of(type);
         }
 }
 
-// A bad node number is reported as the serial walk meets it: first element, then first node.
-TEST(MeasureField, FirstBadNodeOfThePairIsReported) {
-    UMeshBase m(pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0}));
-    m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({3, 3}, {0, 1, 2, 0, 8, 9, 0, 7, 1}));
-    EXPECT_EQ(error_of([&] { measure(m); }).rfind("node 8 is out of range", 0), 0u);
-    UMeshBase odd(pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0}));
-    odd.add_regular_block(ElementType::TRI3, ArrayU64::from_values({3, 3}, {0, 1, 2, 0, 1, 2, 5, 0, 6}));
-    EXPECT_EQ(error_of([&] { measure(odd); }).rfind("node 5 is out of range", 0), 0u);
+// A bad node number is reported as the serial walk meets it, whichever element of a group holds
+// it: first element, then first node.
+TEST_P(EveryLaneWidth, FirstBadNodeIsReported) {
+    const ArrayF64 coords = pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+    // Rows wider than the formula reads: the extra node is never read, so never checked.
+    for (std::size_t width : {3, 4}) {
+        auto block = [&](std::size_t bad) {
+            std::vector<std::uint64_t> conn(9 * width, 1);
+            for (std::size_t e = 0; e < 9 && width > 3; ++e) conn[e * width + 3] = 99;
+            if (bad < 9) {
+                conn[bad * width + 1] = 8;
+                conn[bad * width + 2] = 7;
+                if (bad + 1 < 9) conn[(bad + 1) * width] = 5;
+            }
+            UMeshBase m(coords);
+            m.add_regular_block(ElementType::TRI3, ArrayU64::from_values({9, width}, conn));
+            return error_of([&] { measure(m); });
+        };
+        for (std::size_t bad = 0; bad < 9; ++bad) EXPECT_EQ(block(bad).rfind("node 8 is out of range", 0), 0u) << bad;
+        EXPECT_EQ(block(9), kNoError) << width;
+    }
+    // No nodes at all: every node number is beyond them.
+    UMeshBase empty(pts(3, {}));
+    empty.add_regular_block(ElementType::TRI3, ArrayU64::from_values({8, 3}, std::vector<std::uint64_t>(24, 0)));
+    EXPECT_EQ(error_of([&] { measure(empty); }).rfind("node 0 is out of range", 0), 0u);
+}
+
+TEST(MeasureField, LanesTheProcessorLacksAreRefused) {
+    for (MeasureLanes lanes : {MeasureLanes::Four, MeasureLanes::FourStreaming})
+        if (!measure_lanes_supported(lanes)) {
+            EXPECT_NE(error_of([&] { set_measure_lanes(lanes); }), kNoError);
+        }
+    EXPECT_TRUE(measure_lanes_supported(MeasureLanes::Two));
 }

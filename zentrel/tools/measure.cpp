@@ -1,6 +1,8 @@
 #include "zentrel/tools/measure.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,21 +29,112 @@ PointOf<D> point_at(const double* row) {
         return {row[0], row[1], row[2]};
 }
 
-// One node of two elements: its coordinates in the lanes of LanePairs.
-struct PairPoint2 {
-    LanePair x, y;
+// Four-lane values cross only calls inlined into the four-lane loop (which is flattened), so GCC's
+// note on their calling convention outside AVX code does not apply to anything in this file (some
+// of its notes are placed at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// One node of W elements: its coordinates in the lanes of a vector of W doubles. Lanes<1> is the
+// plain point.
+template <class V, std::size_t D>
+struct LanePoint;
+template <class V>
+struct LanePoint<V, 2> {
+    V x, y;
 };
-struct PairPoint3 {
-    LanePair x, y, z;
+template <class V>
+struct LanePoint<V, 3> {
+    V x, y, z;
 };
 
-template <std::size_t D>
-std::conditional_t<D == 2, PairPoint2, PairPoint3> pair_at(const double* a, const double* b) {
-    if constexpr (D == 2)
-        return {LanePair{a[0], b[0]}, LanePair{a[1], b[1]}};
-    else
-        return {LanePair{a[0], b[0]}, LanePair{a[1], b[1]}, LanePair{a[2], b[2]}};
-}
+// A group of W rows and its node test: whether any of the first K nodes of the rows is beyond the
+// coordinates (their greatest against the node count).
+template <std::size_t W>
+struct Group {
+    static constexpr std::size_t width = W;
+    template <class Stride, std::size_t... K>
+    static bool beyond(const std::uint64_t* row, Stride stride, std::uint64_t num_nodes, std::index_sequence<K...>) {
+        std::uint64_t top = 0;
+        for (std::size_t j = 0; j < W; ++j)
+            for (std::uint64_t n : {row[j * stride + K]...}) top = n > top ? n : top;
+        return top >= num_nodes;
+    }
+};
+
+template <std::size_t W>
+struct Lanes;
+
+template <>
+struct Lanes<1> : Group<1> {
+    template <std::size_t D>
+    static PointOf<D> point(const std::array<const double*, 1>& r) {
+        return point_at<D>(r[0]);
+    }
+    static void store(double* out, double v) { *out = v; }
+};
+
+template <>
+struct Lanes<2> : Group<2> {
+    template <std::size_t D>
+    static LanePoint<LanePair, D> point(const std::array<const double*, 2>& r) {
+        if constexpr (D == 2)
+            return {LanePair{r[0][0], r[1][0]}, LanePair{r[0][1], r[1][1]}};
+        else
+            return {LanePair{r[0][0], r[1][0]}, LanePair{r[0][1], r[1][1]}, LanePair{r[0][2], r[1][2]}};
+    }
+    static void store(double* out, LanePair v) {
+        out[0] = v[0];
+        out[1] = v[1];
+    }
+};
+
+#if defined(ZENTREL_LANE_QUAD)
+// Four rows through 16-byte loads of (x, y) and a transpose in registers; z, when there is one,
+// is read on its own so that no load reaches past the row.
+template <bool Stream>
+struct QuadLanes : Group<4> {
+    // Rows of exactly K nodes make the group's node numbers one run of 4 K, tested K vectors at a
+    // time (unsigned order through signed compares of the values with their top bit flipped).
+    template <class Stride, std::size_t... K>
+    [[gnu::target("avx2")]] static bool beyond(const std::uint64_t* row, Stride stride, std::uint64_t num_nodes,
+                                               std::index_sequence<K...> seq) {
+        if constexpr (std::is_same_v<Stride, std::integral_constant<std::size_t, sizeof...(K)>>) {
+            const __m256i flip = _mm256_set1_epi64x(std::int64_t(std::uint64_t{1} << 63));
+            const __m256i last = _mm256_xor_si256(_mm256_set1_epi64x(std::int64_t(num_nodes - 1)), flip);
+            __m256i over = _mm256_setzero_si256();
+            for (std::size_t v = 0; v < sizeof...(K); ++v) {
+                const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+                over = _mm256_or_si256(over, _mm256_cmpgt_epi64(_mm256_xor_si256(n, flip), last));
+            }
+            return num_nodes == 0 || !_mm256_testz_si256(over, over);
+        } else {
+            return Group<4>::beyond(row, stride, num_nodes, seq);
+        }
+    }
+    template <std::size_t D>
+    [[gnu::target("avx2")]] static LanePoint<LaneQuad, D> point(const std::array<const double*, 4>& r) {
+        const __m256d ac = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[0])), _mm_loadu_pd(r[2]), 1);
+        const __m256d bd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[1])), _mm_loadu_pd(r[3]), 1);
+        const auto x = reinterpret_cast<LaneQuad>(_mm256_unpacklo_pd(ac, bd));
+        const auto y = reinterpret_cast<LaneQuad>(_mm256_unpackhi_pd(ac, bd));
+        if constexpr (D == 2) {
+            return {x, y};
+        } else {
+            const __m128d ab = _mm_loadh_pd(_mm_load_sd(r[0] + 2), r[1] + 2);
+            const __m128d cd = _mm_loadh_pd(_mm_load_sd(r[2] + 2), r[3] + 2);
+            return {x, y, reinterpret_cast<LaneQuad>(_mm256_insertf128_pd(_mm256_castpd128_pd256(ab), cd, 1))};
+        }
+    }
+    // Streaming stores write the output's lines without reading them into the cache first (about
+    // a seventh of the traffic of a large TRI3 block). They need 32-byte aligned addresses.
+    [[gnu::target("avx2")]] static void store(double* out, LaneQuad v) {
+        if constexpr (Stream)
+            _mm256_stream_pd(out, reinterpret_cast<__m256d>(v));
+        else
+            _mm256_storeu_pd(out, reinterpret_cast<__m256d>(v));
+    }
+};
+#endif
 
 // The first node of a row beyond the coordinates, in connectivity order: the one a reader going
 // through the row would stop at.
@@ -56,30 +149,86 @@ void check_row(const std::uint64_t* row, std::size_t k, std::uint64_t num_nodes)
     throw Error("a node number out of range was not found again");
 }
 
-// Rows [begin, end) of a regular block of `stride` nodes a row; formula(p0, p1, ...) of the first K
-// nodes as D-points. The block's row and coordinate widths are checked once by the caller, so the
-// loop tests node numbers and nothing else. Elements go by two, each formula evaluated on LanePairs
-// (the arithmetic and the square root of two elements in one instruction each); a last odd one is
-// evaluated alone, giving the same bits.
-template <std::size_t D, class Formula, std::size_t... K>
-void fill_rows(const std::uint64_t* __restrict conn, std::size_t stride, const double* __restrict xyz,
-               std::uint64_t num_nodes, std::size_t begin, std::size_t end, double* __restrict out, Formula formula,
-               std::index_sequence<K...>) {
-    constexpr std::size_t k = sizeof...(K);
-    const std::uint64_t* row = conn + begin * stride;
+// Node k of the W rows from `row` on, as pointers to its coordinates.
+template <std::size_t W, std::size_t D, class Stride, std::size_t... J>
+std::array<const double*, W> node_of_rows(const std::uint64_t* row, Stride stride, std::size_t k, const double* xyz,
+                                          std::index_sequence<J...>) {
+    return {(xyz + row[J * stride + k] * D)...};
+}
+
+// Rows [i, end) of a regular block of `stride` nodes a row, taken L::width at a time while whole
+// groups remain; formula(p0, p1, ...) of the first K nodes as D-points. The block's row and
+// coordinate widths are checked once by the caller, so the loop tests node numbers and nothing
+// else: the greatest of a group's, against the node count. Returns the first row left. A stride
+// known when compiling (an integral_constant, for rows of exactly K nodes) puts every node of a
+// group at a fixed offset.
+template <class L, std::size_t D, class Formula, class Stride, std::size_t... K>
+inline std::size_t fill_group(const std::uint64_t* __restrict conn, Stride stride, const double* __restrict xyz,
+                              std::uint64_t num_nodes, std::size_t i, std::size_t end, double* __restrict out,
+                              Formula formula, std::index_sequence<K...>) {
+    constexpr std::size_t w = L::width;
+    for (; i + w <= end; i += w) {
+        const std::uint64_t* row = conn + i * stride;
+        if (L::beyond(row, stride, num_nodes, std::index_sequence<K...>{}))
+            throw_bad_rows(row, stride, w, sizeof...(K), num_nodes);
+        L::store(
+            out + i,
+            formula(L::template point<D>(node_of_rows<w, D>(row, stride, K, xyz, std::make_index_sequence<w>{}))...));
+    }
+    return i;
+}
+
+// Rows [begin, end): two at a time with Lanes<2>, and whatever is left (or all with Lanes<1>)
+// one by one.
+template <std::size_t D, class Formula, class Stride, class Seq>
+[[gnu::noinline]] void fill_rows(MeasureLanes lanes, const std::uint64_t* conn, Stride stride, const double* xyz,
+                                 std::uint64_t num_nodes, std::size_t begin, std::size_t end, double* out,
+                                 Formula formula, Seq seq) {
     std::size_t i = begin;
-    for (; i + 2 <= end; i += 2, row += 2 * stride) {
-        const std::uint64_t* next = row + stride;
-        if (((row[K] >= num_nodes) | ...) | ((next[K] >= num_nodes) | ...))
-            throw_bad_rows(row, stride, 2, k, num_nodes);
-        const LanePair v = formula(pair_at<D>(xyz + row[K] * D, xyz + next[K] * D)...);
-        out[i] = v[0];
-        out[i + 1] = v[1];
+    if (lanes != MeasureLanes::One)
+        i = fill_group<Lanes<2>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+    fill_group<Lanes<1>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+}
+
+#if defined(ZENTREL_LANE_QUAD)
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The same rows four at a time. Everything called here but fill_rows is inlined, so that the
+// formulas are compiled for AVX2 too. The rows before the first 32-byte aligned result (when
+// streaming) and those after the last group go through fill_rows: the same code as on processors
+// without AVX2, so that a NaN meeting another NaN keeps the same sign whichever operand order the
+// compiler picks for a scalar sum in each.
+template <bool Stream, std::size_t D, class Formula, class Stride, class Seq>
+[[gnu::target("avx2"), gnu::flatten]] void fill_rows_quad(const std::uint64_t* conn, Stride stride, const double* xyz,
+                                                          std::uint64_t num_nodes, std::size_t begin, std::size_t end,
+                                                          double* out, Formula formula, Seq seq) {
+    std::size_t i = begin;
+    if constexpr (Stream) {
+        const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out + i) % 32 / sizeof(double);
+        const std::size_t head = misaligned == 0 ? 0 : 4 - misaligned;
+        i = std::min(end, i + head);
+        fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, begin, i, out, formula, seq);
     }
-    if (i < end) {
-        if (((row[K] >= num_nodes) | ...)) throw_bad_rows(row, stride, 1, k, num_nodes);
-        out[i] = formula(point_at<D>(xyz + row[K] * D)...);
-    }
+    i = fill_group<QuadLanes<Stream>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+    // Streamed lines are ordered with the other stores before the chunk is reported done.
+    if constexpr (Stream) _mm_sfence();
+    fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+}
+#endif
+
+// Results at least this large are streamed past the cache: they would fill most of it anyway.
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
+std::atomic<MeasureLanes> chosen_lanes{MeasureLanes::Widest};
+
+MeasureLanes lanes_for(std::size_t rows) {
+    const MeasureLanes lanes = chosen_lanes.load(std::memory_order_relaxed);
+    if (lanes != MeasureLanes::Widest) return lanes;
+    if (!measure_lanes_supported(MeasureLanes::Four)) return MeasureLanes::Two;
+    return rows * sizeof(double) >= kStreamBytes ? MeasureLanes::FourStreaming : MeasureLanes::Four;
 }
 
 template <std::size_t D, std::size_t K, class Formula>
@@ -88,14 +237,29 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
     if (rows == 0) return;
     if (stride < K) throw_short_node_list(type, stride, K);
     const std::uint64_t num_nodes = coords.extent(0);
+    const MeasureLanes lanes = lanes_for(rows);
     // Each element's value depends on that element alone, so any split gives the same bits.
-    parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
-        fill_rows<D>(conn.data(), stride, coords.data(), num_nodes, begin, end, out, formula,
-                     std::make_index_sequence<K>{});
-    });
+    auto fill = [&](auto s) {
+        parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
+            const auto seq = std::make_index_sequence<K>{};
+            const std::uint64_t* c = conn.data();
+            const double* xyz = coords.data();
+#if defined(ZENTREL_LANE_QUAD)
+            if (lanes == MeasureLanes::Four)
+                return fill_rows_quad<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+            if (lanes == MeasureLanes::FourStreaming)
+                return fill_rows_quad<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+#endif
+            fill_rows<D>(lanes, c, s, xyz, num_nodes, begin, end, out, formula, seq);
+        });
+    };
+    if (stride == K)
+        fill(std::integral_constant<std::size_t, K>{});
+    else
+        fill(stride);
 }
 
-// The formulas as objects a block loop can call with points of either kind.
+// The formulas as objects a block loop can call with points of any kind.
 struct Seg2Length {
     template <class P>
     auto operator()(const P& a, const P& b) const {
@@ -157,6 +321,20 @@ ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::s
 }
 
 }  // namespace
+
+bool measure_lanes_supported(MeasureLanes lanes) {
+    if (lanes != MeasureLanes::Four && lanes != MeasureLanes::FourStreaming) return true;
+#if defined(ZENTREL_LANE_QUAD)
+    return has_avx2();
+#else
+    return false;
+#endif
+}
+
+void set_measure_lanes(MeasureLanes lanes) {
+    if (!measure_lanes_supported(lanes)) throw Error("this processor has no instructions for four lanes of measures");
+    chosen_lanes.store(lanes, std::memory_order_relaxed);
+}
 
 MeasureMap measure(const UMeshBase& mesh) {
     auto top = mesh.max_element_type();

@@ -19,4 +19,11 @@ MeasureMap measure(const UMeshBase& mesh);
 // computed before the mesh is touched, so a failure leaves it unchanged.
 void measure_update(UMeshBase& mesh);
 
+// How many elements the block loops evaluate at once. Every choice gives the same bits; the
+// default takes the widest this processor runs, streaming large results past the cache. The
+// others exist so that tests can run each path; a width the processor lacks is an Error.
+enum class MeasureLanes { Widest, One, Two, Four, FourStreaming };
+bool measure_lanes_supported(MeasureLanes lanes);
+void set_measure_lanes(MeasureLanes lanes);
+
 }  // namespace zentrel

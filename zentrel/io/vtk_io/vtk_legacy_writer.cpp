@@ -42,9 +42,9 @@ void write_vtk_legacy(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& 
                "\nOFFSETS vtktypeint64\n");
     // Offsets here start with 0 and count one more than the cells; polyhedra span their streams.
     append_one<std::int64_t>(out, 0, be);
-    append_cell_end_offsets(out, mesh, cells.phed_faces_end, cells.phed_faces.size(), be);
+    append_cell_end_offsets<std::int64_t>(out, mesh, cells.phed_faces_end, cells.phed_faces.size(), be);
     out.append("\nCONNECTIVITY vtktypeint64\n");
-    append_cell_connectivity(out, mesh, cells.phed_faces, be);
+    append_cell_connectivity<std::int64_t>(out, mesh, cells.phed_faces, be);
     out.append("\nCELL_TYPES " + std::to_string(cells.num_cells) + "\n");
     for (const auto& [t, b] : mesh.element_blocks) {
         std::int32_t code = *vtk_cell_type(t);

@@ -18,7 +18,9 @@ namespace zentrel::io {
 UMeshBase read_vtu(std::string_view text);
 // `window` is the size of the bounded buffer.
 UMeshBase read_vtu(ByteSource& source, std::size_t window = InputStream::kWindow);
-void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells);
+// Ids (connectivity, offsets, face streams) are written as Int32 when all of them fit, else as
+// Int64; `wide_ids` asks for Int64 whatever they are.
+void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, bool wide_ids = false);
 
 // One-component integer arrays of the piece's point and cell data kept beside the mesh, by name
 // (absent arrays stay absent), with each cell's VTK type code in file order: a piece of a

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "zentrel/io/text_position.hpp"
@@ -14,13 +15,12 @@
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 #include "zentrel/io/vtk_io/whole_values.hpp"
+#include "zentrel/io/vtk_io/xml_markup.hpp"
 #include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 
 namespace {
-
-constexpr std::size_t kMaxDepth = 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -137,7 +137,7 @@ struct Base64Pump {
     template <class Out>
     void pump(std::uint64_t n, Out& out) {
         if (n > b64.max_remaining()) throw Error("invalid base64 data: shorter than its declared size");
-        scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::size_t{1} << 20)));
+        scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::size_t{4} << 20)));
         while (n) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), n));
             b64.read_into(scratch.data(), k);
@@ -147,13 +147,42 @@ struct Base64Pump {
     }
 };
 
+// The character data of each DataArray element, found where the markup left it: in the file.
+class ArrayTexts {
+public:
+    ArrayTexts(const pugi::xml_document& doc, std::vector<std::vector<Span>> spans) : spans_(std::move(spans)) {
+        std::size_t k = 0;
+        for (pugi::xml_node n = doc.first_child(); n;) {
+            if (n.type() == pugi::node_element && std::string_view(n.name()) == "DataArray") {
+                if (k == spans_.size()) break;
+                at_.emplace(n.internal_object(), k++);
+            }
+            if (n.first_child()) {
+                n = n.first_child();
+                continue;
+            }
+            while (n && !n.next_sibling()) n = n.parent();
+            if (n) n = n.next_sibling();
+        }
+        if (k != spans_.size()) throw Error("invalid XML: the data arrays could not be told apart");
+    }
+    const std::vector<Span>* find(const pugi::xml_node& da) const {
+        auto it = at_.find(da.internal_object());
+        return it == at_.end() ? nullptr : &spans_[it->second];
+    }
+
+private:
+    std::vector<std::vector<Span>> spans_;
+    std::unordered_map<const void*, std::size_t> at_;
+};
+
 // Decodes data arrays, inline or appended, into their destinations.
 class ArrayDecoder {
 public:
     ArrayDecoder(bool big_endian, bool header64, std::optional<Compressor> compressor, ByteSource& file,
-                 std::optional<std::uint64_t> appended_start, bool appended_base64, std::size_t window)
-        : be_(big_endian), h64_(header64), comp_(compressor), file_(file), appended_(appended_start),
-          appended_b64_(appended_base64), window_(window) {}
+                 const XmlMarkup& markup, const ArrayTexts* texts, std::size_t window)
+        : be_(big_endian), h64_(header64), comp_(compressor), file_(file), appended_(markup.appended_start),
+          appended_b64_(markup.appended_b64), texts_(texts), window_(window) {}
 
     // Values of the array converted to T, in a 1-D array; `expected` is the value count the
     // file's counts imply, when they imply one.
@@ -220,9 +249,17 @@ private:
                std::optional<std::uint64_t> expected, Out& out) {
         std::size_t size = scalar_size(type);
         if (format == "binary") {
-            std::string text = pcdata(da);
-            MemorySource mem(text);
-            InputStream in(mem);
+            std::string text;
+            std::optional<SpansSource> spans;
+            std::optional<MemorySource> mem;
+            ByteSource* src;
+            if (const std::vector<Span>* s = texts_ ? texts_->find(da) : nullptr) {
+                src = &spans.emplace(file_, *s);
+            } else {
+                text = pcdata(da);
+                src = &mem.emplace(text);
+            }
+            InputStream in(*src, 0, window_);
             Base64Pump b64{Base64Reader(in), {}};
             decode(b64, out, what, size, expected);
         } else if (format == "appended") {
@@ -243,8 +280,17 @@ private:
         }
     }
 
-    static std::string pcdata(const pugi::xml_node& da) {
+    // The character data of an array, as one text.
+    std::string pcdata(const pugi::xml_node& da) const {
         std::string text;
+        if (const std::vector<Span>* s = texts_ ? texts_->find(da) : nullptr) {
+            SpansSource src(file_, *s);
+            text.resize(static_cast<std::size_t>(src.size()));
+            for (std::size_t got = 0, step; got < text.size(); got += step)
+                if ((step = src.read_at(got, text.data() + got, text.size() - got)) == 0)
+                    throw Error("the file ends early, in the data of an array");
+            return text;
+        }
         for (pugi::xml_node c : da.children())
             if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
         return text;
@@ -405,6 +451,7 @@ private:
     ByteSource& file_;
     std::optional<std::uint64_t> appended_;  // where the appended data starts in the file
     bool appended_b64_;
+    const ArrayTexts* texts_;
     std::size_t window_;
 };
 
@@ -414,7 +461,7 @@ void check_depth(const pugi::xml_node& root) {
     while (!stack.empty()) {
         auto [node, depth] = stack.back();
         stack.pop_back();
-        if (depth > kMaxDepth) throw Error("XML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        if (depth > kMaxXmlDepth) throw Error("XML nesting deeper than " + std::to_string(kMaxXmlDepth) + " levels");
         for (pugi::xml_node c : node.children()) {
             if (c.type() == pugi::node_doctype) throw Error("XML document type declarations are not supported");
             if (c.type() == pugi::node_element) stack.emplace_back(c, depth + 1);
@@ -428,60 +475,9 @@ pugi::xml_node find_array(const pugi::xml_node& parent, std::string_view name) {
     return {};
 }
 
-// The markup before the appended data (all of a file without any), and where that data starts.
-struct Head {
-    std::string markup;
-    std::optional<std::uint64_t> appended_start;
-    bool appended_b64 = false;
-};
-
-// Appended raw data is not XML: the markup is read up to it, and closed by hand.
-Head read_head(ByteSource& src, std::size_t window) {
-    constexpr std::string_view kTag = "<AppendedData";
-    InputStream in(src, 0, window);
-    Head h;
-    std::string& text = h.markup;
-    auto more = [&] {
-        if (!in.ensure(1)) return false;
-        text.append(in.window());
-        in.consume(in.window().size());
-        return true;
-    };
-    std::size_t ad = std::string::npos;
-    for (std::size_t from = 0; ad == std::string::npos && more();) {
-        ad = text.find(kTag, from);
-        from = text.size() >= kTag.size() ? text.size() - kTag.size() + 1 : 0;
-    }
-    if (ad == std::string::npos) return h;
-    std::size_t gt = text.find('>', ad);
-    for (std::size_t from = text.size(); gt == std::string::npos && more(); from = text.size())
-        gt = text.find('>', from);
-    if (gt == std::string::npos) throw Error("truncated AppendedData element");
-    std::string tag = text.substr(ad, gt - ad);
-    if (!tag.empty() && tag.back() == '/') tag.pop_back();
-    tag += "/>";
-    pugi::xml_document ad_doc;
-    if (!ad_doc.load_buffer(tag.data(), tag.size(), pugi::parse_default, pugi::encoding_utf8))
-        throw Error("invalid AppendedData element");
-    std::string_view enc = ad_doc.child("AppendedData").attribute("encoding").value();
-    if (enc == "base64")
-        h.appended_b64 = true;
-    else if (enc != "raw")
-        throw Error("unknown AppendedData encoding \"" + std::string(enc) + "\"");
-    std::size_t p = gt + 1;
-    do {
-        while (p < text.size() && is_space(text[p])) ++p;
-    } while (p == text.size() && more());
-    if (p >= text.size() || text[p] != '_') throw Error("the appended data does not start with \"_\"");
-    h.appended_start = p + 1;
-    text.resize(ad);
-    text.shrink_to_fit();
-    return h;
-}
-
 // Parses the markup, closed by hand where appended data cut it short, refusing invalid UTF-8,
 // document types and deep nesting.
-void parse_markup(Head& head, pugi::xml_document& doc) {
+void parse_markup(XmlMarkup& head, pugi::xml_document& doc) {
     std::string& markup = head.markup;
     std::size_t bad = first_invalid_utf8(markup);
     if (bad != markup.size()) throw Error("invalid UTF-8 in the XML markup" + text_position(markup, bad));
@@ -628,9 +624,11 @@ UMeshBase read_vtu(std::string_view text) {
 }
 
 static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* side) {
-    Head head = read_head(src, window);
+    XmlMarkup head = read_markup(src, window);
     pugi::xml_document doc;
     parse_markup(head, doc);
+    std::optional<ArrayTexts> texts;
+    if (!head.whole) texts.emplace(doc, std::move(head.arrays));
 
     pugi::xml_node file = doc.child("VTKFile");
     if (!file) throw Error("not a VTK XML file: missing the VTKFile element");
@@ -642,7 +640,7 @@ static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* si
     std::uint64_t ncells = parse_u64_attr(piece, "NumberOfCells");
     if (npts > SIZE_MAX / 3) throw Error("too many points");
 
-    ArrayDecoder dec(enc.big_endian, enc.header64, enc.compressor, src, head.appended_start, head.appended_b64, window);
+    ArrayDecoder dec(enc.big_endian, enc.header64, enc.compressor, src, head, texts ? &*texts : nullptr, window);
     VtkGrid grid;
     read_points(dec, piece, npts, grid);
     read_cells(dec, piece, ncells, grid);

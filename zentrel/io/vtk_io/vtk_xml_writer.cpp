@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "zentrel/io/vtk_io/byte_order.hpp"
 #include "zentrel/io/vtk_io/cell_arrays.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
@@ -37,9 +39,43 @@ struct Appended {
     }
 };
 
+// The cells' appended arrays (connectivity, offsets, types, and the polyhedra's face streams),
+// with ids as Id values.
+template <class Id>
+void append_cells(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, bool polyhedra) {
+    const std::size_t nc = cells.num_cells;
+    auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kLittle); };
+    header(cells.conn_size * sizeof(Id));
+    append_cell_connectivity<Id>(out, mesh, cells.phed_points, kLittle);
+
+    header(nc * sizeof(Id));
+    append_cell_end_offsets<Id>(out, mesh, cells.phed_points_end, cells.phed_points.size(), kLittle);
+
+    header(nc);
+    for (const auto& [t, b] : mesh.element_blocks) {
+        std::uint8_t code = *vtk_cell_type(t);
+        char* p = out.reserve(b.len());
+        std::memset(p, code, b.len());
+        out.commit(p + b.len());
+    }
+
+    if (polyhedra) {
+        header(cells.phed_faces.size() * sizeof(Id));
+        append_as<Id>(out, std::span<const std::int64_t>(cells.phed_faces), kLittle);
+        header(nc * sizeof(Id));
+        for (const auto& [t, b] : mesh.element_blocks) {
+            if (t == ElementType::PHED) {
+                for (std::size_t e : cells.phed_faces_end) append_one<Id>(out, static_cast<Id>(e), kLittle);
+            } else {
+                append_generated<Id>(out, b.len(), kLittle, [](std::size_t) { return -1; });
+            }
+        }
+    }
+}
+
 }  // namespace
 
-void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) {
+void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, bool wide_ids) {
     const std::size_t n = mesh.num_nodes(), nc = cells.num_cells;
     const bool polyhedra = mesh.find_block(ElementType::PHED) != nullptr;
     Appended a;
@@ -55,12 +91,19 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
     a.array("Float64", "Points", 3, n * 3 * 8);
     points_xml += a.xml + "      </Points>\n      <Cells>\n";
     a.xml.clear();
-    a.array("Int64", "connectivity", 1, cells.conn_size * 8);
-    a.array("Int64", "offsets", 1, nc * 8);
+    // Int32 ids hold every mesh below two billion nodes: a third less to write for a typical
+    // grid, and readers widen them as they load.
+    constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+    const bool narrow =
+        !wide_ids && n <= kInt32Max && cells.conn_size <= kInt32Max && cells.phed_faces.size() <= kInt32Max;
+    const char* id_type = narrow ? "Int32" : "Int64";
+    const std::size_t id_bytes = narrow ? 4 : 8;
+    a.array(id_type, "connectivity", 1, cells.conn_size * id_bytes);
+    a.array(id_type, "offsets", 1, nc * id_bytes);
     a.array("UInt8", "types", 1, nc);
     if (polyhedra) {
-        a.array("Int64", "faces", 1, cells.phed_faces.size() * 8);
-        a.array("Int64", "faceoffsets", 1, nc * 8);
+        a.array(id_type, "faces", 1, cells.phed_faces.size() * id_bytes);
+        a.array(id_type, "faceoffsets", 1, nc * id_bytes);
     }
     points_xml += a.xml + "      </Cells>\n";
     a.xml.clear();
@@ -76,33 +119,11 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells) 
     header(n * 3 * 8);
     append_as<double>(out, mesh.coords.values(), kLittle);
 
-    header(cells.conn_size * 8);
-    append_cell_connectivity(out, mesh, cells.phed_points, kLittle);
+    if (narrow)
+        append_cells<std::int32_t>(out, mesh, cells, polyhedra);
+    else
+        append_cells<std::int64_t>(out, mesh, cells, polyhedra);
 
-    header(nc * 8);
-    append_cell_end_offsets(out, mesh, cells.phed_points_end, cells.phed_points.size(), kLittle);
-
-    header(nc);
-    for (const auto& [t, b] : mesh.element_blocks) {
-        std::uint8_t code = *vtk_cell_type(t);
-        char* p = out.reserve(b.len());
-        std::memset(p, code, b.len());
-        out.commit(p + b.len());
-    }
-
-    if (polyhedra) {
-        header(cells.phed_faces.size() * 8);
-        append_as<std::int64_t>(out, std::span<const std::int64_t>(cells.phed_faces), kLittle);
-        header(nc * 8);
-        for (const auto& [t, b] : mesh.element_blocks) {
-            if (t == ElementType::PHED) {
-                for (std::size_t e : cells.phed_faces_end)
-                    append_one<std::int64_t>(out, static_cast<std::int64_t>(e), kLittle);
-            } else {
-                append_generated<std::int64_t>(out, b.len(), kLittle, [](std::size_t) { return -1; });
-            }
-        }
-    }
     if (nc) {
         for (const VtkCellField& f : cells.fields) {
             header(nc * f.components * 8);
