@@ -12,6 +12,7 @@
 #include "zentrel/tools/dual_graph.hpp"
 #include "zentrel/tools/eps_clusters.hpp"
 #include "zentrel/tools/hilbert.hpp"
+#include "zentrel/tools/id_routes.hpp"
 #include "zentrel/tools/mesh_shares.hpp"
 
 namespace zentra {
@@ -231,6 +232,74 @@ PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// _dest_order(dest, nparts): (rows grouped by destination, rows per destination).
+PyObject* dest_order(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<2> p{"_dest_order", {"dest", "nparts"}, 2};
+        auto [d, n] = p.parse(args, nargs, kwnames);
+        ArrayU64 dest = to_array_u64(d, "dest", 1);
+        const std::uint64_t parts = to_opt_uint(n, "nparts").value_or(0);
+        zentrel::DestOrder r =
+            without_gil([&] { return zentrel::dest_order(dest.values(), static_cast<std::size_t>(parts)); });
+        return Py_BuildValue("(NN)", to_numpy(r.order).release(), u64_list(r.counts).release());
+    });
+}
+
+// _repeated_ids(ids): 1 for each id occurring more than once, else 0.
+PyObject* repeated_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"_repeated_ids", {"ids"}, 1};
+        auto [i] = p.parse(args, nargs, kwnames);
+        ArrayU64 ids = to_array_u64(i, "ids", 1);
+        return to_numpy(without_gil([&] { return zentrel::repeated_ids(ids.values()); })).release();
+    });
+}
+
+// _id_buckets(ids, lo, shift, buckets): with buckets an int, which buckets the ids hit (0/1 each);
+// with buckets an array of totals per bucket, the rows of the ids whose bucket total is 2 or more.
+PyObject* id_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<4> p{"_id_buckets", {"ids", "lo", "shift", "buckets"}, 4};
+        auto [i, l, s, b] = p.parse(args, nargs, kwnames);
+        ArrayU64 ids = to_array_u64(i, "ids", 1);
+        const std::uint64_t lo = to_opt_uint(l, "lo").value_or(0);
+        const auto shift = static_cast<unsigned>(std::min<std::uint64_t>(to_opt_uint(s, "shift").value_or(0), 64));
+        ArrayU64 out;
+        if (PyLong_Check(b)) {
+            const auto n = static_cast<std::size_t>(to_opt_uint(b, "buckets").value_or(0));
+            out = without_gil([&] { return zentrel::bucket_hits(ids.values(), lo, shift, n); });
+        } else {
+            ArrayU64 totals = to_array_u64(b, "buckets", 1);
+            out = without_gil([&] { return zentrel::ids_in_shared_buckets(ids.values(), lo, shift, totals.values()); });
+        }
+        return to_numpy(out).release();
+    });
+}
+
+// _lowest_of_classes(ends): (vertices ascending, lowest vertex of each one's class) of the graph
+// of edges (ends[2k], ends[2k + 1]).
+PyObject* lowest_of_classes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"_lowest_of_classes", {"ends"}, 1};
+        auto [e] = p.parse(args, nargs, kwnames);
+        ArrayU64 ends = to_array_u64(e, "ends", 1);
+        zentrel::VertexClasses c = without_gil([&] { return zentrel::lowest_of_classes(ends.values()); });
+        return Py_BuildValue("(NN)", to_numpy(c.vertices).release(), to_numpy(c.lowest).release());
+    });
+}
+
+// _joins_unchanged(mesh, node_ids): whether a split and a join would give the piece back as it is.
+PyObject* joins_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<2> p{"_joins_unchanged", {"mesh", "node_ids"}, 2};
+        auto [m, i] = p.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        ArrayU64 ids = to_array_u64(i, "node_ids", 1);
+        SharedBorrow b(m);
+        return PyBool_FromLong(without_gil([&] { return zentrel::joins_unchanged(b.mesh(), ids.values()); }));
+    });
+}
+
 template <class Map, class Convert>
 Ref named_arrays(const Map& m, Convert convert) {
     SortedDictBuilder out;
@@ -322,6 +391,11 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<dual_graph>("_dual_graph", "_dual_graph(mesh, src_dim=None, link_dim=None)\n--\n\n"),
         fastcall_method<split_mesh>("_split_mesh", "_split_mesh(mesh, node_ids, part, nparts)\n--\n\n"),
         fastcall_method<join_shares>("_join_shares", "_join_shares(node_ids, node_counts, coords, blocks)\n--\n\n"),
+        fastcall_method<dest_order>("_dest_order", "_dest_order(dest, nparts)\n--\n\n"),
+        fastcall_method<repeated_ids>("_repeated_ids", "_repeated_ids(ids)\n--\n\n"),
+        fastcall_method<id_buckets>("_id_buckets", "_id_buckets(ids, lo, shift, buckets)\n--\n\n"),
+        fastcall_method<lowest_of_classes>("_lowest_of_classes", "_lowest_of_classes(ends)\n--\n\n"),
+        fastcall_method<joins_unchanged>("_joins_unchanged", "_joins_unchanged(mesh, node_ids)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -147,3 +147,18 @@ def test_hilbert_order_steps_to_a_neighbour():
     assert len(np.unique(keys)) == len(keys)
     steps = np.abs(np.diff(pts[order], axis=0)).sum(axis=1)
     assert (steps == 1).all()
+
+
+@pytest.mark.parametrize("dim,long_axis", [(2, 0), (2, 1), (3, 0), (3, 1), (3, 2)])
+def test_hilbert_order_halves_the_longest_side_first(dim, long_axis):
+    """The first half of the curve is the half of the box on one side of its longest side's middle,
+    so that two runs of the keys meet across the smallest cut."""
+    rng = np.random.default_rng(3)
+    pts = rng.uniform(0.0, 1.0, size=(2000, dim))
+    pts[:, long_axis] *= 10.0
+    pts[np.abs(pts[:, long_axis] - 5.0) < 1e-6, long_axis] += 1e-3
+    lo, hi = np.zeros(dim), np.ones(dim)
+    hi[long_axis] = 10.0
+    keys = zentra._zentra._hilbert_keys(pts, lo, hi)
+    first_half = keys < np.uint64(1 << (21 * dim - 1))
+    assert np.array_equal(first_half, pts[:, long_axis] < 5.0) or np.array_equal(first_half, pts[:, long_axis] >= 5.0)

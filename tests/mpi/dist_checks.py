@@ -12,6 +12,7 @@ from mpi4py import MPI
 
 import zentra
 from zentra import dist
+from zentra.dist import _mesh, _ops
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -116,6 +117,23 @@ def same_partition(a, b):
 
 failures = []
 count = 0
+kept_count = [0]
+_kept = _mesh._kept
+
+
+def counted_kept(dm, part):
+    out = _kept(dm, part)
+    kept_count[0] += out is not None
+    return out
+
+
+_mesh._kept = counted_kept
+
+
+def same_pieces(a, b):
+    return (a.local.to_json() == b.local.to_json() and np.array_equal(a.node_ids, b.node_ids)
+            and all(set(x) == set(y) and all(np.array_equal(x[t], y[t]) for t in x)
+                    for x, y in ((a.cell_ids, b.cell_ids), (a.ghosts, b.ghosts))))
 
 
 def check(ok, what):
@@ -166,6 +184,15 @@ def run_case(name, make, partitioner, folder):
               f"{tag}: boundaries")
 
     labels = dm.connected_components()
+    # Interface graphs this small are settled whole on every rank; the rounds of hooking that
+    # large ones take must give the same labels.
+    saved, _ops._SMALL_GRAPH = _ops._SMALL_GRAPH, -1
+    try:
+        hooked = dm.connected_components()
+    finally:
+        _ops._SMALL_GRAPH = saved
+    check(set(hooked) == set(labels) and all(np.array_equal(hooked[t], labels[t]) for t in labels),
+          f"{tag}: components by hooking")
     got = gathered_labels(dm, labels)
     if rank == 0 and name != "polygons":  # the serial operation cannot extract polygons
         want = serial_labels(mesh)
@@ -186,9 +213,18 @@ def run_case(name, make, partitioner, folder):
     if rank == 0:
         check(without_groups(back) == without_groups(mesh), f"{tag}: dist.read")
 
-    again = dist.gather(dist.distribute(comm, dm, partitioner="hilbert"))
+    again = dist.distribute(comm, dm, partitioner="hilbert")
+    whole = dist.gather(again)
     if rank == 0:
-        check(again.to_json() == mesh.to_json(), f"{tag}: repartition")
+        check(whole.to_json() == mesh.to_json(), f"{tag}: repartition")
+    # A repartition that moves nothing may keep the pieces: the same as splitting and joining them.
+    again = dist.distribute(comm, again, partitioner="hilbert")
+    saved, _mesh._kept = _mesh._kept, lambda dm, part: None
+    try:
+        joined = dist.distribute(comm, again, partitioner="hilbert")
+    finally:
+        _mesh._kept = saved
+    check(same_pieces(again, joined), f"{tag}: repartition of parts that stay")
 
 
 def run_chain():
@@ -322,9 +358,23 @@ def run_failures(folder):
     check(agreed(lambda: dist.write_pvtu(comm, bad, path)), f"failure/{size}: one rank cannot write")
     comm.Barrier()
     check(not [f for f in os.listdir(folder) if f.startswith("bad")], f"failure/{size}: files left behind")
+    if size > 1:
+        # Every rank must name the same collection, or rank 0's index would miss the others' pieces.
+        check(agreed(lambda: dist.write_pvtu(comm, dm, os.path.join(folder, f"own{rank}.pvtu"))),
+              f"failure/{size}: a path per rank")
+        comm.Barrier()
+        check(not [f for f in os.listdir(folder) if f.startswith("own")], f"failure/{size}: files left after a path per rank")
     check(agreed(lambda: dist.read(comm, os.path.join(folder, "missing.pvtu"))), f"failure/{size}: missing file")
     empty = dist.DistMesh(comm, zentra.UMesh(np.zeros((0, 3))), np.zeros(0, U64), {})
     check(agreed(empty.boundaries), f"failure/{size}: boundaries of nothing")
+    # One field of two shapes across the ranks: a repartition cannot join the shares.
+    cube = zentra.build_cmesh(np.arange(3.0), np.arange(3.0), np.arange(3.0) + 3 * rank)
+    n = len(cube.blocks()["HEX8"])
+    shaped = zentra.UMesh(cube.coords())
+    shaped.add_regular_block("HEX8", cube.blocks()["HEX8"], {"T": np.zeros((n, 1 + rank % 2))})
+    clash = dist.DistMesh(comm, shaped, np.arange(27, dtype=U64) + 27 * rank, {"HEX8": np.arange(n, dtype=U64) + n * rank})
+    expect = size == 1 or agreed(lambda: dist.distribute(comm, clash, partitioner="hilbert"))
+    check(expect, f"failure/{size}: field shapes differ across ranks")
 
 
 def main():
@@ -338,6 +388,8 @@ def main():
     run_vtk_ghosts(folder)
     run_non_manifold()
     run_failures(folder)
+    # Pieces cut along the curve stay put: the cases above took the short road at least once.
+    check(comm.allreduce(kept_count[0], op=MPI.SUM) > 0, f"repartition/{size}: parts kept")
     every = comm.gather(failures, root=0)
     if rank == 0:
         bad = [f for fs in every for f in fs]

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "zentrel/io/vtk_io/pvtu_reader.hpp"
 #include "zentrel/tools/eps_clusters.hpp"
+#include "zentrel/tools/id_routes.hpp"
 #include "zentrel/tools/mesh_shares.hpp"
 
 using namespace zentrel;
@@ -161,4 +163,90 @@ TEST(MeshShares, BadInputFails) {
     std::swap(down.data_mut()[0], down.data_mut()[1]);
     std::vector<BlockInput> in{{ElementType::TRI3, {3}, sh.blocks[0].nodes, {}, sh.blocks[0].families, {}, {}}};
     EXPECT_THROW(join_shares(down, sh.node_counts, sh.coords, std::move(in)), Error);  // ids not ascending
+}
+
+TEST(IdRoutes, MatchBruteForceOnRandomIds) {
+    std::mt19937_64 rng(11);
+    using V = std::vector<std::uint64_t>;
+    for (std::size_t n : {0u, 1u, 7u, 3000u}) {
+        // Ids drawn from a small range collide often; the top id stands for any value.
+        V ids(n), dest(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ids[i] = rng() % 4 == 0 ? ~std::uint64_t{0} : rng() % (n + 1);
+            dest[i] = rng() % 5;
+        }
+        std::map<std::uint64_t, std::size_t> seen;
+        for (std::uint64_t id : ids) ++seen[id];
+        ArrayU64 rep = repeated_ids(ids);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rep.data()[i], seen[ids[i]] > 1 ? 1u : 0u) << i;
+
+        DestOrder g = dest_order(dest, 5);
+        std::size_t at = 0;
+        for (std::uint64_t r = 0; r < 5; ++r) {
+            V want;
+            for (std::size_t i = 0; i < n; ++i)
+                if (dest[i] == r) want.push_back(i);
+            ASSERT_EQ(g.counts[r], want.size());
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), g.order.data() + at));
+            at += want.size();
+        }
+
+        // Classes of random edges against a propagation of the lowest label to a fixed point.
+        V ends(2 * (n / 3));
+        for (auto& e : ends) e = 10 * (rng() % (n / 2 + 1));
+        VertexClasses c = lowest_of_classes(ends);
+        std::map<std::uint64_t, std::uint64_t> low;
+        for (std::uint64_t e : ends) low[e] = e;
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (std::size_t k = 0; k < ends.size(); k += 2) {
+                std::uint64_t m = std::min(low[ends[k]], low[ends[k + 1]]);
+                for (std::size_t j : {k, k + 1})
+                    if (low[ends[j]] != m) low[ends[j]] = m, moved = true;
+            }
+        }
+        ASSERT_EQ(c.vertices.size(), low.size());
+        std::size_t i = 0;
+        for (auto [v, l] : low) {
+            EXPECT_EQ(c.vertices.data()[i], v);
+            EXPECT_EQ(c.lowest.data()[i++], l);
+        }
+    }
+}
+
+TEST(IdRoutes, BucketsAndBadInput) {
+    using V = std::vector<std::uint64_t>;
+    // Buckets of 4 ids from 100: 100..103 -> 0, 104..107 -> 1, 112 -> 3.
+    V ids{101, 103, 112, 104};
+    ArrayU64 hits = bucket_hits(ids, 100, 2, 4);
+    EXPECT_EQ(V(hits.data(), hits.data() + 4), (V{1, 1, 0, 1}));
+    ArrayU64 rows = ids_in_shared_buckets(ids, 100, 2, V{2, 1, 0, 2});
+    EXPECT_EQ(V(rows.data(), rows.data() + rows.size()), (V{0, 1, 2}));
+    EXPECT_THROW(bucket_hits(V{99}, 100, 2, 4), Error);   // below the range
+    EXPECT_THROW(bucket_hits(V{116}, 100, 2, 4), Error);  // beyond the last bucket
+    EXPECT_THROW(bucket_hits(ids, 100, 64, 4), Error);
+    EXPECT_THROW(ids_in_shared_buckets(ids, 100, 2, V{2, 1}), Error);
+    EXPECT_THROW(dest_order(V{0, 3}, 3), Error);
+    EXPECT_THROW(lowest_of_classes(V{1, 2, 3}), Error);
+}
+
+TEST(MeshShares, JoinsUnchangedOnlyWhenSplitAndJoinKeepThePiece) {
+    UMeshBase m = mixed();
+    using V = std::vector<std::uint64_t>;
+    const V ids{0, 1, 2, 3, 4, 5};
+    EXPECT_TRUE(joins_unchanged(m, ids));
+    // What a split and a join would change: the node order, or a node that no element lists.
+    EXPECT_FALSE(joins_unchanged(m, V{0, 1, 2, 4, 3, 5}));
+    EXPECT_FALSE(joins_unchanged(m, V{0, 1, 2, 3, 3, 5}));
+    EXPECT_FALSE(joins_unchanged(m, V{0, 1, 2, 3, 4}));
+    UMeshBase spare(ArrayF64::from_values({7, 2}, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1, 9, 9}));
+    for (const auto& [t, blk] : m.element_blocks) spare.element_blocks.emplace(t, blk);
+    EXPECT_FALSE(joins_unchanged(spare, V{0, 1, 2, 3, 4, 5, 6}));
+    // Split into one share and joined, the piece is indeed the same.
+    MeshShares sh = split_mesh(m, ids, V{0, 0, 0, 0}, 1);
+    std::vector<BlockInput> in;
+    for (BlockShares& b : sh.blocks)
+        in.push_back({b.type, b.counts, b.nodes, b.sizes, b.families, b.fields, m.block(b.type).groups});
+    JoinedShares j = join_shares(sh.node_ids, sh.node_counts, sh.coords, std::move(in));
+    EXPECT_TRUE(j.mesh == m);
 }

@@ -52,14 +52,15 @@ std::uint64_t key_of(std::uint32_t* x) {
 }
 
 template <std::size_t N>
-void keys_of(const double* p, std::span<const double> lo, const double* scale, double cells, std::size_t n,
-             std::uint64_t* out) {
+void keys_of(const double* p, std::span<const double> lo, const double* scale, const std::size_t* axis, double cells,
+             std::size_t n, std::uint64_t* out) {
     parallel_for(n, 1 << 15, [&](std::size_t begin, std::size_t end) {
         std::uint32_t x[N];
         for (std::size_t i = begin; i < end; ++i) {
-            for (std::size_t a = 0; a < N; ++a) {
+            for (std::size_t k = 0; k < N; ++k) {
+                const std::size_t a = axis[k];
                 double v = (p[i * N + a] - lo[a]) * scale[a];
-                x[a] = static_cast<std::uint32_t>(std::clamp(v, 0.0, cells));
+                x[k] = static_cast<std::uint32_t>(std::clamp(v, 0.0, cells));
             }
             out[i] = key_of<N>(x);
         }
@@ -80,12 +81,16 @@ ArrayU64 hilbert_keys(const ArrayF64& points, std::span<const double> lo, std::s
     const double cells = static_cast<double>((1u << kBits) - 1);
     for (std::size_t a = 0; a < d; ++a)
         if (hi[a] > lo[a]) scale[a] = cells / (hi[a] - lo[a]);
+    // The curve's first halving cuts its first axis: taking the axes longest first makes the
+    // coarse cuts go across the box's long side, which leaves the smaller interfaces between runs.
+    std::size_t axis[3] = {0, 1, 2};
+    std::stable_sort(axis, axis + d, [&](std::size_t a, std::size_t b) { return hi[a] - lo[a] > hi[b] - lo[b]; });
     ArrayU64 keys = ArrayU64::uninit({n});
     std::uint64_t* out = keys.data_mut();
     switch (d) {
-        case 1: keys_of<1>(p, lo, scale, cells, n, out); break;
-        case 2: keys_of<2>(p, lo, scale, cells, n, out); break;
-        default: keys_of<3>(p, lo, scale, cells, n, out); break;
+        case 1: keys_of<1>(p, lo, scale, axis, cells, n, out); break;
+        case 2: keys_of<2>(p, lo, scale, axis, cells, n, out); break;
+        default: keys_of<3>(p, lo, scale, axis, cells, n, out); break;
     }
     return keys;
 }

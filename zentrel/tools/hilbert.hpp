@@ -9,8 +9,9 @@
 namespace zentrel {
 
 // Position of each point (rows of 1 to 3 coordinates) along a Hilbert curve through the
-// points' bounding box, at 21 bits per axis: points close along the curve are close in space,
-// so contiguous runs of the sorted keys make compact parts. Non-finite coordinates fail.
+// points' bounding box (its longest side cut first), at 21 bits per axis: points close along
+// the curve are close in space, so contiguous runs of the sorted keys make compact parts.
+// Non-finite coordinates fail.
 ArrayU64 hilbert_keys(const ArrayF64& points);
 
 // The mean of each element's listed nodes (PHED face separators skipped), blocks in the mesh's order.

@@ -41,6 +41,26 @@ std::vector<std::uint64_t> starts_of(const std::vector<std::uint64_t>& counts) {
 
 }  // namespace
 
+bool joins_unchanged(const UMeshBase& mesh, std::span<const std::uint64_t> node_ids) {
+    const std::size_t n = mesh.num_nodes();
+    if (node_ids.size() != n) return false;
+    for (std::size_t i = 1; i < n; ++i)
+        if (node_ids[i] <= node_ids[i - 1]) return false;
+    ScratchArray<std::uint8_t> used = ScratchArray<std::uint8_t>::zeroed(n);
+    std::size_t count = 0;
+    for (const auto& [t, blk] : mesh.element_blocks) {
+        const bool phed = t == ElementType::PHED;
+        for (std::span<const std::uint64_t> nodes : blk.connectivity)
+            for (std::uint64_t v : nodes) {
+                if (phed && v == kFaceSeparator) continue;
+                if (v >= n) return false;
+                count += used[v] == 0;
+                used[v] = 1;
+            }
+    }
+    return count == n;
+}
+
 MeshShares split_mesh(const UMeshBase& mesh, std::span<const std::uint64_t> node_ids,
                       std::span<const std::uint64_t> part, std::size_t nparts) {
     const std::size_t n = mesh.num_nodes(), d = mesh.space_dimension();

@@ -31,6 +31,11 @@ struct MeshShares {
     std::vector<BlockShares> blocks;  // in the mesh's block order
 };
 
+// Whether a share of the whole mesh would come back from split_mesh and join_shares unchanged:
+// one id per node, strictly ascending, and every node listed by some element (false too when an
+// element lists a node beyond the mesh's).
+bool joins_unchanged(const UMeshBase& mesh, std::span<const std::uint64_t> node_ids);
+
 // `part` gives the destination of every element, blocks in the mesh's order.
 MeshShares split_mesh(const UMeshBase& mesh, std::span<const std::uint64_t> node_ids,
                       std::span<const std::uint64_t> part, std::size_t nparts);

@@ -6,6 +6,7 @@ from typing import Any, Callable, TypeVar
 
 import numpy as np
 
+from .. import _zentra
 from .._zentra import InternalError
 
 U64: Any = np.uint64  # typed loosely: an alias of a NumPy scalar class
@@ -76,8 +77,9 @@ def _route(comm: Any, dest: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, A
     source rank, and what _reply needs to send one answer per row back."""
     MPI = _mpi()
     size = comm.Get_size()
-    order = np.argsort(dest, kind="stable")
-    counts = np.bincount(dest, minlength=size).astype(np.int64)
+    order, counts = _zentra._dest_order(dest.astype(U64, copy=False), size)
+    order = order.view(np.int64)
+    counts = counts.astype(np.int64)
     rcounts = np.empty(size, dtype=np.int64)
     comm.Alltoall(counts, rcounts)
     width = int(np.prod(rows.shape[1:], dtype=np.int64))
@@ -100,15 +102,24 @@ def _reply(comm: Any, answers: np.ndarray, how: Any) -> np.ndarray:
     return out
 
 
-def _alltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> None:
+def _alltoallv_specs(MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> tuple:
     sbytes = scounts * send.dtype.itemsize
     rbytes = rcounts * recv.dtype.itemsize
     if max(int(sbytes.max(initial=0)), int(rbytes.max(initial=0)), int(sbytes.sum()), int(rbytes.sum())) >= 2**31:
         raise InternalError("an all-to-all exchange of 2 GiB or more per rank is not supported")
     sd = np.concatenate([[0], np.cumsum(sbytes)[:-1]]).astype(np.int32)
     rd = np.concatenate([[0], np.cumsum(rbytes)[:-1]]).astype(np.int32)
-    comm.Alltoallv([send.reshape(-1).view(np.uint8), sbytes.astype(np.int32), sd, MPI.BYTE],
-                   [recv.reshape(-1).view(np.uint8), rbytes.astype(np.int32), rd, MPI.BYTE])
+    return ([send.reshape(-1).view(np.uint8), sbytes.astype(np.int32), sd, MPI.BYTE],
+            [recv.reshape(-1).view(np.uint8), rbytes.astype(np.int32), rd, MPI.BYTE])
+
+
+def _alltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> None:
+    comm.Alltoallv(*_alltoallv_specs(MPI, send, scounts, recv, rcounts))
+
+
+def _ialltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> Any:
+    """_alltoallv started, not waited for: the request. Both arrays must live until it completes."""
+    return comm.Ialltoallv(*_alltoallv_specs(MPI, send, scounts, recv, rcounts))
 
 
 def _box(comm: Any, pts: np.ndarray, d: int) -> tuple[np.ndarray, np.ndarray]:

@@ -13,9 +13,9 @@ from ._exchange import (
     DIM,
     NO_NODE,
     U64,
-    _alltoallv,
     _box,
     _collective,
+    _ialltoallv,
     _mpi,
     _owner_of,
     _recv_arrays,
@@ -24,6 +24,8 @@ from ._exchange import (
     _send_arrays,
 )
 from ._pieces import _cut, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
+
+_SIGN = np.uint64(1 << 63)
 
 # ---------------------------------------------------------------------------------------------
 # The distributed mesh
@@ -77,9 +79,12 @@ class DistMesh:
         top = self.comm.allreduce(max(dims, default=-1), op=_mpi().MAX)
         return int(top)
 
-    def _face_keys(self, faces: UMesh) -> tuple[list[str], list[np.ndarray]]:
-        """Per face block: the sorted global ids of each face's nodes (padded)."""
-        names, keys = [], []
+    def _face_keys(self, faces: UMesh, shared: np.ndarray | None) -> tuple[list[str], list[np.ndarray], np.ndarray]:
+        """Per face block: the sorted global ids of each face's nodes (padded); and over all
+        blocks, whether each face is an interface face (all its nodes shared: only those can be
+        held by another rank too)."""
+        names, keys, inter = [], [], []
+        sh = shared.astype(bool) if shared is not None else None
         for name, conn in faces.blocks().items():
             if isinstance(conn, tuple):
                 data, offsets = conn
@@ -89,22 +94,31 @@ class DistMesh:
                 key = np.full((len(ends), w), NO_NODE, dtype=U64)
                 row = np.repeat(np.arange(len(ends)), k)
                 col = np.arange(len(data)) - np.repeat(ends - k, k)
-                key[row, col] = self.node_ids[data.astype(np.int64)]
+                local = data.astype(np.int64)
+                key[row, col] = self.node_ids[local]
+                if sh is not None:
+                    inter.append(np.bincount(row, weights=~sh[local], minlength=len(ends)) == 0)
             else:
-                key = self.node_ids[conn.astype(np.int64)]
+                local = conn.astype(np.int64)
+                key = self.node_ids[local]
+                if sh is not None:
+                    inter.append(sh[local].all(axis=1))
+            if sh is None:
+                inter.append(np.zeros(len(key), dtype=bool))
             key.sort(axis=1)
             names.append(name)
             keys.append(key)
-        return names, keys
+        return names, keys, np.concatenate(inter) if inter else np.zeros(0, dtype=bool)
 
     def _local_faces(self, src: int, link: int, shared: np.ndarray | None) -> tuple:
         """Faces (of dimension link) that only one owned local element has, or that several have
         but other ranks may have too (all their nodes shared), their keys (sorted global node
-        ids), owning elements and local holder counts; rows of the owned elements per type."""
+        ids), owning elements and local holder counts, which are interface faces; rows of the
+        owned elements per type."""
         owned, rows = self._owned()
         faces, owners = _zentra._boundary_owners(owned, src, link, shared)
-        names, keys = self._face_keys(faces)
-        return owned, faces, names, keys, owners, rows
+        names, keys, inter = self._face_keys(faces, shared)
+        return owned, faces, names, keys, owners, inter, rows
 
     def _shared_nodes(self) -> np.ndarray | None:
         """One mark per local node: whether another rank holds a node of the same id. The marks
@@ -113,23 +127,33 @@ class DistMesh:
         size = comm.Get_size()
         if size == 1:
             return None
+        MPI = _mpi()
         ids = self.node_ids
         # Ids weighted by position, so that a reordering counts as a change too.
         with np.errstate(over="ignore"):
             stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
-        if comm.allreduce(self._shared is not None and self._shared[0] == stamp, op=_mpi().LAND):
+        kept = self._shared is not None and self._shared[0] == stamp
+        # One MIN over all ranks: whether every rank kept its marks, and the range of all ids
+        # (the highest as its complement), the ids over int64 with the sign bit flipped, which
+        # orders as the unsigned values do.
+        bounds = np.array([ids.min(), ~ids.max()] if len(ids) else [NO_NODE, NO_NODE], dtype=U64) ^ _SIGN
+        agreed = np.concatenate([[int(kept)], bounds.view(np.int64)])
+        comm.Allreduce(MPI.IN_PLACE, agreed, op=MPI.MIN)
+        if agreed[0]:
             return self._shared[1]  # type: ignore[index]
-        recv, how = _route(comm, _owner_of(ids[:, None], size), ids)
-        order = np.argsort(recv)
-        srt = recv[order]
-        twice = np.zeros(len(srt), dtype=bool)
-        if len(srt) > 1:
-            same = srt[1:] == srt[:-1]
-            twice[1:] |= same
-            twice[:-1] |= same
-        marks = np.empty(len(srt), dtype=U64)
-        marks[order] = twice
-        shared = _reply(comm, marks, how)
+        bounds = agreed[1:].view(U64) ^ _SIGN
+        lo, hi = int(bounds[0]), int(~bounds[1])
+        shared = np.zeros(len(ids), dtype=U64)
+        if lo <= hi:
+            # Buckets of consecutive ids that one rank alone hits hold no shared id: in a mesh
+            # numbered by position, only the ids near the cuts go on to the exchange.
+            shift = max(0, (hi - lo).bit_length() - 16)
+            hits = _zentra._id_buckets(ids, lo, shift, ((hi - lo) >> shift) + 1)
+            comm.Allreduce(MPI.IN_PLACE, hits, op=MPI.SUM)
+            rows = _zentra._id_buckets(ids, lo, shift, hits).view(np.int64)
+            cand = ids[rows]
+            recv, how = _route(comm, _owner_of(cand[:, None], size), cand)
+            shared[rows] = _reply(comm, _zentra._repeated_ids(recv).astype(np.uint8), how)
         self._shared = (stamp, shared)
         return shared
 
@@ -195,8 +219,10 @@ class DistMesh:
 def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis") -> DistMesh:
     """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
     per rank: "metis" partitions the dual graph of the elements of the highest dimension with
-    METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs. A DistMesh
-    given instead is repartitioned along the Hilbert order without gathering it."""
+    METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs (the curve
+    halves the longest side of the bounding box first). A DistMesh given instead is repartitioned
+    along the Hilbert order without gathering it; pieces already in curve order and evenly
+    loaded (within 2%) stay where they are."""
     size, rank = comm.Get_size(), comm.Get_rank()
     # Every rank must take the same road, whatever each was given.
     given = comm.allgather(isinstance(mesh, DistMesh))
@@ -261,13 +287,72 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     # than the rest of the cut.
     few = np.sort(allk[::max(1, len(allk) // 4096)])
     sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
-    every = np.sort(np.concatenate(comm.allgather(sample)))
-    split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
-    part = np.searchsorted(split, allk, side="right").astype(U64)
+    got = comm.allgather((sample, len(allk), int(allk.min()) if len(allk) else 0, int(allk.max()) if len(allk) else 0))
+    counts = [g[1] for g in got]
+    total = sum(counts)
+    spans = [(g[2], g[3]) for g in got if g[1]]
+    # Parts already in curve order and within 2% of an even share are kept as they are: a
+    # repartition of a well cut mesh moves nothing.
+    if (all(a[1] < b[0] for a, b in zip(spans, spans[1:])) and max(counts) <= -(-total * 51 // (50 * size))
+            and min(counts) >= total * 49 // (50 * size)):
+        part = np.full(len(allk), comm.Get_rank(), dtype=U64)
+    else:
+        every = np.sort(np.concatenate([g[0] for g in got]))
+        split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
+        part = np.searchsorted(split, allk, side="right").astype(U64)
     del allk
+    kept = _kept(dm, part)
+    if kept is not None:
+        return kept
     node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
     return _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
                         [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+
+
+def _layout(poly: bool, fields: dict[str, np.ndarray], groups: dict[str, Any]) -> tuple:
+    """What a block carries besides its elements: poly or not, field shapes, group families."""
+    return (poly, {n: tuple(v.shape[1:]) for n, v in fields.items()},
+            {g: sorted(np.asarray(v).tolist()) for g, v in groups.items()})
+
+
+def _union_layouts(comm: Any, mine: dict[str, tuple]) -> dict[str, tuple]:
+    """The layouts of every rank's blocks joined per type (a field of two shapes maps to None)."""
+    types: dict[str, Any] = {}
+    for theirs in comm.allgather(mine):
+        for t, (poly, fields, groups) in theirs.items():
+            _, f, g = types.setdefault(t, (poly, {}, {}))
+            for n, shape in fields.items():
+                if f.setdefault(n, shape) != shape:
+                    f[n] = None  # a clash, refused on every rank
+            for n, fams in groups.items():
+                g[n] = sorted(set(g.get(n, [])) | set(fams))
+    return types
+
+
+def _kept(dm: DistMesh, part: np.ndarray) -> DistMesh | None:
+    """When no element changes rank and every share would come back as it went (one id per
+    node, ascending, every node used, every rank's blocks alike), the repartition is a copy of
+    the mesh: no split, exchange or join. None otherwise."""
+    comm = dm.comm
+    MPI = _mpi()
+    ids = dm.node_ids
+    if not comm.allreduce(bool((part == comm.Get_rank()).all()), op=MPI.LAND):
+        return None
+
+    def local() -> Any:
+        coords, blocks = _parts_of(dm.local)
+        return coords, blocks, _zentra._joins_unchanged(dm.local, ids)
+
+    coords, blocks, unchanged = _collective(comm, local)
+    mine = {b[0]: _layout(isinstance(b[1], tuple), b[3], b[4]) for b in blocks}
+    # Element ids that do not match the mesh go the long way, which tells what is wrong.
+    matching = all(len(dm.cell_ids.get(b[0], ())) == len(b[2]) == len(dm.ghosts.get(b[0], ())) for b in blocks)
+    alike = unchanged and matching and _union_layouts(comm, mine) == mine
+    if not comm.allreduce(alike, op=MPI.LAND):
+        return None
+    mesh = _collective(comm, lambda: _zentra._mesh_from_parts(coords, blocks))
+    return DistMesh(comm, mesh, ids.copy(), {t: dm.cell_ids[t].copy() for t in mine},
+                    {t: dm.ghosts[t].copy() for t in mine})
 
 
 def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarray, coords: np.ndarray,
@@ -276,26 +361,13 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     MPI = _mpi()
     size = comm.Get_size()
     # What every rank's blocks carry: the union decides the arrays exchanged for each type.
-    mine = {b[0]: (b[5] is not None, {n: v.shape[1:] for n, v in b[7].items()}, {g: v.tolist() for g, v in b[8].items()})
-            for b in blocks}
-    types: dict[str, Any] = {}
-    for theirs in comm.allgather(mine):
-        for t, (poly, fields, groups) in theirs.items():
-            _, f, g = types.setdefault(t, (poly, {}, {}))
-            for n, shape in fields.items():
-                if f.setdefault(n, shape) != shape:
-                    f[n] = None  # a clash, refused below on every rank
-            for n, fams in groups.items():
-                g.setdefault(n, set()).update(fams)
+    types = _union_layouts(comm, {b[0]: _layout(b[5] is not None, b[7], b[8]) for b in blocks})
     names = sorted(types, key=_cells.TYPE_ORDER.index)
     clash = [f"{n!r} of the {t} block" for t in names for n, s in types[t][1].items() if s is None]
     by_type = {b[0]: (b, e) for b, e in zip(blocks, extras)}
-
-    def check() -> None:
-        if clash:
-            raise InternalError(f"the field {clash[0]} has different shapes on different ranks")
-
-    _collective(comm, check)
+    # Every rank found the same clash in the same gathered data: all fail alike without agreeing.
+    if clash:
+        raise InternalError(f"the field {clash[0]} has different shapes on different ranks")
     # One count per destination and array family, exchanged at once.
     counts = np.zeros((size, 1 + 2 * len(names)), dtype=np.int64)
     counts[:, 0] = node_counts
@@ -306,9 +378,14 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     rcounts = np.empty_like(counts)
     comm.Alltoall(counts, rcounts)
 
+    # Every array's exchange is started at once and all are waited for together: one meeting of
+    # the ranks instead of one per array.
+    pending, sent = [], []
+
     def move(a: np.ndarray, col: int, width: int = 1) -> np.ndarray:
         recv = np.empty((int(rcounts[:, col].sum()),) + a.shape[1:], dtype=a.dtype)
-        _alltoallv(comm, MPI, np.ascontiguousarray(a), counts[:, col] * width, recv, rcounts[:, col] * width)
+        sent.append(np.ascontiguousarray(a))
+        pending.append(_ialltoallv(comm, MPI, sent[-1], counts[:, col] * width, recv, rcounts[:, col] * width))
         return recv
 
     rnode_ids = move(node_ids, 0)
@@ -329,7 +406,10 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
         ins.append((t, rcounts[:, ne].astype(U64), move(b[4], nc), move(b[5], ne) if poly else None, move(b[6], ne),
                     fields, {g: np.array(sorted(v), dtype=U64) for g, v in groups.items()}))
         cell_ids[t] = move(np.ascontiguousarray(ids, dtype=U64), ne)
-        ghosts[t] = move(gh.astype(np.uint8), ne).astype(bool)
+        ghosts[t] = move(gh.astype(np.uint8), ne)
+    MPI.Request.Waitall(pending)
+    del sent
+    ghosts = {t: g.astype(bool) for t, g in ghosts.items()}
 
     mesh, ids = _collective(comm, lambda: _zentra._join_shares(rnode_ids, rcounts[:, 0].astype(U64), rcoords, ins))
     return DistMesh(comm, mesh, ids, cell_ids, ghosts)

@@ -18,19 +18,20 @@ def boundaries(dm: DistMesh) -> DistMesh:
     """The true boundary of the distributed mesh (faces of the elements of the highest
     dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
     comm = dm.comm
-    top, (_, faces, names, keys, owners, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
-    allk = dm._padded_keys(keys)
+    top, (_, faces, names, keys, owners, inter, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
+    allk = dm._padded_keys(keys)[inter]
     held = np.concatenate([owners[n][2].astype(np.int64) for n in names]) if names else np.zeros(0, np.int64)
-    # A face is boundary when one element of all ranks holds it: holder counts add up at the
-    # key's owner.
-    payload = np.concatenate([allk.view(np.int64), held[:, None]], axis=1)
+    # A face is boundary when one element of all ranks holds it. Only interface faces may be held
+    # elsewhere: their holder counts add up at the key's owner.
+    payload = np.concatenate([allk.view(np.int64), held[inter, None]], axis=1)
     recv, how = _route(comm, _owner_of(allk, comm.Get_size()), payload)
     order, starts = _groups_of_rows(recv[:, :-1])
     total = np.add.reduceat(recv[order, -1], starts) if len(starts) else np.zeros(0, np.int64)
     single = np.zeros(len(recv), dtype=np.uint8)
     group = np.repeat(np.arange(len(starts)), np.diff(np.concatenate([starts, [len(recv)]])))
     single[order] = total[group] == 1
-    keep = _reply(comm, single, how).astype(bool) & (held == 1)
+    keep = held == 1
+    keep[inter] &= _reply(comm, single, how).astype(bool)
     coords, blocks = _parts_of(faces)
     out: list[tuple] = []
     ids: dict[str, np.ndarray] = {}
@@ -42,12 +43,11 @@ def boundaries(dm: DistMesh) -> DistMesh:
         rows = np.flatnonzero(k)
         out.append((name, _select(name, conn, rows), fams[rows], {}, {}))
         counts_by_type[name] = len(rows)
-    all_types = sorted(set().union(*comm.allgather(set(counts_by_type))))
-    mine = np.array([counts_by_type.get(t, 0) for t in all_types], dtype=np.int64)
-    first = _exscan(comm, mine) if all_types else np.zeros(0, np.int64)
-    for i, t in enumerate(all_types):
-        if t in counts_by_type:
-            ids[t] = np.arange(first[i], first[i] + counts_by_type[t], dtype=U64)
+    # Face ids count each type on from the lower ranks' faces of it: one prefix sum over all types.
+    first = _exscan(comm, np.array([counts_by_type.get(t, 0) for t in _cells.TYPE_ORDER], dtype=np.int64))
+    for t, n in counts_by_type.items():
+        at = first[_cells.TYPE_ORDER.index(t)]
+        ids[t] = np.arange(at, at + n, dtype=U64)
     local_mesh = _zentra._mesh_from_parts(coords, out)
     return DistMesh(comm, local_mesh, dm.node_ids, ids)
 
@@ -67,7 +67,7 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
         top, faces = step()
         return top, faces, _zentra._component_labels(faces[0], top, top - 1)
 
-    top, (owned, faces, names, keys, owners, rows), (labels, ncomp) = _collective(comm, local)
+    top, (owned, faces, names, keys, owners, inter, rows), (labels, ncomp) = _collective(comm, local)
     allk = dm._padded_keys(keys)
     base = int(_exscan(comm, np.array([ncomp]))[0])
     # Each interface face carries the global vertex (rank's first + local label) of its owner.
@@ -82,6 +82,8 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
             lab[m] = labels[code_names[code]][oindex[m].astype(np.int64)].astype(np.int64)
         vert[at:at + len(k)] = base + lab
         at += len(k)
+    # Only interface faces may join pieces of other ranks.
+    allk, vert = allk[inter], vert[inter]
     payload = np.concatenate([allk.view(np.int64), vert[:, None]], axis=1) if len(allk) else np.zeros((0, allk.shape[1] + 1), np.int64)
     recv, _ = _route(comm, _owner_of(allk, comm.Get_size()), payload)
     rk = recv[:, :-1].view(U64)
@@ -168,9 +170,30 @@ def _lowest_labels(comm: Any, label: np.ndarray, ends: np.ndarray, owner: Callab
             return label, ask
 
 
+# Interface graphs of at most this many edges over all ranks are gathered whole on every rank.
+_SMALL_GRAPH = 1 << 20
+
+
 def _component_numbers(comm: Any, base: int, count: int, edges: np.ndarray) -> np.ndarray:
     """The component of each of this rank's vertices (numbered from base) of a graph whose edges
     lie on any rank, components numbered 0, 1, ... in order of their lowest vertex."""
+    MPI = _mpi()
+    counts = np.empty(comm.Get_size(), dtype=np.int64)
+    comm.Allgather(np.array([edges.size], dtype=np.int64), counts)
+    if counts.sum() <= 2 * _SMALL_GRAPH:
+        # A small graph (pieces of components meeting at the cuts): every rank takes all of it
+        # and settles it alone, in three collectives whatever the number of rounds hooking takes.
+        ends = np.empty(int(counts.sum()), dtype=np.int64)
+        comm.Allgatherv(np.ascontiguousarray(edges, dtype=np.int64).reshape(-1),
+                        [ends, counts, np.concatenate([[0], np.cumsum(counts)[:-1]]), MPI.INT64_T])
+        verts, low = (a.view(np.int64) for a in _zentra._lowest_of_classes(ends.view(U64)))
+        # Each class is numbered by its lowest vertex, less the vertices below it that are not
+        # the lowest of theirs.
+        merged = np.sort(verts[low != verts])
+        mine = np.arange(base, base + count, dtype=np.int64)
+        at = np.minimum(np.searchsorted(verts, mine), max(len(verts) - 1, 0))
+        root = np.where(verts[at] == mine, low[at], mine) if len(verts) else mine
+        return root - np.searchsorted(merged, root)
     firsts = np.asarray(comm.allgather(base), dtype=np.int64)
 
     def owner(v: np.ndarray) -> np.ndarray:

@@ -134,12 +134,17 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
     types in order) and ghost marks as vtkGhostType. A failure on any rank leaves no file."""
     rank, size = comm.Get_rank(), comm.Get_size()
     MPI = _mpi()
+    # Rank 0 names the pieces in its index after its own path: a rank writing elsewhere would
+    # leave the collection without its piece.
+    root_path = comm.bcast(path if isinstance(path, str) else None, root=0)
 
     def prepare() -> Any:
         if not isinstance(dmesh, DistMesh):
             raise TypeError(f"argument 'dmesh': expected DistMesh, got {type(dmesh).__name__}")
         if not isinstance(path, str) or not path.lower().endswith(".pvtu"):
             raise InternalError(f"write_pvtu writes a .pvtu collection, not {path!r}")
+        if path != root_path:
+            raise InternalError(f"write_pvtu writes one collection: this rank was given {path!r}, rank 0 {root_path!r}")
         return _parts_of(dmesh.local)
 
     # A failure here is carried into the agreed step below: the exchanges in between go on
