@@ -90,9 +90,8 @@ private:
                 std::string_view after = nl == std::string_view::npos ? run : run.substr(nl + 1);
                 if (nl != std::string_view::npos) tail = 0, tail_blank = true;
                 tail += after.size();
-                tail_blank = tail_blank && std::all_of(after.begin(), after.end(), [](char c) {
-                                 return c == ' ' || c == '\t';
-                             });
+                tail_blank =
+                    tail_blank && std::all_of(after.begin(), after.end(), [](char c) { return c == ' ' || c == '\t'; });
                 size += run.size();
             }
             in_.consume(run.size());
