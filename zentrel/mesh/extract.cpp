@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/row_gather.hpp"
 #include "zentrel/mesh/umesh.hpp"
 
 namespace zentrel {
@@ -24,8 +25,10 @@ void gather_fixed(const T* src, std::span<const std::uint64_t> positions, T* dst
     }
 }
 
+}  // namespace
+
 template <class T>
-void gather_any(const T* src, std::size_t w, std::span<const std::uint64_t> positions, T* dst) {
+void gather_rows_into(const T* src, std::size_t w, std::span<const std::uint64_t> positions, T* dst) {
     switch (w) {
         case 1: return gather_fixed<1>(src, positions, dst);
         case 2: return gather_fixed<2>(src, positions, dst);
@@ -39,6 +42,12 @@ void gather_any(const T* src, std::size_t w, std::span<const std::uint64_t> posi
             }
     }
 }
+
+template void gather_rows_into<std::uint64_t>(const std::uint64_t*, std::size_t, std::span<const std::uint64_t>,
+                                              std::uint64_t*);
+template void gather_rows_into<double>(const double*, std::size_t, std::span<const std::uint64_t>, double*);
+
+namespace {
 
 // Rows of a row-major array at positions already checked against its length.
 template <class T>
@@ -54,7 +63,7 @@ NdArray<T> gather_rows(const NdArray<T>& a, std::span<const std::uint64_t> posit
     // Chunks write disjoint rows of the fresh array, so its pages are also first touched by
     // both threads.
     parallel_for(positions.size(), kGatherGrain, [&](std::size_t begin, std::size_t end) {
-        gather_any(src, w, positions.subspan(begin, end - begin), dst + begin * w);
+        gather_rows_into(src, w, positions.subspan(begin, end - begin), dst + begin * w);
     });
     return out;
 }

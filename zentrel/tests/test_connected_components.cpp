@@ -143,6 +143,41 @@ std::vector<Ids> model_pieces(const UMeshBase& m, D link) {
     return out;
 }
 
+// A connected mesh's piece is copied while it is searched; it must be exactly the extraction of
+// the piece's elements, fields of every shape included, and a field too short to extract must
+// fail as the extraction does.
+TEST(Components, ConnectedPieceIsTheExtractionOfItsElements) {
+    UMeshBase m = grid(20, 20, 12);
+    const std::size_t n = m.block(ET::HEX8).len();
+    auto values = [](std::size_t count) {
+        std::vector<double> v(count);
+        for (std::size_t i = 0; i < count; ++i) v[i] = 0.5 * static_cast<double>(i);
+        return v;
+    };
+    auto& fields = m.block_mut(ET::HEX8).fields;
+    fields["s"] = ArrayF64::from_values({n}, values(n));
+    fields["v"] = ArrayF64::from_values({n, 3}, values(3 * n));
+    fields["t"] = ArrayF64::from_values({n, 2, 2}, values(4 * n));
+    fields["e"] = ArrayF64::from_values({n, 0}, values(0));
+    UMeshBase short_field = m;
+    short_field.block_mut(ET::HEX8).fields["short"] = ArrayF64::from_values({n - 1}, values(n - 1));
+    const int saved = num_threads();
+    for (int threads : {1, 2, 3}) {
+        set_num_threads(threads);
+        for (bool with_fields : {true, false}) {
+            const std::vector<ElementIds> ids = compute_connected_components(m, {}, {});
+            ASSERT_EQ(ids.size(), 1u);
+            EXPECT_EQ(connected_components(m, {}, {}, with_fields),
+                      std::vector<UMeshBase>{m.extract(ids[0], with_fields)});
+        }
+        const std::string failure =
+            error_of([&] { short_field.extract(compute_connected_components(short_field, {}, {})[0], true); });
+        EXPECT_NE(failure, kNoError);
+        EXPECT_EQ(error_of([&] { connected_components(short_field, {}, {}, true); }), failure);
+    }
+    set_num_threads(saved);
+}
+
 // Small meshes, and sparse ones large enough to have hundreds of pieces of every size, which
 // are searched side by side.
 TEST(Components, MatchTheOneByOneSearchOnRandomMeshes) {

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <optional>
 #include <span>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/row_gather.hpp"
 #include "zentrel/tools/neighbours_csr.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
@@ -19,13 +23,18 @@ namespace {
 // number of pieces only).
 constexpr std::size_t kComponentChunks = 64;
 
+struct NoHook {
+    void operator()(std::size_t) const {}
+};
+
 // Depth-first search from root, appending every element it reaches to order: pop an element,
 // skip it if already seen, else mark it, push its unseen neighbours in list order (so the last
-// one is visited next) and append it. seen/mark decide where the visited state lives. The search
-// is a chain of dependent loads; the lists it visits next are fetched ahead.
-template <class Idx, class Seen, class Mark>
+// one is visited next) and append it. seen/mark decide where the visited state lives; appended
+// hears the order's length after each element. The search is a chain of dependent loads; the
+// lists it visits next are fetched ahead.
+template <class Idx, class Seen, class Mark, class Appended = NoHook>
 void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen,
-                 Mark mark) {
+                 Mark mark, Appended appended = {}) {
     stack.push_back(root);
     while (!stack.empty()) {
         Idx v = stack.back();
@@ -39,14 +48,16 @@ void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, 
             __builtin_prefetch(&g.offsets[u]);
         }
         order.push_back(v);
+        appended(order.size());
         if (!stack.empty()) __builtin_prefetch(&g.adjacent[g.offsets[stack.back()]]);
     }
 }
 
 // Smallest element of each element's component (union-find linking each root below the smaller
-// one, so the labels do not depend on the order of the links), on the calling thread.
+// one, so the labels do not depend on the order of the links), on the calling thread; pieces
+// receives their number.
 template <class Idx>
-ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g) {
+ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g, std::atomic<std::uint64_t>& pieces) {
     const std::uint64_t n = g.num_nodes();
     ScratchArray<Idx> parent = ScratchArray<Idx>::uninit(n);
     for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<Idx>(v);
@@ -64,7 +75,12 @@ ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g) {
             parent[ru] = rv;
         }
     }
-    for (std::uint64_t v = 0; v < n; ++v) parent[v] = find(static_cast<Idx>(v));
+    std::uint64_t roots = 0;
+    for (std::uint64_t v = 0; v < n; ++v) {
+        parent[v] = find(static_cast<Idx>(v));
+        roots += parent[v] == v;
+    }
+    pieces.store(roots, std::memory_order_release);
     return parent;
 }
 
@@ -101,38 +117,156 @@ ElementIds ids_of(const SubentityWalk& walk, std::span<const Idx> order) {
     return ids;
 }
 
+// The piece of a connected mesh extracted while its search is still running: the rows of the
+// elements found so far are copied on another thread as the search publishes them, instead of
+// after it. Only for one regular block whose connectivity and fields have a row per element (the
+// extraction cannot fail then); other meshes are extracted after the search.
+class PieceFollower {
+public:
+    PieceFollower(const UMeshBase& mesh, const SubentityWalk& walk, bool with_fields)
+        : mesh_(mesh), with_fields_(with_fields) {
+        if (walk.parts().size() != 1) return;
+        const SubentityWalk::Part& part = walk.parts()[0];
+        const ElementBlockBase* b = mesh.find_block(part.element);
+        if (!b || !b->connectivity.is_regular() || part.first_element != 0) return;
+        const std::size_t n = b->len();
+        auto plain = [&](const auto& a) { return a.ndim() >= 1 && a.rows() >= n; };
+        if (!plain(b->connectivity.regular_array())) return;
+        if (with_fields)
+            for (const auto& [name, values] : b->fields)
+                if (!plain(values)) return;
+        type_ = part.element;
+        block_ = b;
+    }
+
+    bool active() const { return block_ != nullptr; }
+
+    // Search progress as the follower reads it: order[0 .. published) is final; stopped once the
+    // search has ended (or failed).
+    struct Progress {
+        std::atomic<std::uint64_t> published{0};
+        std::atomic<bool> stopped{false};
+        // Set by whoever learns first whether the first piece is the whole mesh.
+        std::atomic<int> connected{-1};
+    };
+
+    // Copies the rows of order[k] as they are published, on the calling thread; leaves piece
+    // empty unless the mesh is connected and its search reached all n elements.
+    template <class Idx>
+    void follow(const Idx* order, std::uint64_t n, const Progress& progress) {
+        int connected;
+        while ((connected = progress.connected.load(std::memory_order_acquire)) < 0) std::this_thread::yield();
+        if (!connected) return;
+        const ArrayU64& conn = block_->connectivity.regular_array();
+        ArrayU64 rows = fresh_rows(conn, n);
+        std::optional<FieldMap> fields;
+        if (with_fields_) {
+            fields.emplace();
+            for (const auto& [name, values] : block_->fields) fields->emplace(name, fresh_rows(values, n));
+        }
+        std::uint64_t positions[kStep];
+        std::uint64_t done = 0;
+        while (done < n) {
+            std::uint64_t upto = progress.published.load(std::memory_order_acquire);
+            if (upto == done) {
+                if (progress.stopped.load(std::memory_order_acquire) &&
+                    progress.published.load(std::memory_order_acquire) == done)
+                    return;
+                std::this_thread::yield();
+                continue;
+            }
+            for (; done < upto;) {
+                const std::uint64_t m = std::min<std::uint64_t>(kStep, upto - done);
+                for (std::uint64_t k = 0; k < m; ++k) positions[k] = order[done + k];
+                const std::span<const std::uint64_t> at(positions, m);
+                copy_rows(conn, at, rows, done);
+                if (fields)
+                    for (auto& [name, out] : *fields) copy_rows(block_->fields.at(name), at, out, done);
+                done += m;
+            }
+        }
+        piece.emplace(mesh_.coords);
+        piece->element_blocks.emplace(
+            type_, ElementBlockBase::new_regular(type_, std::move(rows), std::nullopt, std::move(fields)));
+    }
+
+    std::optional<UMeshBase> piece;
+
+private:
+    static constexpr std::uint64_t kStep = 4096;
+
+    template <class T>
+    static NdArray<T> fresh_rows(const NdArray<T>& a, std::uint64_t n) {
+        Shape shape = a.shape();
+        shape[0] = n;
+        return NdArray<T>::uninit(std::move(shape));
+    }
+    template <class T>
+    static void copy_rows(const NdArray<T>& a, std::span<const std::uint64_t> at, NdArray<T>& out, std::uint64_t row) {
+        const std::size_t w = a.row_size();
+        if (w) gather_rows_into(a.data(), w, at, out.data_mut() + row * w);
+    }
+
+    const UMeshBase& mesh_;
+    bool with_fields_;
+    ElementType type_ = ElementType::VERTEX;
+    const ElementBlockBase* block_ = nullptr;
+};
+
 // Pieces in the reverse order of their smallest elements; each one searched from its smallest
 // element, which is the order of the one-by-one search over the walk. The piece of element 0
 // comes last: its search runs beside the labelling of every piece, and when it reaches every
 // element (a connected mesh) the labels are not needed. Other pieces are searched side by side,
 // each marking only its own elements' labels, so no two threads write one word.
 template <class Idx>
-std::vector<ElementIds> components_of(const SubentityWalk& walk) {
+std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* follower) {
     NeighbourCsr<Idx> g = build_neighbour_csr<Idx>(walk, nullptr);
     const std::uint64_t n = g.num_nodes();
     if (n == 0) return {};
 
     std::vector<Idx> first_order;
+    first_order.reserve(n);  // never moves while the follower reads it
     ScratchArray<Idx> label;
-    std::atomic<bool> all_reached{false};
-    auto first_and_labels = [&](std::size_t task) {
+    PieceFollower::Progress progress;
+    std::atomic<std::uint64_t> pieces{0};
+    auto first_labels_follow = [&](std::size_t task) {
         if (task == 0) {
+            // Whatever happens, the follower learns that the search has ended.
+            struct Stop {
+                PieceFollower::Progress& p;
+                ~Stop() {
+                    int unknown = -1;
+                    p.connected.compare_exchange_strong(unknown, 0);
+                    p.stopped.store(true, std::memory_order_release);
+                }
+            } stop{progress};
             // One bit per element keeps the discovered set cache resident during the search.
             std::vector<std::uint64_t> discovered((n + 63) / 64, 0);
             std::vector<Idx> stack;
-            first_order.reserve(n);
             search_from<Idx>(
                 g, Idx{0}, stack, first_order, [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; },
-                [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); });
-            all_reached.store(first_order.size() == n, std::memory_order_relaxed);
-        } else if (!all_reached.load(std::memory_order_relaxed)) {
-            label = smallest_members(g);
+                [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); },
+                [&](std::size_t size) {
+                    if (size % 4096 == 0) progress.published.store(size, std::memory_order_release);
+                });
+            progress.published.store(first_order.size(), std::memory_order_release);
+            int expected = -1;
+            progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
+        } else if (task == 1) {
+            if (progress.connected.load(std::memory_order_acquire) == 1) return;
+            label = smallest_members(g, pieces);
+            int expected = -1;
+            progress.connected.compare_exchange_strong(expected, pieces.load(std::memory_order_acquire) == 1 ? 1 : 0);
+        } else {
+            follower->follow<Idx>(first_order.data(), n, progress);
         }
     };
-    run_chunks(2, ChunkBody(first_and_labels));
+    // Tasks start in order, so the follower never waits for a search that has not begun.
+    run_chunks(follower ? 3 : 2, ChunkBody(first_labels_follow));
     if (first_order.size() == n) {
         std::vector<ElementIds> out;
-        out.push_back(ids_of<Idx>(walk, first_order));
+        // The follower's mesh is the only piece: its ids are not needed.
+        if (!(follower && follower->piece)) out.push_back(ids_of<Idx>(walk, first_order));
         return out;
     }
 
@@ -162,23 +296,37 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk) {
 
 }  // namespace
 
+namespace {
+
+std::vector<ElementIds> pieces_of(const SubentityWalk& walk, PieceFollower* follower) {
+    if (fits_u32(walk)) return components_of<std::uint32_t>(walk, follower);
+    return components_of<std::uint64_t>(walk, follower);
+}
+
+}  // namespace
+
 std::vector<ElementIds> compute_connected_components(const UMeshBase& mesh, std::optional<Dimension> src_dim,
                                                      std::optional<Dimension> link_dim) {
     auto [src, link, codim] = compute_src_target_codim(mesh, src_dim, link_dim);
-    SubentityWalk walk(mesh, src, codim);
-    if (fits_u32(walk)) return components_of<std::uint32_t>(walk);
-    return components_of<std::uint64_t>(walk);
+    return pieces_of(SubentityWalk(mesh, src, codim), nullptr);
 }
 
 std::vector<UMeshBase> connected_components(const UMeshBase& mesh, std::optional<Dimension> src_dim,
                                             std::optional<Dimension> link_dim, bool with_fields) {
-    std::vector<ElementIds> pieces = compute_connected_components(mesh, src_dim, link_dim);
+    auto [src, link, codim] = compute_src_target_codim(mesh, src_dim, link_dim);
+    SubentityWalk walk(mesh, src, codim);
+    PieceFollower follower(mesh, walk, with_fields);
+    std::vector<ElementIds> pieces = pieces_of(walk, follower.active() ? &follower : nullptr);
+    std::vector<UMeshBase> out;
+    if (follower.piece) {
+        out.push_back(std::move(*follower.piece));
+        return out;
+    }
     // Pieces are extracted side by side, each into its own slot.
     std::vector<std::optional<UMeshBase>> slots(pieces.size());
     parallel_for(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) slots[i].emplace(mesh.extract(pieces[i], with_fields));
     });
-    std::vector<UMeshBase> out;
     out.reserve(pieces.size());
     for (std::optional<UMeshBase>& piece : slots) out.push_back(std::move(*piece));
     return out;
