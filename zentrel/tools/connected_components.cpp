@@ -54,10 +54,9 @@ void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, 
 }
 
 // Smallest element of each element's component (union-find linking each root below the smaller
-// one, so the labels do not depend on the order of the links), on the calling thread; pieces
-// receives their number.
+// one, so the labels do not depend on the order of the links), on the calling thread.
 template <class Idx>
-ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g, std::atomic<std::uint64_t>& pieces) {
+ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g) {
     const std::uint64_t n = g.num_nodes();
     ScratchArray<Idx> parent = ScratchArray<Idx>::uninit(n);
     for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<Idx>(v);
@@ -75,12 +74,7 @@ ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g, std::atomic<std::
             parent[ru] = rv;
         }
     }
-    std::uint64_t roots = 0;
-    for (std::uint64_t v = 0; v < n; ++v) {
-        parent[v] = find(static_cast<Idx>(v));
-        roots += parent[v] == v;
-    }
-    pieces.store(roots, std::memory_order_release);
+    for (std::uint64_t v = 0; v < n; ++v) parent[v] = find(static_cast<Idx>(v));
     return parent;
 }
 
@@ -146,17 +140,16 @@ public:
     struct Progress {
         std::atomic<std::uint64_t> published{0};
         std::atomic<bool> stopped{false};
-        // Set by whoever learns first whether the first piece is the whole mesh.
+        // Whether the first piece is the whole mesh (-1 while unknown), set by whoever learns it first.
         std::atomic<int> connected{-1};
     };
 
-    // Copies the rows of order[k] as they are published, on the calling thread; leaves piece
-    // empty unless the mesh is connected and its search reached all n elements.
+    // Copies the rows of order[k] as they are published, on the calling thread, betting that the
+    // mesh is connected; leaves piece empty as soon as it turns out not to be.
     template <class Idx>
-    void follow(const Idx* order, std::uint64_t n, const Progress& progress) {
-        int connected;
-        while ((connected = progress.connected.load(std::memory_order_acquire)) < 0) std::this_thread::yield();
-        if (!connected) return;
+    void follow(const Idx* order, std::uint64_t n, Progress& progress) {
+        auto split = [&] { return progress.connected.load(std::memory_order_acquire) == 0; };
+        if (split()) return;
         const ArrayU64& conn = block_->connectivity.regular_array();
         ArrayU64 rows = fresh_rows(conn, n);
         std::optional<FieldMap> fields;
@@ -169,8 +162,8 @@ public:
         while (done < n) {
             std::uint64_t upto = progress.published.load(std::memory_order_acquire);
             if (upto == done) {
-                if (progress.stopped.load(std::memory_order_acquire) &&
-                    progress.published.load(std::memory_order_acquire) == done)
+                if (split() || (progress.stopped.load(std::memory_order_acquire) &&
+                                progress.published.load(std::memory_order_acquire) == done))
                     return;
                 std::this_thread::yield();
                 continue;
@@ -185,6 +178,9 @@ public:
                 done += m;
             }
         }
+        // Every element was reached: the labelling is not needed.
+        int unknown = -1;
+        progress.connected.compare_exchange_strong(unknown, 1);
         piece.emplace(mesh_.coords);
         piece->element_blocks.emplace(
             type_, ElementBlockBase::new_regular(type_, std::move(rows), std::nullopt, std::move(fields)));
@@ -215,9 +211,10 @@ private:
 
 // Pieces in the reverse order of their smallest elements; each one searched from its smallest
 // element, which is the order of the one-by-one search over the walk. The piece of element 0
-// comes last: its search runs beside the labelling of every piece, and when it reaches every
-// element (a connected mesh) the labels are not needed. Other pieces are searched side by side,
-// each marking only its own elements' labels, so no two threads write one word.
+// comes last: its search runs first, beside the follower (when given) and the labelling of every
+// piece by its smallest element, which is not needed when that search reaches every element (a
+// connected mesh). Other pieces are searched side by side, each marking only its own elements'
+// labels, so no two threads write one word.
 template <class Idx>
 std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* follower) {
     NeighbourCsr<Idx> g = build_neighbour_csr<Idx>(walk, nullptr);
@@ -228,7 +225,6 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
     first_order.reserve(n);  // never moves while the follower reads it
     ScratchArray<Idx> label;
     PieceFollower::Progress progress;
-    std::atomic<std::uint64_t> pieces{0};
     auto first_labels_follow = [&](std::size_t task) {
         if (task == 0) {
             // Whatever happens, the follower learns that the search has ended.
@@ -252,16 +248,15 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
             progress.published.store(first_order.size(), std::memory_order_release);
             int expected = -1;
             progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
-        } else if (task == 1) {
-            if (progress.connected.load(std::memory_order_acquire) == 1) return;
-            label = smallest_members(g, pieces);
-            int expected = -1;
-            progress.connected.compare_exchange_strong(expected, pieces.load(std::memory_order_acquire) == 1 ? 1 : 0);
-        } else {
+        } else if (follower && task == 1) {
             follower->follow<Idx>(first_order.data(), n, progress);
+        } else if (progress.connected.load(std::memory_order_acquire) != 1) {
+            label = smallest_members(g);
         }
     };
-    // Tasks start in order, so the follower never waits for a search that has not begun.
+    // Tasks start in order, so the follower never waits for a search that has not begun. With
+    // two threads the labelling starts once the search or the follower is done, and is skipped
+    // when the first piece is the whole mesh; with more it runs beside them.
     run_chunks(follower ? 3 : 2, ChunkBody(first_labels_follow));
     if (first_order.size() == n) {
         std::vector<ElementIds> out;
