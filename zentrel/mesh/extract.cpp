@@ -18,8 +18,13 @@ constexpr std::size_t kGatherGrain = std::size_t{1} << 15;
 // widths so that the row copy is a few moves, not a loop.
 template <std::size_t W, class T>
 void gather_fixed(const T* src, std::span<const std::uint64_t> positions, T* dst) {
-    for (std::uint64_t p : positions) {
-        const T* row = src + p * W;
+    // Scattered rows are a cache miss each: rows a few places ahead are requested early so that
+    // several misses are in flight at once.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t n = positions.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(src + positions[k + kAhead] * W);
+        const T* row = src + positions[k] * W;
         for (std::size_t j = 0; j < W; ++j) dst[j] = row[j];
         dst += W;
     }
