@@ -4,7 +4,6 @@
 #include <atomic>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,21 +134,39 @@ public:
 
     bool active() const { return block_ != nullptr; }
 
-    // Search progress as the follower reads it: order[0 .. published) is final; stopped once the
-    // search has ended (or failed).
-    struct Progress {
-        std::atomic<std::uint64_t> published{0};
-        std::atomic<bool> stopped{false};
+    // The search's progress: order[0 .. published) is final, and `ended` once the search has
+    // finished (or failed). A follower with nothing to copy sleeps rather than spins, so that on
+    // a busy machine it takes no time from the search.
+    class Progress {
+    public:
+        void publish(std::uint64_t size) { set(size); }
+        void end(std::uint64_t size) { set(size | kEnded); }
+        // Waits until more than `done` elements are published or the search has ended.
+        std::pair<std::uint64_t, bool> wait_beyond(std::uint64_t done) const {
+            std::uint64_t raw = state_.load(std::memory_order_acquire);
+            while (raw == done) {
+                state_.wait(raw, std::memory_order_acquire);
+                raw = state_.load(std::memory_order_acquire);
+            }
+            return {raw & ~kEnded, (raw & kEnded) != 0};
+        }
+
         // Whether the first piece is the whole mesh (-1 while unknown), set by whoever learns it first.
         std::atomic<int> connected{-1};
+
+    private:
+        static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
+        void set(std::uint64_t raw) {
+            state_.store(raw, std::memory_order_release);
+            state_.notify_one();
+        }
+        std::atomic<std::uint64_t> state_{0};
     };
 
     // Copies the rows of order[k] as they are published, on the calling thread, betting that the
     // mesh is connected; leaves piece empty as soon as it turns out not to be.
     template <class Idx>
     void follow(const Idx* order, std::uint64_t n, Progress& progress) {
-        auto split = [&] { return progress.connected.load(std::memory_order_acquire) == 0; };
-        if (split()) return;
         const ArrayU64& conn = block_->connectivity.regular_array();
         ArrayU64 rows = fresh_rows(conn, n);
         std::optional<FieldMap> fields;
@@ -160,14 +177,8 @@ public:
         std::uint64_t positions[kStep];
         std::uint64_t done = 0;
         while (done < n) {
-            std::uint64_t upto = progress.published.load(std::memory_order_acquire);
-            if (upto == done) {
-                if (split() || (progress.stopped.load(std::memory_order_acquire) &&
-                                progress.published.load(std::memory_order_acquire) == done))
-                    return;
-                std::this_thread::yield();
-                continue;
-            }
+            const auto [upto, ended] = progress.wait_beyond(done);
+            if (ended && upto < n) return;
             for (; done < upto;) {
                 const std::uint64_t m = std::min<std::uint64_t>(kStep, upto - done);
                 for (std::uint64_t k = 0; k < m; ++k) positions[k] = order[done + k];
@@ -228,14 +239,15 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
     auto first_labels_follow = [&](std::size_t task) {
         if (task == 0) {
             // Whatever happens, the follower learns that the search has ended.
-            struct Stop {
+            struct End {
                 PieceFollower::Progress& p;
-                ~Stop() {
+                const std::vector<Idx>& order;
+                ~End() {
                     int unknown = -1;
                     p.connected.compare_exchange_strong(unknown, 0);
-                    p.stopped.store(true, std::memory_order_release);
+                    p.end(order.size());
                 }
-            } stop{progress};
+            } end{progress, first_order};
             // One bit per element keeps the discovered set cache resident during the search.
             std::vector<std::uint64_t> discovered((n + 63) / 64, 0);
             std::vector<Idx> stack;
@@ -243,9 +255,8 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
                 g, Idx{0}, stack, first_order, [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; },
                 [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); },
                 [&](std::size_t size) {
-                    if (size % 4096 == 0) progress.published.store(size, std::memory_order_release);
+                    if (size % 4096 == 0) progress.publish(size);
                 });
-            progress.published.store(first_order.size(), std::memory_order_release);
             int expected = -1;
             progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
         } else if (follower && task == 1) {
