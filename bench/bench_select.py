@@ -11,6 +11,9 @@ listed against the zentra leaf they are closest to.
 `a | b` against the times of `a` and `b` evaluated one after the other, with little to extract.
 `python bench/bench_select.py --floor` prints the memory-traffic floor of the extraction: a plain
 copy of the kept connectivity and field bytes.
+`python bench/bench_select.py --bandwidth` prints, for the selections with a memory pass row, the
+bytes each must at least move over its time, against a plain copy of as many bytes, with 1 and 2
+threads (medians of 7 interleaved runs).
 """
 
 import functools
@@ -342,8 +345,47 @@ def floor():
               f"{np.median(copy) * 1e3:.1f} ms ({np.median(ours) / np.median(copy):.1f}x)")
 
 
+def bandwidth(rounds=7):
+    """Bytes moved per second by zentra and by a plain copy of the same bytes, 1 and 2 threads."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    d = _input()
+    m = d.zentra
+    exprs = {"select(p > c) 8M HEX8": FIELD, "select(nbbox all) 8M HEX8": NBBOX_ALL}
+    saved = zentra.get_num_threads()
+    pool = ThreadPoolExecutor(2)
+    try:
+        for name, nbytes_of in _TRAFFIC.items():
+            nbytes = nbytes_of(d)
+            src = np.ones(nbytes // 16)
+            dst = np.empty_like(src)
+
+            def copy(threads):
+                cuts = np.linspace(0, len(src), threads + 1).astype(int)
+                list(pool.map(lambda ab: np.copyto(dst[ab[0]:ab[1]], src[ab[0]:ab[1]]), zip(cuts[:-1], cuts[1:])))
+
+            cases = {f"zentra {n}t": (n, lambda: m.select(exprs[name])) for n in (1, 2)}
+            cases.update({f"copy {n}t": (n, functools.partial(copy, n)) for n in (1, 2)})
+            times = {k: [] for k in cases}
+            for _ in range(rounds + 1):  # the first round warms up
+                for k, (n, fn) in cases.items():
+                    zentra.set_num_threads(n)
+                    t0 = time.perf_counter()
+                    fn()
+                    times[k].append(time.perf_counter() - t0)
+            med = {k: float(np.median(v[1:])) for k, v in times.items()}
+            print(f"{name}: {nbytes / 1e6:.0f} MB read + written at least")
+            for k, t in med.items():
+                print(f"  {k:<10} {t * 1e3:7.1f} ms  {nbytes / t / 1e9:6.1f} GB/s")
+            print(f"  2t/1t: zentra {med['zentra 2t'] / med['zentra 1t']:.2f}, copy {med['copy 2t'] / med['copy 1t']:.2f}")
+    finally:
+        zentra.set_num_threads(saved)
+
+
 if __name__ == "__main__":
     if "--or-gain" in sys.argv:
         or_gain()
     if "--floor" in sys.argv:
         floor()
+    if "--bandwidth" in sys.argv:
+        bandwidth()

@@ -60,6 +60,14 @@ def hexes(rng):
 
 
 @pytest.fixture(scope="module")
+def sparse(rng):
+    """A grid thinned to a third: hundreds of pieces of every size, searched side by side (small, as
+    comparing the pieces writes every piece's coordinates)."""
+    coords, conn = grid_blocks(14)
+    return shuffled_mesh(coords, {"HEX8": conn}, rng, keep=0.33)
+
+
+@pytest.fixture(scope="module")
 def mixed3d(rng):
     """TET4 and HEX8 blocks side by side, with boundary QUAD4 and TRI3 blocks of lower dimension."""
     coords, conn = grid_blocks(24)
@@ -139,7 +147,7 @@ TOPOLOGY = [
 ]
 
 
-@pytest.mark.parametrize("mesh_name", ["hexes", "mixed3d", "surface"])
+@pytest.mark.parametrize("mesh_name", ["hexes", "mixed3d", "surface", "sparse"])
 @pytest.mark.parametrize("op", [op for _, op in TOPOLOGY], ids=[name for name, _ in TOPOLOGY])
 def test_topology(request, mesh_name, op):
     m = request.getfixturevalue(mesh_name)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/row_gather.hpp"
 #include "zentrel/mesh/umesh.hpp"
 
 namespace zentrel {
@@ -17,15 +18,22 @@ constexpr std::size_t kGatherGrain = std::size_t{1} << 15;
 // widths so that the row copy is a few moves, not a loop.
 template <std::size_t W, class T>
 void gather_fixed(const T* src, std::span<const std::uint64_t> positions, T* dst) {
-    for (std::uint64_t p : positions) {
-        const T* row = src + p * W;
+    // Scattered rows are a cache miss each: rows a few places ahead are requested early so that
+    // several misses are in flight at once.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t n = positions.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(src + positions[k + kAhead] * W);
+        const T* row = src + positions[k] * W;
         for (std::size_t j = 0; j < W; ++j) dst[j] = row[j];
         dst += W;
     }
 }
 
+}  // namespace
+
 template <class T>
-void gather_any(const T* src, std::size_t w, std::span<const std::uint64_t> positions, T* dst) {
+void gather_rows_into(const T* src, std::size_t w, std::span<const std::uint64_t> positions, T* dst) {
     switch (w) {
         case 1: return gather_fixed<1>(src, positions, dst);
         case 2: return gather_fixed<2>(src, positions, dst);
@@ -39,6 +47,12 @@ void gather_any(const T* src, std::size_t w, std::span<const std::uint64_t> posi
             }
     }
 }
+
+template void gather_rows_into<std::uint64_t>(const std::uint64_t*, std::size_t, std::span<const std::uint64_t>,
+                                              std::uint64_t*);
+template void gather_rows_into<double>(const double*, std::size_t, std::span<const std::uint64_t>, double*);
+
+namespace {
 
 // Rows of a row-major array at positions already checked against its length.
 template <class T>
@@ -54,7 +68,7 @@ NdArray<T> gather_rows(const NdArray<T>& a, std::span<const std::uint64_t> posit
     // Chunks write disjoint rows of the fresh array, so its pages are also first touched by
     // both threads.
     parallel_for(positions.size(), kGatherGrain, [&](std::size_t begin, std::size_t end) {
-        gather_any(src, w, positions.subspan(begin, end - begin), dst + begin * w);
+        gather_rows_into(src, w, positions.subspan(begin, end - begin), dst + begin * w);
     });
     return out;
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
 #include <random>
+#include <set>
 
 #include "topology_fixtures.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/connected_components.hpp"
 #include "zentrel/tools/neighbours_graph.hpp"
 
@@ -100,13 +102,92 @@ TEST(Components, MeshesCarryFieldsOnRequest) {
     EXPECT_EQ(error_of([&] { connected_components(pg, {}, {}, true); }), "not yet implemented");
 }
 
-TEST(Components, MembershipMatchesUnionFindOnRandomMeshes) {
+// The pieces as the one-by-one search finds them: elements linked through a shared sorted key
+// (a star from its first producer), neighbour lists ascending, a search from every element not
+// yet reached in walk order, pushing neighbours in list order; pieces reversed at the end.
+std::vector<Ids> model_pieces(const UMeshBase& m, D link) {
+    std::vector<ElementId> ids;
+    std::map<std::vector<std::uint64_t>, std::vector<std::size_t>> owners;
+    for (const auto& [t, b] : m.element_blocks)
+        for (std::size_t i = 0; i < b.len(); ++i) {
+            for (const auto& [st, c] :
+                 ElementTopo::subentities(t, b.connectivity.nodes(i), dimension_from_uint(2 - to_uint(link))))
+                for (std::size_t k = 0; k < c.len(); ++k) owners[sorted(c.nodes(k))].push_back(ids.size());
+            ids.emplace_back(t, i);
+        }
+    std::vector<std::set<std::size_t>> adjacent(ids.size());
+    for (const auto& [k, o] : owners)
+        for (std::size_t j : o)
+            if (j != o[0]) {
+                adjacent[o[0]].insert(j);
+                adjacent[j].insert(o[0]);
+            }
+    std::vector<bool> seen(ids.size(), false);
+    std::vector<Ids> out;
+    for (std::size_t root = 0; root < ids.size(); ++root) {
+        if (seen[root]) continue;
+        Ids piece;
+        std::vector<std::size_t> stack{root};
+        while (!stack.empty()) {
+            std::size_t v = stack.back();
+            stack.pop_back();
+            if (seen[v]) continue;
+            seen[v] = true;
+            for (std::size_t u : adjacent[v])
+                if (!seen[u]) stack.push_back(u);
+            piece[ids[v].type].push_back(ids[v].index);
+        }
+        out.push_back(piece);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// A connected mesh's piece is copied while it is searched; it must be exactly the extraction of
+// the piece's elements, fields of every shape included, and a field too short to extract must
+// fail as the extraction does.
+TEST(Components, ConnectedPieceIsTheExtractionOfItsElements) {
+    UMeshBase m = grid(20, 20, 12);
+    const std::size_t n = m.block(ET::HEX8).len();
+    auto values = [](std::size_t count) {
+        std::vector<double> v(count);
+        for (std::size_t i = 0; i < count; ++i) v[i] = 0.5 * static_cast<double>(i);
+        return v;
+    };
+    auto& fields = m.block_mut(ET::HEX8).fields;
+    fields["s"] = ArrayF64::from_values({n}, values(n));
+    fields["v"] = ArrayF64::from_values({n, 3}, values(3 * n));
+    fields["t"] = ArrayF64::from_values({n, 2, 2}, values(4 * n));
+    fields["e"] = ArrayF64::from_values({n, 0}, values(0));
+    UMeshBase short_field = m;
+    short_field.block_mut(ET::HEX8).fields["short"] = ArrayF64::from_values({n - 1}, values(n - 1));
+    const int saved = num_threads();
+    for (int threads : {1, 2, 3}) {
+        set_num_threads(threads);
+        for (bool with_fields : {true, false}) {
+            const std::vector<ElementIds> ids = compute_connected_components(m, {}, {});
+            ASSERT_EQ(ids.size(), 1u);
+            EXPECT_EQ(connected_components(m, {}, {}, with_fields),
+                      std::vector<UMeshBase>{m.extract(ids[0], with_fields)});
+        }
+        const std::string failure =
+            error_of([&] { short_field.extract(compute_connected_components(short_field, {}, {})[0], true); });
+        EXPECT_NE(failure, kNoError);
+        EXPECT_EQ(error_of([&] { connected_components(short_field, {}, {}, true); }), failure);
+    }
+    set_num_threads(saved);
+}
+
+// Small meshes, and sparse ones large enough to have hundreds of pieces of every size, which
+// are searched side by side.
+TEST(Components, MatchTheOneByOneSearchOnRandomMeshes) {
     std::mt19937_64 rng(11);
-    for (int round = 0; round < 30; ++round) {
-        std::uint64_t nodes = 6 + rng() % 30;
+    for (int round = 0; round < 40; ++round) {
+        const bool large = round % 4 == 3;
+        std::uint64_t nodes = large ? 400 + rng() % 400 : 6 + rng() % 30;
         Blocks blocks;
         for (ET t : {ET::TRI3, ET::QUAD4, ET::PGON}) {
-            std::size_t n = rng() % 10;
+            std::size_t n = rng() % (large ? 300 : 10);
             for (std::size_t i = 0; i < n; ++i) {
                 std::vector<std::uint64_t> r(t == ET::PGON ? 1 + rng() % 5 : *num_nodes(t));
                 for (auto& v : r) v = rng() % nodes;
@@ -116,42 +197,13 @@ TEST(Components, MembershipMatchesUnionFindOnRandomMeshes) {
         UMeshBase m = mesh_of(nodes, blocks);
         if (m.element_blocks.empty()) continue;
         for (D link : {D::D0, D::D1}) {
-            // walk positions, union-find over shared sorted sub-entity keys
-            std::vector<ElementId> ids;
-            std::map<std::vector<std::uint64_t>, std::vector<std::size_t>> owners;
-            for (const auto& [t, b] : m.element_blocks)
-                for (std::size_t i = 0; i < b.len(); ++i) {
-                    for (const auto& [st, c] :
-                         ElementTopo::subentities(t, b.connectivity.nodes(i), dimension_from_uint(2 - to_uint(link))))
-                        for (std::size_t k = 0; k < c.len(); ++k) owners[sorted(c.nodes(k))].push_back(ids.size());
-                    ids.emplace_back(t, i);
-                }
-            std::vector<std::size_t> parent(ids.size());
-            std::iota(parent.begin(), parent.end(), 0);
-            auto find = [&](std::size_t x) {
-                while (parent[x] != x) x = parent[x] = parent[parent[x]];
-                return x;
-            };
-            for (const auto& [k, o] : owners)
-                for (std::size_t j : o) parent[find(j)] = find(o[0]);
-            std::map<std::size_t, std::vector<ElementId>> expected;  // root -> members by walk
-            for (std::size_t i = 0; i < ids.size(); ++i) expected[find(i)].push_back(ids[i]);
-
-            std::vector<ElementIds> got = compute_connected_components(m, D::D2, link);
-            ASSERT_EQ(got.size(), expected.size());
-            std::vector<std::vector<ElementId>> want;
-            for (auto& [r, members] : expected) want.push_back(members);
-            std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.front() > b.front(); });
-            for (std::size_t c = 0; c < got.size(); ++c) {
-                std::vector<ElementId> members;
-                for (const auto& [t, list] : got[c].ids)
-                    for (auto i : list) members.emplace_back(t, i);
-                std::sort(members.begin(), members.end());
-                EXPECT_EQ(members, want[c]);
-                // the first element of the piece in the walk starts the search
-                const auto& first = *got[c].ids.begin();
-                EXPECT_EQ(ElementId(first.first, first.second.front()), want[c].front());
+            const std::vector<Ids> want = model_pieces(m, link);
+            const int saved = num_threads();
+            for (int threads : {1, 2, 3}) {
+                set_num_threads(threads);
+                EXPECT_EQ(pieces(m, D::D2, link), want) << "round " << round << ", " << threads << " threads";
             }
+            set_num_threads(saved);
         }
     }
 }

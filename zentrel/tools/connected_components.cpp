@@ -1,10 +1,16 @@
 #include "zentrel/tools/connected_components.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/mesh/row_gather.hpp"
 #include "zentrel/tools/neighbours_csr.hpp"
+#include "zentrel/tools/scratch_array.hpp"
 #include "zentrel/tools/src_target_codim.hpp"
 #include "zentrel/tools/subentity_walk.hpp"
 
@@ -12,64 +18,295 @@ namespace zentrel {
 
 namespace {
 
-template <class Idx>
-std::vector<ElementIds> components_of(const SubentityWalk& walk) {
-    NeighbourCsr<Idx> g = build_neighbour_csr<Idx>(walk, nullptr);
-    const std::uint64_t n = g.num_nodes();
-    // One bit per element keeps the discovered set cache resident during the search.
-    std::vector<std::uint64_t> discovered((n + 63) / 64, 0);
-    auto seen = [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; };
-    std::vector<Idx> stack, order;
-    order.reserve(n);
-    // Component c is order[bounds[c] .. bounds[c+1]); components are found in walk order of
-    // their first elements and reversed at the end.
-    std::vector<std::uint64_t> bounds{0};
-    for (std::uint64_t root = 0; root < n; ++root) {
-        if (seen(static_cast<Idx>(root))) continue;
-        stack.push_back(static_cast<Idx>(root));
-        while (!stack.empty()) {
-            Idx v = stack.back();
-            stack.pop_back();
-            if (seen(v)) continue;
-            discovered[v >> 6] |= std::uint64_t{1} << (v & 63);
-            for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i)
-                if (!seen(g.adjacent[i])) stack.push_back(g.adjacent[i]);
-            order.push_back(v);
-        }
-        bounds.push_back(order.size());
-    }
-    g = {};
+// The pieces searched side by side are cut into at most this many chunks (bounds depend on the
+// number of pieces only).
+constexpr std::size_t kComponentChunks = 64;
 
+struct NoHook {
+    void operator()(std::size_t) const {}
+};
+
+// Depth-first search from root, appending every element it reaches to order: pop an element,
+// skip it if already seen, else mark it, push its unseen neighbours in list order (so the last
+// one is visited next) and append it. seen/mark decide where the visited state lives; appended
+// hears the order's length after each element. The search is a chain of dependent loads; the
+// lists it visits next are fetched ahead.
+template <class Idx, class Seen, class Mark, class Appended = NoHook>
+void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen,
+                 Mark mark, Appended appended = {}) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+        Idx v = stack.back();
+        stack.pop_back();
+        if (seen(v)) continue;
+        mark(v);
+        for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i) {
+            const Idx u = g.adjacent[i];
+            if (seen(u)) continue;
+            stack.push_back(u);
+            __builtin_prefetch(&g.offsets[u]);
+        }
+        order.push_back(v);
+        appended(order.size());
+        if (!stack.empty()) __builtin_prefetch(&g.adjacent[g.offsets[stack.back()]]);
+    }
+}
+
+// Smallest element of each element's component (union-find linking each root below the smaller
+// one, so the labels do not depend on the order of the links), on the calling thread.
+template <class Idx>
+ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g) {
+    const std::uint64_t n = g.num_nodes();
+    ScratchArray<Idx> parent = ScratchArray<Idx>::uninit(n);
+    for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<Idx>(v);
+    auto find = [&](Idx x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (std::uint64_t v = 0; v < n; ++v) {
+        Idx rv = find(static_cast<Idx>(v));
+        // Lists are ascending and symmetric: each link is met from both ends, once suffices.
+        for (Idx i = g.offsets[v]; i < g.offsets[v + 1] && g.adjacent[i] < v; ++i) {
+            Idx ru = find(g.adjacent[i]);
+            if (ru == rv) continue;
+            if (ru < rv) std::swap(ru, rv);
+            parent[ru] = rv;
+        }
+    }
+    for (std::uint64_t v = 0; v < n; ++v) parent[v] = find(static_cast<Idx>(v));
+    return parent;
+}
+
+// The elements of one piece, in search order, grouped by the part (element type) they belong to.
+template <class Idx>
+ElementIds ids_of(const SubentityWalk& walk, std::span<const Idx> order) {
     // Walk positions map to (type, index) by part; parts are contiguous ranges of positions.
-    // Each piece's lists are sized before they are filled.
+    // Each list is sized before it is filled.
     const auto& parts = walk.parts();
-    auto part_of = [&](std::uint64_t pos) -> const SubentityWalk::Part& {
-        if (parts.size() == 1) return parts[0];
+    ElementIds ids;
+    if (parts.size() == 1) {
+        std::vector<std::uint64_t>& list = ids.ids[parts[0].element];
+        list.reserve(order.size());
+        for (Idx v : order) list.push_back(v - parts[0].first_element);
+        return ids;
+    }
+    auto part_of = [&](std::uint64_t pos) -> std::size_t {
         auto it = std::upper_bound(parts.begin(), parts.end(), pos,
                                    [](std::uint64_t x, const SubentityWalk::Part& p) { return x < p.first_element; });
-        return *(it - 1);
+        return static_cast<std::size_t>(it - parts.begin()) - 1;
     };
-    std::vector<ElementIds> out;
-    out.reserve(bounds.size() - 1);
-    std::vector<std::size_t> per_part(parts.size());
-    std::vector<std::vector<std::uint64_t>*> lists;
-    for (std::size_t c = bounds.size() - 1; c-- > 0;) {
-        ElementIds ids;
-        std::fill(per_part.begin(), per_part.end(), 0);
-        for (std::uint64_t k = bounds[c]; k < bounds[c + 1]; ++k) ++per_part[&part_of(order[k]) - parts.data()];
-        lists.assign(parts.size(), nullptr);
-        for (std::size_t q = 0; q < parts.size(); ++q)
-            if (per_part[q]) {
-                lists[q] = &ids.ids[parts[q].element];
-                lists[q]->reserve(per_part[q]);
-            }
-        for (std::uint64_t k = bounds[c]; k < bounds[c + 1]; ++k) {
-            const SubentityWalk::Part& p = part_of(order[k]);
-            lists[&p - parts.data()]->push_back(order[k] - p.first_element);
+    std::vector<std::size_t> per_part(parts.size(), 0);
+    for (Idx v : order) ++per_part[part_of(v)];
+    std::vector<std::vector<std::uint64_t>*> lists(parts.size(), nullptr);
+    for (std::size_t q = 0; q < parts.size(); ++q)
+        if (per_part[q]) {
+            lists[q] = &ids.ids[parts[q].element];
+            lists[q]->reserve(per_part[q]);
         }
-        out.push_back(std::move(ids));
+    for (Idx v : order) {
+        const std::size_t q = part_of(v);
+        lists[q]->push_back(v - parts[q].first_element);
     }
+    return ids;
+}
+
+// The piece of a connected mesh extracted while its search is still running: the rows of the
+// elements found so far are copied on another thread as the search publishes them, instead of
+// after it. Only for one regular block whose connectivity and fields have a row per element (the
+// extraction cannot fail then); other meshes are extracted after the search.
+class PieceFollower {
+public:
+    PieceFollower(const UMeshBase& mesh, const SubentityWalk& walk, bool with_fields)
+        : mesh_(mesh), with_fields_(with_fields) {
+        if (walk.parts().size() != 1) return;
+        const SubentityWalk::Part& part = walk.parts()[0];
+        const ElementBlockBase* b = mesh.find_block(part.element);
+        if (!b || !b->connectivity.is_regular() || part.first_element != 0) return;
+        const std::size_t n = b->len();
+        auto plain = [&](const auto& a) { return a.ndim() >= 1 && a.rows() >= n; };
+        if (!plain(b->connectivity.regular_array())) return;
+        if (with_fields)
+            for (const auto& [name, values] : b->fields)
+                if (!plain(values)) return;
+        type_ = part.element;
+        block_ = b;
+    }
+
+    bool active() const { return block_ != nullptr; }
+
+    // The search's progress: order[0 .. published) is final, and `ended` once the search has
+    // finished (or failed). A follower with nothing to copy sleeps rather than spins, so that on
+    // a busy machine it takes no time from the search.
+    class Progress {
+    public:
+        void publish(std::uint64_t size) { set(size); }
+        void end(std::uint64_t size) { set(size | kEnded); }
+        // Waits until more than `done` elements are published or the search has ended.
+        std::pair<std::uint64_t, bool> wait_beyond(std::uint64_t done) const {
+            std::uint64_t raw = state_.load(std::memory_order_acquire);
+            while (raw == done) {
+                state_.wait(raw, std::memory_order_acquire);
+                raw = state_.load(std::memory_order_acquire);
+            }
+            return {raw & ~kEnded, (raw & kEnded) != 0};
+        }
+
+        // Whether the first piece is the whole mesh (-1 while unknown), set by whoever learns it first.
+        std::atomic<int> connected{-1};
+
+    private:
+        static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
+        void set(std::uint64_t raw) {
+            state_.store(raw, std::memory_order_release);
+            state_.notify_one();
+        }
+        std::atomic<std::uint64_t> state_{0};
+    };
+
+    // Copies the rows of order[k] as they are published, on the calling thread, betting that the
+    // mesh is connected; leaves piece empty as soon as it turns out not to be.
+    template <class Idx>
+    void follow(const Idx* order, std::uint64_t n, Progress& progress) {
+        const ArrayU64& conn = block_->connectivity.regular_array();
+        ArrayU64 rows = fresh_rows(conn, n);
+        std::optional<FieldMap> fields;
+        if (with_fields_) {
+            fields.emplace();
+            for (const auto& [name, values] : block_->fields) fields->emplace(name, fresh_rows(values, n));
+        }
+        std::uint64_t positions[kStep];
+        std::uint64_t done = 0;
+        while (done < n) {
+            const auto [upto, ended] = progress.wait_beyond(done);
+            if (ended && upto < n) return;
+            for (; done < upto;) {
+                const std::uint64_t m = std::min<std::uint64_t>(kStep, upto - done);
+                for (std::uint64_t k = 0; k < m; ++k) positions[k] = order[done + k];
+                const std::span<const std::uint64_t> at(positions, m);
+                copy_rows(conn, at, rows, done);
+                if (fields)
+                    for (auto& [name, out] : *fields) copy_rows(block_->fields.at(name), at, out, done);
+                done += m;
+            }
+        }
+        // Every element was reached: the labelling is not needed.
+        int unknown = -1;
+        progress.connected.compare_exchange_strong(unknown, 1);
+        piece.emplace(mesh_.coords);
+        piece->element_blocks.emplace(
+            type_, ElementBlockBase::new_regular(type_, std::move(rows), std::nullopt, std::move(fields)));
+    }
+
+    std::optional<UMeshBase> piece;
+
+private:
+    static constexpr std::uint64_t kStep = 4096;
+
+    template <class T>
+    static NdArray<T> fresh_rows(const NdArray<T>& a, std::uint64_t n) {
+        Shape shape = a.shape();
+        shape[0] = n;
+        return NdArray<T>::uninit(std::move(shape));
+    }
+    template <class T>
+    static void copy_rows(const NdArray<T>& a, std::span<const std::uint64_t> at, NdArray<T>& out, std::uint64_t row) {
+        const std::size_t w = a.row_size();
+        if (w) gather_rows_into(a.data(), w, at, out.data_mut() + row * w);
+    }
+
+    const UMeshBase& mesh_;
+    bool with_fields_;
+    ElementType type_ = ElementType::VERTEX;
+    const ElementBlockBase* block_ = nullptr;
+};
+
+// Pieces in the reverse order of their smallest elements; each one searched from its smallest
+// element, which is the order of the one-by-one search over the walk. The piece of element 0
+// comes last: its search runs first, beside the follower (when given) and the labelling of every
+// piece by its smallest element, which is not needed when that search reaches every element (a
+// connected mesh). Other pieces are searched side by side, each marking only its own elements'
+// labels, so no two threads write one word.
+template <class Idx>
+std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* follower) {
+    NeighbourCsr<Idx> g = build_neighbour_csr<Idx>(walk, nullptr);
+    const std::uint64_t n = g.num_nodes();
+    if (n == 0) return {};
+
+    std::vector<Idx> first_order;
+    first_order.reserve(n);  // never moves while the follower reads it
+    ScratchArray<Idx> label;
+    PieceFollower::Progress progress;
+    auto first_labels_follow = [&](std::size_t task) {
+        if (task == 0) {
+            // Whatever happens, the follower learns that the search has ended.
+            struct End {
+                PieceFollower::Progress& p;
+                const std::vector<Idx>& order;
+                ~End() {
+                    int unknown = -1;
+                    p.connected.compare_exchange_strong(unknown, 0);
+                    p.end(order.size());
+                }
+            } end{progress, first_order};
+            // One bit per element keeps the discovered set cache resident during the search.
+            std::vector<std::uint64_t> discovered((n + 63) / 64, 0);
+            std::vector<Idx> stack;
+            search_from<Idx>(
+                g, Idx{0}, stack, first_order, [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; },
+                [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); },
+                [&](std::size_t size) {
+                    if (size % 4096 == 0) progress.publish(size);
+                });
+            int expected = -1;
+            progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
+        } else if (follower && task == 1) {
+            follower->follow<Idx>(first_order.data(), n, progress);
+        } else if (progress.connected.load(std::memory_order_acquire) != 1) {
+            label = smallest_members(g);
+        }
+    };
+    // Tasks start in order, so the follower never waits for a search that has not begun. With
+    // two threads the labelling starts once the search or the follower is done, and is skipped
+    // when the first piece is the whole mesh; with more it runs beside them.
+    run_chunks(follower ? 3 : 2, ChunkBody(first_labels_follow));
+    if (first_order.size() == n) {
+        std::vector<ElementIds> out;
+        // The follower's mesh is the only piece: its ids are not needed.
+        if (!(follower && follower->piece)) out.push_back(ids_of<Idx>(walk, first_order));
+        return out;
+    }
+
+    // The other pieces' smallest elements, descending: the output order.
+    std::vector<Idx> roots;
+    for (std::uint64_t v = n; v-- > 1;)
+        if (label[v] == v) roots.push_back(static_cast<Idx>(v));
+    std::vector<ElementIds> out(roots.size() + 1);
+    out.back() = ids_of<Idx>(walk, first_order);
+    first_order = {};
+
+    // A searched element's label becomes `done`: a value no smallest member can have, as
+    // element 0's piece is already searched and its label 0 is never read here.
+    constexpr Idx done = 0;
+    const Chunks chunks(roots.size(), (roots.size() + kComponentChunks - 1) / kComponentChunks);
+    parallel_chunks(chunks, [&](std::size_t, std::size_t first, std::size_t last) {
+        std::vector<Idx> stack, order;
+        for (std::size_t k = first; k < last; ++k) {
+            order.clear();
+            search_from<Idx>(
+                g, roots[k], stack, order, [&](Idx v) { return label[v] == done; }, [&](Idx v) { label[v] = done; });
+            out[k] = ids_of<Idx>(walk, order);
+        }
+    });
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<ElementIds> pieces_of(const SubentityWalk& walk, PieceFollower* follower) {
+    if (fits_u32(walk)) return components_of<std::uint32_t>(walk, follower);
+    return components_of<std::uint64_t>(walk, follower);
 }
 
 }  // namespace
@@ -77,20 +314,25 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk) {
 std::vector<ElementIds> compute_connected_components(const UMeshBase& mesh, std::optional<Dimension> src_dim,
                                                      std::optional<Dimension> link_dim) {
     auto [src, link, codim] = compute_src_target_codim(mesh, src_dim, link_dim);
-    SubentityWalk walk(mesh, src, codim);
-    if (fits_u32(walk)) return components_of<std::uint32_t>(walk);
-    return components_of<std::uint64_t>(walk);
+    return pieces_of(SubentityWalk(mesh, src, codim), nullptr);
 }
 
 std::vector<UMeshBase> connected_components(const UMeshBase& mesh, std::optional<Dimension> src_dim,
                                             std::optional<Dimension> link_dim, bool with_fields) {
-    std::vector<ElementIds> pieces = compute_connected_components(mesh, src_dim, link_dim);
+    auto [src, link, codim] = compute_src_target_codim(mesh, src_dim, link_dim);
+    SubentityWalk walk(mesh, src, codim);
+    PieceFollower follower(mesh, walk, with_fields);
+    std::vector<ElementIds> pieces = pieces_of(walk, follower.active() ? &follower : nullptr);
+    std::vector<UMeshBase> out;
+    if (follower.piece) {
+        out.push_back(std::move(*follower.piece));
+        return out;
+    }
     // Pieces are extracted side by side, each into its own slot.
     std::vector<std::optional<UMeshBase>> slots(pieces.size());
     parallel_for(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) slots[i].emplace(mesh.extract(pieces[i], with_fields));
     });
-    std::vector<UMeshBase> out;
     out.reserve(pieces.size());
     for (std::optional<UMeshBase>& piece : slots) out.push_back(std::move(*piece));
     return out;
