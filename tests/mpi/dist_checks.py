@@ -364,6 +364,10 @@ def run_failures(folder):
               f"failure/{size}: a path per rank")
         comm.Barrier()
         check(not [f for f in os.listdir(folder) if f.startswith("own")], f"failure/{size}: files left after a path per rank")
+        # Reading too: rank 0 reads the index for every rank.
+        dist.write_pvtu(comm, dm, os.path.join(folder, "one.pvtu"))
+        check(agreed(lambda: dist.read(comm, os.path.join(folder, "one.pvtu" if rank == 0 else "other.pvtu"))),
+              f"failure/{size}: read with a path per rank")
     check(agreed(lambda: dist.read(comm, os.path.join(folder, "missing.pvtu"))), f"failure/{size}: missing file")
     empty = dist.DistMesh(comm, zentra.UMesh(np.zeros((0, 3))), np.zeros(0, U64), {})
     check(agreed(empty.boundaries), f"failure/{size}: boundaries of nothing")

@@ -240,8 +240,12 @@ def read(comm: Any, path: str) -> DistMesh:
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
     vtkGhostType."""
     rank, size = comm.Get_rank(), comm.Get_size()
+    # Rank 0 reads the index for all: a rank given another path would get rank 0's collection.
+    root_path = comm.bcast(path if isinstance(path, str) else None, root=0)
 
     def index() -> list[str]:
+        if path != root_path:
+            raise InternalError(f"read reads one collection: this rank was given {path!r}, rank 0 {root_path!r}")
         if rank != 0:
             return []
         import xml.etree.ElementTree as ET
