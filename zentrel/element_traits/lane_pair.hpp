@@ -12,7 +12,9 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Clang refuses four-lane values in calls between functions not compiled for AVX even where they
+// are inlined, as the formulas are: its builds (the fuzz targets) keep to two lanes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define ZENTREL_LANE_QUAD 1
 #endif
