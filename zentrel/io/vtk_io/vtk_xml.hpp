@@ -14,7 +14,8 @@ namespace zentrel::io {
 // VTK XML unstructured grid (.vtu). Reads the first piece, with arrays inline or appended,
 // ascii, base64 or raw, UInt32 or UInt64 headers, uncompressed or zlib / LZ4 / LZMA blocks.
 // Writes one piece with appended raw little-endian data, UInt64 headers, uncompressed.
-// Appended data is read by offset through a bounded window, straight into the arrays.
+// Appended data, and inline data left in the file by the markup scan (xml_markup.hpp), is read
+// by offset through a bounded window, straight into the arrays.
 UMeshBase read_vtu(std::string_view text);
 // `window` is the size of the bounded buffer.
 UMeshBase read_vtu(ByteSource& source, std::size_t window = InputStream::kWindow);
