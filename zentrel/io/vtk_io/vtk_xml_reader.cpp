@@ -22,18 +22,16 @@ namespace zentrel::io {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Calls f on each run of non-blank characters of `text`, in order.
 template <class F>
 void for_each_token(std::string_view text, F&& f) {
     const char* p = text.data();
     const char* end = p + text.size();
     for (;;) {
-        while (p < end && is_space(*p)) ++p;
+        while (p < end && is_xml_space(*p)) ++p;
         if (p == end) return;
         const char* tok = p;
-        while (p < end && !is_space(*p)) ++p;
+        while (p < end && !is_xml_space(*p)) ++p;
         f(tok, p);
     }
 }
@@ -426,24 +424,22 @@ private:
             throw Error("the " + std::string(what) + " array has type " + std::string(scalar_name(type)) +
                         ", expected an integer type");
         }
-        out = parse_tokens<T>(
-            pcdata(da), [](char c) { return is_space(c); },
-            [&](const char* tok, const char* p) {
-                T v{};
-                bool ok;
-                if constexpr (std::is_same_v<T, double>) {
-                    ok = parse_f64(std::string_view(tok, static_cast<std::size_t>(p - tok)), v);
-                } else {
-                    auto [q, ec] = std::from_chars(tok, p, v);
-                    ok = q == p && ec == std::errc();
-                }
-                if (!ok)
-                    throw Error("invalid value \"" + std::string(tok, p) + "\" in the " + std::string(what) + " array" +
-                                (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
-                if constexpr (std::is_same_v<T, double>)
-                    if (type == ScalarType::Float32) v = static_cast<float>(v);
-                return v;
-            });
+        out = parse_tokens<T>(pcdata(da), is_xml_space, [&](const char* tok, const char* p) {
+            T v{};
+            bool ok;
+            if constexpr (std::is_same_v<T, double>) {
+                ok = parse_f64(std::string_view(tok, static_cast<std::size_t>(p - tok)), v);
+            } else {
+                auto [q, ec] = std::from_chars(tok, p, v);
+                ok = q == p && ec == std::errc();
+            }
+            if (!ok)
+                throw Error("invalid value \"" + std::string(tok, p) + "\" in the " + std::string(what) + " array" +
+                            (std::is_same_v<T, std::uint64_t> && *tok == '-' ? " (negative)" : ""));
+            if constexpr (std::is_same_v<T, double>)
+                if (type == ScalarType::Float32) v = static_cast<float>(v);
+            return v;
+        });
     }
 
     bool be_, h64_;

@@ -12,9 +12,7 @@ namespace zentrel::io {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_name_end(char c) { return is_space(c) || c == '/' || c == '>'; }
+bool is_name_end(char c) { return is_xml_space(c) || c == '/' || c == '>'; }
 
 // Walks the file's markup once, copying it out except for the character data directly inside
 // DataArray elements, which is recorded as spans. It knows comments, processing instructions and
@@ -180,7 +178,7 @@ void appended_start(std::string tag, InputStream& in, XmlMarkup& out) {
         out.appended_b64 = true;
     else if (enc != "raw")
         throw Error("unknown AppendedData encoding \"" + std::string(enc) + "\"");
-    while (in.ensure(1) && is_space(in.window()[0])) in.consume(1);
+    while (in.ensure(1) && is_xml_space(in.window()[0])) in.consume(1);
     if (!in.ensure(1) || in.window()[0] != '_') throw Error("the appended data does not start with \"_\"");
     out.appended_start = in.position() + 1;
 }

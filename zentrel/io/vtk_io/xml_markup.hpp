@@ -12,6 +12,9 @@ namespace zentrel::io {
 // Deeper element nesting is refused: walks over the document must not exhaust the stack.
 inline constexpr std::size_t kMaxXmlDepth = 1024;
 
+// The characters XML counts as white space.
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A run of bytes of the file.
 struct Span {
     std::uint64_t offset = 0, size = 0;
