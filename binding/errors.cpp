@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "zentrel/mesh/error.hpp"
 
@@ -16,8 +17,21 @@ PyObject* internal_error_type() {
     return type;
 }
 
+namespace {
+
+// Messages quote tokens read from files, which may be any bytes: a strict UTF-8 decode would
+// replace the reader's error with a UnicodeDecodeError.
+void set_error(PyObject* type, std::string_view message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    set_error(type, message);
     throw PyErrorSet{};
 }
 
@@ -37,11 +51,11 @@ void set_python_error_from_current_exception() {
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error flagged without an exception set");
     } catch (const zentrel::Error& e) {
-        if (PyObject* t = internal_error_type()) PyErr_SetString(t, e.what());
+        if (PyObject* t = internal_error_type()) set_error(t, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        if (PyObject* t = internal_error_type()) PyErr_SetString(t, e.what());
+        if (PyObject* t = internal_error_type()) set_error(t, e.what());
     } catch (...) {
         if (PyObject* t = internal_error_type()) PyErr_SetString(t, "unknown internal failure");
     }

@@ -101,6 +101,10 @@ put("scalars_no_lut.vtk", legacy() + "CELL_DATA 1\nSCALARS s double 1\n1.5\n")
 put("family_negative.vtk", legacy() + "CELL_DATA 1\nFIELD FieldData 1\nfamily 1 1 int\n-3\n")
 put("int64_inexact.vtk", legacy() + "CELL_DATA 1\nFIELD FieldData 1\nids 1 1 vtktypeint64\n9007199254740993\n")
 put("cell_data_keyword.vtk", legacy() + "CELL_DATA 1\nCOLOURS c 1\n0\n")
+# Bytes that are not UTF-8, quoted back in the message and in a name (raw and %XX-escaped).
+put("keyword_latin1.vtk", (legacy() + "CELL_DATA 1\nCOUL\xc9URS c 1\n0\n").encode("latin-1"))
+put("name_latin1.vtk", (legacy() + "CELL_DATA 1\nFIELD f 1\nt\xe9 1 1 double\n0\n").encode("latin-1"))
+put("name_escaped_latin1.vtk", legacy() + "CELL_DATA 1\nSCALARS t%E9 double 1\nLOOKUP_TABLE default\n0\n")
 put("string_overrun.vtk", (HEAD.replace("ASCII", "BINARY") + "POINTS 0 double\n\nCELL_DATA 0\n"
                            "FIELD FieldData 1\nnames 1 1 string\n").encode() + b"\x7f\xff\xffabc")
 

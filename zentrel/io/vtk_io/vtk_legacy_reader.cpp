@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "zentrel/io/text_position.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
 #include "zentrel/io/vtk_io/vtk_legacy.hpp"
@@ -486,7 +487,8 @@ private:
     }
 
     // Names are written with %XX for bytes that would break the token.
-    static std::string decode_name(std::string_view tok) {
+    // Names become Python strings, so they must be UTF-8 once their %XX escapes are undone.
+    std::string decode_name(std::string_view tok) {
         std::string out;
         for (std::size_t i = 0; i < tok.size(); ++i) {
             auto hex = [](char c) -> int {
@@ -502,6 +504,7 @@ private:
                 out += tok[i];
             }
         }
+        if (first_invalid_utf8(out) != out.size()) s_.fail("the array name is not valid UTF-8");
         return out;
     }
 
