@@ -2,8 +2,8 @@
 
 A bench module (bench/bench_*.py) defines WORKLOADS, a list of Workload. The parent process runs
 each implementation of each workload in a fresh interpreter, which builds the input with the
-workload's setup, warms up once, keeps the best of several timed runs and reports the peak
-resident memory reached above what the input already used. The table prints zentra's time and
+workload's setup, warms up once, keeps the best of several timed runs and, from one more run,
+reports the peak resident memory reached above what the input already used. The table prints zentra's time and
 memory against each peer as ratios (zentra / peer: below 1 means zentra is faster or smaller).
 """
 
@@ -115,17 +115,23 @@ def run_one(module_name, workload_name, impl):
     result_bytes = w.result_bytes(data) if w.result_bytes else None
     del result
     best = float("inf")
-    peak_extra = 0
     for _ in range(w.repeat):
-        base = _rss_kib("VmRSS")
-        exact = _reset_peak()
         t0 = time.perf_counter()
         result = fn(data)
         dt = time.perf_counter() - t0
         best = min(best, dt)
-        peak = _rss_kib("VmHWM") if exact else _rss_kib("VmRSS")
-        peak_extra = max(peak_extra, peak - base)
         del result
+    # Peak memory from one more run, after zentra has returned the blocks it keeps for reuse:
+    # those would otherwise be counted in the base and the run's own arrays seem free.
+    zentra = sys.modules.get("zentra")
+    if zentra is not None and hasattr(zentra, "release_memory"):
+        zentra.release_memory()
+    base = _rss_kib("VmRSS")
+    exact = _reset_peak()
+    result = fn(data)
+    peak = _rss_kib("VmHWM") if exact else _rss_kib("VmRSS")
+    peak_extra = peak - base
+    del result
     print(json.dumps({"best": best, "peak_kib": peak_extra, "result_bytes": result_bytes}))
 
 

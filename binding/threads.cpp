@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 
+#include "zentrel/mesh/block_cache.hpp"
 #include "zentrel/mesh/parallel.hpp"
 
 namespace zentra {
@@ -27,6 +28,12 @@ PyObject* set_num_threads(PyObject*, PyObject* arg) {
 
 PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(zentrel::num_threads()); }
 
+PyObject* release_memory(PyObject*, PyObject*) {
+    const std::size_t bytes = zentrel::cached_block_bytes();
+    zentrel::release_cached_blocks();
+    return PyLong_FromSize_t(bytes);
+}
+
 }  // namespace
 
 bool add_thread_functions(PyObject* module) {
@@ -36,6 +43,10 @@ bool add_thread_functions(PyObject* module) {
         {"get_num_threads", get_num_threads, METH_NOARGS,
          "get_num_threads()\n--\n\nThe number of threads mesh operations may use; by default the cores available "
          "to the process."},
+        {"release_memory", release_memory, METH_NOARGS,
+         "release_memory()\n--\n\nReturn to the system the large blocks that freed arrays leave for the next "
+         "operation to reuse (at most 1/16 of the machine's memory, 1 GiB, or the ZENTRA_BLOCK_CACHE_BYTES "
+         "environment variable); the number of bytes released."},
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

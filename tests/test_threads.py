@@ -61,3 +61,30 @@ def test_a_forked_child_still_runs_threaded_operations():
         pytest.fail("the forked child hung")
     assert child.exitcode == 0
     assert queue.get(timeout=5) == expected
+
+
+_KEPT = """
+import numpy as np, zentra
+ax = np.linspace(0.0, 1.0, 65)
+m = zentra.build_cmesh(ax, ax, ax)  # 262144 HEX8: 16 MiB of connectivity
+box = zentra.sel.bbox((-1, -1, -1), (2, 2, 2))
+first = m.select(box)
+del first
+again = m.select(box)  # the same sizes again: built in the blocks the first one left
+assert np.array_equal(again.blocks()["HEX8"], m.blocks()["HEX8"])
+del again
+print(zentra.release_memory(), zentra.release_memory())
+"""
+
+
+@pytest.mark.parametrize("limit, kept", [("0", False), ("1073741824", True)])
+def test_release_memory_returns_the_blocks_kept_for_reuse(limit, kept):
+    import os
+    import subprocess
+    import sys
+
+    env = {**os.environ, "ZENTRA_BLOCK_CACHE_BYTES": limit, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", _KEPT], env=env, capture_output=True, text=True, check=True).stdout
+    released, again = map(int, out.split())
+    assert (released >= 16 << 20) == kept and (released == 0) != kept
+    assert again == 0

@@ -6,6 +6,7 @@ from . import InternalError as InternalError
 from . import UMesh as UMesh
 from . import build_cmesh as build_cmesh
 from . import get_num_threads as get_num_threads
+from . import release_memory as release_memory
 from . import sel as sel
 from . import set_num_threads as set_num_threads
 

@@ -49,6 +49,11 @@ ElementIds::ElementIds(const ElementIdsSet& set) {
         ids.emplace(t, std::vector<std::uint64_t>(s.values().begin(), s.values().end()));
 }
 
+ElementIds::ElementIds(ElementIdsSet&& set) {
+    for (auto& [t, s] : set.sets) ids.emplace(t, s.release());
+    set.sets.clear();
+}
+
 ElementIdsSet::ElementIdsSet(const ElementIds& ids) {
     for (const auto& [t, list] : ids.ids) sets.emplace(t, IndexSet::from_values(list));
 }

@@ -24,6 +24,8 @@ public:
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
     std::span<const std::uint64_t> values() const { return values_; }
+    // The ascending values, leaving the set empty.
+    std::vector<std::uint64_t> release() { return std::move(values_); }
 
     void retain(const IndexSet& other);
     void remove(const IndexSet& other);
@@ -44,6 +46,8 @@ struct ElementIds {
     explicit ElementIds(std::map<ElementType, std::vector<std::uint64_t>> m) : ids(std::move(m)) {}
     // Each set listed in ascending order.
     explicit ElementIds(const ElementIdsSet& set);
+    // Takes the sets' values instead of copying them.
+    explicit ElementIds(ElementIdsSet&& set);
 
     friend bool operator==(const ElementIds&, const ElementIds&) = default;
 };

@@ -1,5 +1,6 @@
 #include "zentrel/mesh/ndarray.hpp"
 
+#include "zentrel/mesh/block_cache.hpp"
 #include "zentrel/mesh/page_hint.hpp"
 
 #include <cstdint>
@@ -17,6 +18,8 @@ std::size_t checked_size(const Shape& shape) {
 }
 
 void* allocate_array_bytes(std::size_t bytes) {
+    // A recycled block's pages are already mapped (and advised).
+    if (void* cached = take_cached_block(bytes)) return cached;
     void* p = std::malloc(bytes ? bytes : 1);
     if (!p) throw std::bad_alloc();
     // Plain malloc plus advice beats an aligned allocation here.
@@ -24,7 +27,7 @@ void* allocate_array_bytes(std::size_t bytes) {
     return p;
 }
 
-void ArrayBytesDeleter::operator()(void* p) const noexcept { std::free(p); }
+void ArrayBytesDeleter::operator()(void* p) const noexcept { free_or_cache_block(p); }
 
 std::string shape_to_string(const Shape& shape) {
     std::string s = "[";

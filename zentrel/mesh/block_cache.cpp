@@ -1,0 +1,170 @@
+#include "zentrel/mesh/block_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <unistd.h>
+#define ZENTREL_BLOCK_CACHE 1
+#endif
+
+namespace zentrel {
+
+namespace {
+
+#if ZENTREL_BLOCK_CACHE
+
+// Few blocks: an operation allocates a handful of large arrays.
+constexpr std::size_t kMaxBlocks = 32;
+
+std::size_t default_limit() {
+    if (const char* env = std::getenv("ZENTRA_BLOCK_CACHE_BYTES")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(env, &end, 10);
+        if (end != env && *end == '\0') return static_cast<std::size_t>(v);
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const std::size_t ram = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
+    return std::min<std::size_t>(ram / 16, std::size_t{1} << 30);
+}
+
+struct Cache {
+    struct Block {
+        void* p;
+        std::size_t bytes;
+    };
+    std::mutex lock;
+    std::vector<Block> blocks;  // oldest first
+    std::size_t total = 0;
+    std::size_t limit = default_limit();
+
+    Cache() { blocks.reserve(kMaxBlocks); }
+};
+
+// Never destroyed: arrays freed by other static destructors may still come back at exit.
+Cache& cache() {
+    static Cache* c = new Cache;
+    return *c;
+}
+
+// Blocks dropped under the lock are freed after it.
+struct Evicted {
+    std::array<void*, kMaxBlocks + 1> p{};
+    std::size_t n = 0;
+    ~Evicted() {
+        for (std::size_t i = 0; i < n; ++i) std::free(p[i]);
+    }
+};
+
+#endif
+
+}  // namespace
+
+void* take_cached_block([[maybe_unused]] std::size_t bytes) {
+#if ZENTREL_BLOCK_CACHE
+    if (bytes < kCachedBlockMin) return nullptr;
+    Cache& c = cache();
+    Evicted evicted;
+    std::lock_guard<std::mutex> guard(c.lock);
+    // The smallest block that fits, wasting at most an eighth of the request.
+    const std::size_t most = bytes + bytes / 8;
+    auto best = c.blocks.end();
+    for (auto it = c.blocks.begin(); it != c.blocks.end(); ++it)
+        if (it->bytes >= bytes && it->bytes <= most && (best == c.blocks.end() || it->bytes < best->bytes)) best = it;
+    if (best == c.blocks.end()) {
+        // The pattern of sizes has changed: the kept blocks are dropped before the system gives
+        // a new one, so that they never add to the peak of the memory in use.
+        for (const auto& b : c.blocks) evicted.p[evicted.n++] = b.p;
+        c.blocks.clear();
+        c.total = 0;
+        return nullptr;
+    }
+    void* p = best->p;
+    c.total -= best->bytes;
+    c.blocks.erase(best);
+    return p;
+#else
+    return nullptr;
+#endif
+}
+
+void free_or_cache_block(void* p) noexcept {
+    if (!p) return;
+#if ZENTREL_BLOCK_CACHE
+    const std::size_t bytes = malloc_usable_size(p);
+    if (bytes >= kCachedBlockMin) {
+        Cache& c = cache();
+        Evicted evicted;
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (bytes <= c.limit) {
+            // Room is made by dropping the oldest blocks.
+            std::size_t drop = 0;
+            std::size_t total = c.total;
+            while (drop < c.blocks.size() && (total + bytes > c.limit || c.blocks.size() - drop >= kMaxBlocks)) {
+                total -= c.blocks[drop].bytes;
+                evicted.p[evicted.n++] = c.blocks[drop].p;
+                ++drop;
+            }
+            c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+            c.blocks.push_back({p, bytes});
+            c.total = total + bytes;
+            return;
+        }
+    }
+#endif
+    std::free(p);
+}
+
+void release_cached_blocks() noexcept {
+#if ZENTREL_BLOCK_CACHE
+    Cache& c = cache();
+    Evicted evicted;
+    std::lock_guard<std::mutex> guard(c.lock);
+    for (const auto& b : c.blocks) evicted.p[evicted.n++] = b.p;
+    c.blocks.clear();
+    c.total = 0;
+#endif
+}
+
+std::size_t cached_block_bytes() noexcept {
+#if ZENTREL_BLOCK_CACHE
+    Cache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.total;
+#else
+    return 0;
+#endif
+}
+
+std::size_t block_cache_limit() noexcept {
+#if ZENTREL_BLOCK_CACHE
+    Cache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.limit;
+#else
+    return 0;
+#endif
+}
+
+void set_block_cache_limit([[maybe_unused]] std::size_t bytes) noexcept {
+#if ZENTREL_BLOCK_CACHE
+    Cache& c = cache();
+    Evicted evicted;
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.limit = bytes;
+    std::size_t drop = 0;
+    while (drop < c.blocks.size() && c.total > c.limit) {
+        c.total -= c.blocks[drop].bytes;
+        evicted.p[evicted.n++] = c.blocks[drop].p;
+        ++drop;
+    }
+    c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+#endif
+}
+
+}  // namespace zentrel

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zentrel/mesh/block_cache.hpp"
+#include "zentrel/mesh/ndarray.hpp"
+
+using namespace zentrel;
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// Each test starts from an empty cache with a known limit and leaves the default behind.
+class BlockCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = block_cache_limit();
+        release_cached_blocks();
+        set_block_cache_limit(64 * MiB);
+    }
+    void TearDown() override {
+        release_cached_blocks();
+        set_block_cache_limit(saved_);
+    }
+    std::size_t saved_ = 0;
+};
+
+void* block(std::size_t bytes) {
+    void* p = std::malloc(bytes);
+    std::memset(p, 1, bytes);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(BlockCache, ReusesAFreedBlockOfAFittingSize) {
+    void* p = block(8 * MiB);
+    free_or_cache_block(p);
+    EXPECT_GE(cached_block_bytes(), 8 * MiB);
+    EXPECT_EQ(take_cached_block(8 * MiB - 4096), p);
+    EXPECT_EQ(cached_block_bytes(), 0u);
+    free_or_cache_block(p);
+}
+
+TEST_F(BlockCache, AMissDropsEveryKeptBlock) {
+    free_or_cache_block(block(8 * MiB));
+    free_or_cache_block(block(6 * MiB));
+    // Too large for both, and 8 MiB is more than an eighth above 6.5 MiB: no fit.
+    EXPECT_EQ(take_cached_block(9 * MiB), nullptr);
+    EXPECT_EQ(cached_block_bytes(), 0u);
+    free_or_cache_block(block(8 * MiB));
+    EXPECT_EQ(take_cached_block(6 * MiB + MiB / 2), nullptr);
+    EXPECT_EQ(cached_block_bytes(), 0u);
+}
+
+TEST_F(BlockCache, TheSmallestFittingBlockIsTaken) {
+    void* big = block(8 * MiB + MiB / 2);
+    void* small = block(8 * MiB);
+    free_or_cache_block(big);
+    free_or_cache_block(small);
+    EXPECT_EQ(take_cached_block(8 * MiB - 4096), small);
+    EXPECT_EQ(take_cached_block(8 * MiB), big);
+    free_or_cache_block(small);
+    free_or_cache_block(big);
+}
+
+TEST_F(BlockCache, SmallBlocksAndBlocksBeyondTheLimitAreFreed) {
+    free_or_cache_block(block(kCachedBlockMin / 2));
+    free_or_cache_block(block(65 * MiB));
+    EXPECT_EQ(cached_block_bytes(), 0u);
+    EXPECT_EQ(take_cached_block(kCachedBlockMin / 2), nullptr);
+}
+
+TEST_F(BlockCache, TheOldestBlocksMakeRoom) {
+    void* first = block(30 * MiB);
+    void* second = block(20 * MiB);
+    void* third = block(20 * MiB);
+    free_or_cache_block(first);
+    free_or_cache_block(second);
+    free_or_cache_block(third);  // 70 MiB > 64: the first goes
+    EXPECT_LE(cached_block_bytes(), 64 * MiB);
+    EXPECT_EQ(take_cached_block(20 * MiB), second);
+    EXPECT_EQ(take_cached_block(20 * MiB), third);
+    free_or_cache_block(second);
+    free_or_cache_block(third);
+}
+
+TEST_F(BlockCache, ALimitOfZeroTurnsTheCacheOff) {
+    free_or_cache_block(block(8 * MiB));
+    set_block_cache_limit(0);
+    EXPECT_EQ(cached_block_bytes(), 0u);
+    free_or_cache_block(block(8 * MiB));
+    EXPECT_EQ(cached_block_bytes(), 0u);
+}
+
+TEST_F(BlockCache, ArraysRecycleTheirStorage) {
+    const double* first = nullptr;
+    {
+        ArrayF64 a = ArrayF64::filled({MiB}, 2.0);  // 8 MiB
+        first = a.data();
+    }
+    ArrayF64 b = ArrayF64::filled({MiB}, 3.0);
+    EXPECT_EQ(b.data(), first);
+    EXPECT_EQ(b.data()[MiB - 1], 3.0);
+}
