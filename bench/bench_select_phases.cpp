@@ -103,15 +103,14 @@ int main(int argc, char** argv) {
     const std::size_t copy_bytes = p.size() * 8 + out_bytes;
     std::vector<char> src(copy_bytes, 1), dst(copy_bytes, 2);
     auto copy = [&] {
-        parallel_for(copy_bytes, std::size_t{1} << 22, [&](std::size_t b, std::size_t e) {
-            std::memcpy(dst.data() + b, src.data() + b, e - b);
-        });
+        parallel_for(copy_bytes, std::size_t{1} << 22,
+                     [&](std::size_t b, std::size_t e) { std::memcpy(dst.data() + b, src.data() + b, e - b); });
         sink = static_cast<std::uint64_t>(dst[copy_bytes / 2]);
     };
     // Straight from the system, past the block cache, as a first call meets it.
     auto first_touch = [&] {
-        std::unique_ptr<std::uint64_t, decltype(&std::free)> fresh(
-            static_cast<std::uint64_t*>(std::malloc(out_bytes)), &std::free);
+        std::unique_ptr<std::uint64_t, decltype(&std::free)> fresh(static_cast<std::uint64_t*>(std::malloc(out_bytes)),
+                                                                   &std::free);
         advise_huge_pages(fresh.get(), out_bytes);
         std::uint64_t* f = fresh.get();
         parallel_for(out_bytes / 8, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
@@ -129,8 +128,7 @@ int main(int argc, char** argv) {
         {"contiguous copy, as many bytes", copy, {}},
     };
     // A name prefix keeps only the rows it starts (for a profiler).
-    if (argc > 1)
-        std::erase_if(rows, [&](const Row& r) { return r.name.rfind(argv[1], 0) != 0; });
+    if (argc > 1) std::erase_if(rows, [&](const Row& r) { return r.name.rfind(argv[1], 0) != 0; });
     for (int round = 0; round < 8; ++round)
         for (Row& r : rows)
             for (int t = 0; t < 2; ++t) {

@@ -69,21 +69,13 @@ void* take_cached_block([[maybe_unused]] std::size_t bytes) {
 #if ZENTREL_BLOCK_CACHE
     if (bytes < kCachedBlockMin) return nullptr;
     Cache& c = cache();
-    Evicted evicted;
     std::lock_guard<std::mutex> guard(c.lock);
     // The smallest block that fits, wasting at most an eighth of the request.
     const std::size_t most = bytes + bytes / 8;
     auto best = c.blocks.end();
     for (auto it = c.blocks.begin(); it != c.blocks.end(); ++it)
         if (it->bytes >= bytes && it->bytes <= most && (best == c.blocks.end() || it->bytes < best->bytes)) best = it;
-    if (best == c.blocks.end()) {
-        // The pattern of sizes has changed: the kept blocks are dropped before the system gives
-        // a new one, so that they never add to the peak of the memory in use.
-        for (const auto& b : c.blocks) evicted.p[evicted.n++] = b.p;
-        c.blocks.clear();
-        c.total = 0;
-        return nullptr;
-    }
+    if (best == c.blocks.end()) return nullptr;
     void* p = best->p;
     c.total -= best->bytes;
     c.blocks.erase(best);

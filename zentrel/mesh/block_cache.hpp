@@ -8,17 +8,16 @@ namespace zentrel {
 // the system. A fresh block costs the kernel a zeroing pass over its pages at first touch, on the
 // touching thread and at memory bandwidth: for an operation that gathers scattered rows into new
 // arrays (a selection, an extraction) that pass is a quarter of its time and does not get faster
-// with more threads. A request that no kept block fits drops them all before the system is
-// asked, so blocks kept but not reused never add to an operation's peak. Between operations the
-// cache holds at most `block_cache_limit()` bytes: by default 1/16 of the machine's memory and at
-// most 1 GiB; the ZENTRA_BLOCK_CACHE_BYTES environment variable, read once, overrides it, and 0
-// turns the cache off.
+// with more threads. Operations repeat their sizes (the same mesh, the same steps), so blocks
+// are taken by size. The cache holds at most `block_cache_limit()` bytes: by default 1/16 of the
+// machine's memory and at most 1 GiB; the ZENTRA_BLOCK_CACHE_BYTES environment variable, read
+// once, overrides it, and 0 turns the cache off. What it holds counts in the process's resident
+// memory until reused or released.
 
 // Blocks of at least this many bytes are cached; smaller ones are left to malloc.
 inline constexpr std::size_t kCachedBlockMin = std::size_t{4} << 20;
 
-// A cached block of at least `bytes` (and not much more), or nullptr after dropping every kept
-// block.
+// A cached block of at least `bytes` (and not much more), or nullptr.
 void* take_cached_block(std::size_t bytes);
 
 // Frees a block obtained from malloc (directly or through take_cached_block), keeping it in the

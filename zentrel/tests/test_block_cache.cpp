@@ -44,15 +44,16 @@ TEST_F(BlockCache, ReusesAFreedBlockOfAFittingSize) {
     free_or_cache_block(p);
 }
 
-TEST_F(BlockCache, AMissDropsEveryKeptBlock) {
-    free_or_cache_block(block(8 * MiB));
-    free_or_cache_block(block(6 * MiB));
-    // Too large for both, and 8 MiB is more than an eighth above 6.5 MiB: no fit.
+TEST_F(BlockCache, BlocksTooSmallOrTooLargeForARequestStay) {
+    void* p = block(8 * MiB);
+    free_or_cache_block(p);
+    const std::size_t kept = cached_block_bytes();
     EXPECT_EQ(take_cached_block(9 * MiB), nullptr);
-    EXPECT_EQ(cached_block_bytes(), 0u);
-    free_or_cache_block(block(8 * MiB));
-    EXPECT_EQ(take_cached_block(6 * MiB + MiB / 2), nullptr);
-    EXPECT_EQ(cached_block_bytes(), 0u);
+    // More than an eighth above the request: not given out, not dropped.
+    EXPECT_EQ(take_cached_block(7 * MiB), nullptr);
+    EXPECT_EQ(cached_block_bytes(), kept);
+    EXPECT_EQ(take_cached_block(8 * MiB), p);
+    free_or_cache_block(p);
 }
 
 TEST_F(BlockCache, TheSmallestFittingBlockIsTaken) {

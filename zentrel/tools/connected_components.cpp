@@ -22,6 +22,9 @@ namespace {
 // number of pieces only).
 constexpr std::size_t kComponentChunks = 64;
 
+// Elements per chunk of the passes that pad the neighbour lists.
+constexpr std::size_t kPadGrain = std::size_t{1} << 16;
+
 struct NoHook {
     void operator()(std::size_t) const {}
 };
@@ -49,6 +52,63 @@ void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, 
         order.push_back(v);
         appended(order.size());
         if (!stack.empty()) __builtin_prefetch(&g.adjacent[g.offsets[stack.back()]]);
+    }
+}
+
+// Neighbour lists padded to W entries, kNone after the last: the first search then reads one row
+// per element where the lists cost a load of its offsets and then of its list, one dependent
+// load less per step of a chain that nothing else overlaps.
+template <class Idx>
+constexpr Idx kNone = ~Idx{0};
+
+template <class Idx, std::size_t W>
+ScratchArray<Idx> padded_rows(const NeighbourCsr<Idx>& g) {
+    const std::uint64_t n = g.num_nodes();
+    ScratchArray<Idx> rows = ScratchArray<Idx>::uninit(n * W);
+    parallel_for(n, kPadGrain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t v = first; v < last; ++v) {
+            Idx* row = rows.data() + v * W;
+            std::size_t j = 0;
+            for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i) row[j++] = g.adjacent[i];
+            for (; j < W; ++j) row[j] = kNone<Idx>;
+        }
+    });
+    return rows;
+}
+
+// The longest neighbour list.
+template <class Idx>
+std::uint64_t largest_degree(const NeighbourCsr<Idx>& g) {
+    const Chunks chunks(g.num_nodes(), kPadGrain);
+    std::vector<std::uint64_t> partial(chunks.count(), 0);
+    parallel_chunks(chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
+        std::uint64_t m = 0;
+        for (std::size_t v = first; v < last; ++v) m = std::max<std::uint64_t>(m, g.offsets[v + 1] - g.offsets[v]);
+        partial[c] = m;
+    });
+    return partial.empty() ? 0 : *std::max_element(partial.begin(), partial.end());
+}
+
+// search_from over padded rows: the same order. Every pushed element's row is fetched ahead, the
+// last pushed being the next one visited.
+template <std::size_t W, class Idx, class Seen, class Mark, class Appended>
+void search_rows(const Idx* rows, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen, Mark mark,
+                 Appended appended) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+        const Idx v = stack.back();
+        stack.pop_back();
+        if (seen(v)) continue;
+        mark(v);
+        const Idx* row = rows + std::size_t{v} * W;
+        for (std::size_t j = 0; j < W && row[j] != kNone<Idx>; ++j) {
+            const Idx u = row[j];
+            if (seen(u)) continue;
+            stack.push_back(u);
+            __builtin_prefetch(rows + std::size_t{u} * W);
+        }
+        order.push_back(v);
+        appended(order.size());
     }
 }
 
@@ -232,6 +292,14 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
     const std::uint64_t n = g.num_nodes();
     if (n == 0) return {};
 
+    // Elements of a mesh have few neighbours each (four faces for a tetrahedron, six for a
+    // hexahedron): their lists fit padded rows.
+    const std::uint64_t degree = largest_degree(g);
+    const std::size_t width = degree <= 4 ? 4 : degree <= 8 ? 8 : 0;
+    ScratchArray<Idx> rows;
+    if (width == 4) rows = padded_rows<Idx, 4>(g);
+    if (width == 8) rows = padded_rows<Idx, 8>(g);
+
     std::vector<Idx> first_order;
     first_order.reserve(n);  // never moves while the follower reads it
     ScratchArray<Idx> label;
@@ -251,12 +319,18 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
             // One bit per element keeps the discovered set cache resident during the search.
             std::vector<std::uint64_t> discovered((n + 63) / 64, 0);
             std::vector<Idx> stack;
-            search_from<Idx>(
-                g, Idx{0}, stack, first_order, [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; },
-                [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); },
-                [&](std::size_t size) {
-                    if (size % 4096 == 0) progress.publish(size);
-                });
+            auto seen = [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; };
+            auto mark = [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); };
+            auto publish = [&](std::size_t size) {
+                if (size % 4096 == 0) progress.publish(size);
+            };
+            if (width == 4)
+                search_rows<4>(rows.data(), Idx{0}, stack, first_order, seen, mark, publish);
+            else if (width == 8)
+                search_rows<8>(rows.data(), Idx{0}, stack, first_order, seen, mark, publish);
+            else
+                search_from<Idx>(g, Idx{0}, stack, first_order, seen, mark, publish);
+            rows = {};
             int expected = -1;
             progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
         } else if (follower && task == 1) {
