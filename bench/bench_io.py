@@ -456,6 +456,9 @@ def read():
 
 result = read()
 del result
+# A first read in a process: the blocks zentra kept from the warm-up go back to the system.
+if "zentra" in sys.modules:
+    sys.modules["zentra"].release_memory()
 base = kib("VmRSS")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")

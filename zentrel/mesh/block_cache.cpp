@@ -9,6 +9,7 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 #define ZENTREL_BLOCK_CACHE 1
 #endif
@@ -48,7 +49,12 @@ struct Cache {
 
 // Never destroyed: arrays freed by other static destructors may still come back at exit.
 Cache& cache() {
-    static Cache* c = new Cache;
+    static Cache* c = [] {
+        auto* made = new Cache;
+        // A fork while another thread holds the lock would leave it locked for good in the child.
+        pthread_atfork([] { cache().lock.lock(); }, [] { cache().lock.unlock(); }, [] { cache().lock.unlock(); });
+        return made;
+    }();
     return *c;
 }
 

@@ -84,7 +84,8 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
 
     NeighbourCsr<Idx> g;
     g.nodes = n;
-    g.offsets = ScratchArray<Idx>::zeroed(n + 1);
+    g.offsets = ScratchArray<Idx>::uninit(n + 1);
+    g.offsets[0] = 0;
     // Each share of the elements counts and places the entries of its own lists, reading every
     // edge: no two threads write one list, and each list is filled in edge order.
     const std::uint64_t shares =
@@ -100,12 +101,26 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
                 if (static_cast<Idx>(e.to - base) < span) f(e.to, e.from, i);
             }
     };
-    parallel_chunks(owners, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    // Each share zeroes, counts and sums its own part of the offsets; the shares' totals then
+    // give each part its base, and the first free place of each list.
+    std::vector<std::uint64_t> share_base(owners.count() + 1, 0);
+    parallel_chunks(owners, [&](std::size_t s, std::size_t lo, std::size_t hi) {
+        std::fill(g.offsets.data() + lo + 1, g.offsets.data() + hi + 1, Idx{0});
         for_own_ends(lo, hi, [&](Idx v, Idx, std::uint64_t) { ++g.offsets[v + 1]; });
+        Idx sum = 0;
+        for (std::size_t v = lo; v < hi; ++v) g.offsets[v + 1] = sum += g.offsets[v + 1];
+        share_base[s + 1] = sum;
     });
-    for (std::uint64_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
+    for (std::size_t s = 0; s < owners.count(); ++s) share_base[s + 1] += share_base[s];
     ScratchArray<Idx> cursor = ScratchArray<Idx>::uninit(n);
-    std::memcpy(cursor.data(), g.offsets.data(), n * sizeof(Idx));
+    parallel_chunks(owners, [&](std::size_t s, std::size_t lo, std::size_t hi) {
+        const Idx base = static_cast<Idx>(share_base[s]);
+        cursor[lo] = base;
+        for (std::size_t v = lo; v < hi; ++v) {
+            g.offsets[v + 1] += base;
+            if (v + 1 < hi) cursor[v + 1] = g.offsets[v + 1];
+        }
+    });
     g.adjacent = ScratchArray<Idx>::uninit(g.offsets[n]);
     if (keys) g.edge = ScratchArray<Idx>::uninit(g.offsets[n]);
     parallel_chunks(owners, [&](std::size_t, std::size_t lo, std::size_t hi) {
