@@ -55,12 +55,13 @@ void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, 
     }
 }
 
-// Neighbour lists padded to W entries, kNone after the last: the first search then reads one row
-// per element where the lists cost a load of its offsets and then of its list, one dependent
-// load less per step of a chain that nothing else overlaps.
+// Not an element: fills a padded row after its last neighbour.
 template <class Idx>
 constexpr Idx kNone = ~Idx{0};
 
+// Neighbour lists padded to W entries, kNone after the last: the first search then reads one row
+// per element where the lists cost a load of its offsets and then of its list, one dependent
+// load less per step of a chain that nothing else overlaps.
 template <class Idx, std::size_t W>
 ScratchArray<Idx> padded_rows(const NeighbourCsr<Idx>& g) {
     const std::uint64_t n = g.num_nodes();
