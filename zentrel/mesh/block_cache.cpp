@@ -34,6 +34,15 @@ std::size_t default_limit() {
     return std::min<std::size_t>(ram / 16, std::size_t{1} << 30);
 }
 
+// Blocks dropped under the lock are freed after it.
+struct Evicted {
+    std::array<void*, kMaxBlocks + 1> p{};
+    std::size_t n = 0;
+    ~Evicted() {
+        for (std::size_t i = 0; i < n; ++i) std::free(p[i]);
+    }
+};
+
 struct Cache {
     struct Block {
         void* p;
@@ -45,6 +54,24 @@ struct Cache {
     std::size_t limit = default_limit();
 
     Cache() { blocks.reserve(kMaxBlocks); }
+
+    // Under the lock: drops the oldest blocks while the cache, with `adding` more bytes in one
+    // more block, would hold more than the limit or than kMaxBlocks blocks (adding 0: no block).
+    void drop_oldest(std::size_t adding, Evicted& evicted) {
+        const std::size_t room = adding ? kMaxBlocks - 1 : kMaxBlocks;
+        std::size_t drop = 0;
+        while (drop < blocks.size() && (total + adding > limit || blocks.size() - drop > room)) {
+            total -= blocks[drop].bytes;
+            evicted.p[evicted.n++] = blocks[drop].p;
+            ++drop;
+        }
+        blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
+    std::size_t read(const std::size_t Cache::*member) {
+        std::lock_guard<std::mutex> guard(lock);
+        return this->*member;
+    }
 };
 
 // Never destroyed: arrays freed by other static destructors may still come back at exit.
@@ -57,15 +84,6 @@ Cache& cache() {
     }();
     return *c;
 }
-
-// Blocks dropped under the lock are freed after it.
-struct Evicted {
-    std::array<void*, kMaxBlocks + 1> p{};
-    std::size_t n = 0;
-    ~Evicted() {
-        for (std::size_t i = 0; i < n; ++i) std::free(p[i]);
-    }
-};
 
 #endif
 
@@ -100,17 +118,9 @@ void free_or_cache_block(void* p) noexcept {
         Evicted evicted;
         std::lock_guard<std::mutex> guard(c.lock);
         if (bytes <= c.limit) {
-            // Room is made by dropping the oldest blocks.
-            std::size_t drop = 0;
-            std::size_t total = c.total;
-            while (drop < c.blocks.size() && (total + bytes > c.limit || c.blocks.size() - drop >= kMaxBlocks)) {
-                total -= c.blocks[drop].bytes;
-                evicted.p[evicted.n++] = c.blocks[drop].p;
-                ++drop;
-            }
-            c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+            c.drop_oldest(bytes, evicted);
             c.blocks.push_back({p, bytes});
-            c.total = total + bytes;
+            c.total += bytes;
             return;
         }
     }
@@ -129,25 +139,13 @@ void release_cached_blocks() noexcept {
 #endif
 }
 
-std::size_t cached_block_bytes() noexcept {
 #if ZENTREL_BLOCK_CACHE
-    Cache& c = cache();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.total;
+std::size_t cached_block_bytes() noexcept { return cache().read(&Cache::total); }
+std::size_t block_cache_limit() noexcept { return cache().read(&Cache::limit); }
 #else
-    return 0;
+std::size_t cached_block_bytes() noexcept { return 0; }
+std::size_t block_cache_limit() noexcept { return 0; }
 #endif
-}
-
-std::size_t block_cache_limit() noexcept {
-#if ZENTREL_BLOCK_CACHE
-    Cache& c = cache();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.limit;
-#else
-    return 0;
-#endif
-}
 
 void set_block_cache_limit([[maybe_unused]] std::size_t bytes) noexcept {
 #if ZENTREL_BLOCK_CACHE
@@ -155,13 +153,7 @@ void set_block_cache_limit([[maybe_unused]] std::size_t bytes) noexcept {
     Evicted evicted;
     std::lock_guard<std::mutex> guard(c.lock);
     c.limit = bytes;
-    std::size_t drop = 0;
-    while (drop < c.blocks.size() && c.total > c.limit) {
-        c.total -= c.blocks[drop].bytes;
-        evicted.p[evicted.n++] = c.blocks[drop].p;
-        ++drop;
-    }
-    c.blocks.erase(c.blocks.begin(), c.blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+    c.drop_oldest(0, evicted);
 #endif
 }
 
