@@ -45,8 +45,8 @@ bool add_thread_functions(PyObject* module) {
          "to the process."},
         {"release_memory", release_memory, METH_NOARGS,
          "release_memory()\n--\n\nReturn to the system the large blocks that freed arrays leave for the next "
-         "operation to reuse (at most 1/16 of the machine's memory, 1 GiB, or the ZENTRA_BLOCK_CACHE_BYTES "
-         "environment variable); the number of bytes released."},
+         "operation to reuse when the ZENTRA_BLOCK_CACHE_BYTES environment variable allows some; the number of bytes "
+         "released."},
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -10,7 +10,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <pthread.h>
-#include <unistd.h>
 #define ZENTREL_BLOCK_CACHE 1
 #endif
 
@@ -23,15 +22,15 @@ namespace {
 // Few blocks: an operation allocates a handful of large arrays.
 constexpr std::size_t kMaxBlocks = 32;
 
+// Off unless asked for: memory kept between operations stays resident, and on some machines
+// that slows the rest of the process (file writes to tmpfs took three times as long beside it).
 std::size_t default_limit() {
     if (const char* env = std::getenv("ZENTRA_BLOCK_CACHE_BYTES")) {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(env, &end, 10);
         if (end != env && *end == '\0') return static_cast<std::size_t>(v);
     }
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    const std::size_t ram = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
-    return std::min<std::size_t>(ram / 16, std::size_t{1} << 30);
+    return 0;
 }
 
 // Blocks dropped under the lock are freed after it.

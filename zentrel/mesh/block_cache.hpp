@@ -9,10 +9,9 @@ namespace zentrel {
 // touching thread and at memory bandwidth: for an operation that gathers scattered rows into new
 // arrays (a selection, an extraction) that pass is a quarter of its time and does not get faster
 // with more threads. Operations repeat their sizes (the same mesh, the same steps), so blocks
-// are taken by size. The cache holds at most `block_cache_limit()` bytes: by default 1/16 of the
-// machine's memory and at most 1 GiB; the ZENTRA_BLOCK_CACHE_BYTES environment variable, read
-// once, overrides it, and 0 turns the cache off. What it holds counts in the process's resident
-// memory until reused or released.
+// are taken by size. The cache holds at most `block_cache_limit()` bytes: none unless the
+// ZENTRA_BLOCK_CACHE_BYTES environment variable (read once) or set_block_cache_limit asks for
+// more. What it holds counts in the process's resident memory until reused or released.
 
 // Blocks of at least this many bytes are cached; smaller ones are left to malloc.
 inline constexpr std::size_t kCachedBlockMin = std::size_t{4} << 20;
