@@ -3,8 +3,9 @@
 A bench module (bench/bench_*.py) defines WORKLOADS, a list of Workload. The parent process runs
 each implementation of each workload in a fresh interpreter, which builds the input with the
 workload's setup, warms up once, keeps the best of several timed runs and, from one more run,
-reports the peak resident memory reached above what the input already used. The table prints zentra's time and
-memory against each peer as ratios (zentra / peer: below 1 means zentra is faster or smaller).
+reports the peak resident memory reached above what the input already used. The table prints
+zentra's time and memory against each peer as ratios (zentra / peer: below 1 means zentra is
+faster or smaller).
 """
 
 import dataclasses

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zentrel/mesh/element_type.hpp"
@@ -25,7 +26,7 @@ public:
     bool empty() const { return values_.empty(); }
     std::span<const std::uint64_t> values() const { return values_; }
     // The ascending values, leaving the set empty.
-    std::vector<std::uint64_t> release() { return std::move(values_); }
+    std::vector<std::uint64_t> release() { return std::exchange(values_, {}); }
 
     void retain(const IndexSet& other);
     void remove(const IndexSet& other);
