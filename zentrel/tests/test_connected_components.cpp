@@ -208,6 +208,72 @@ TEST(Components, MatchTheOneByOneSearchOnRandomMeshes) {
     }
 }
 
+// Grids of quadrilaterals or of triangles (TRI3, or TRI3 and TRI6 with midside nodes shared
+// along grid edges), with cells left out and rows shuffled; each key then links at most one pair,
+// and the neighbour rows come straight from the key groups. Extras on nodes of their own: a
+// triangle and its twin (three shared edges, one neighbour), a quadrilateral repeating an edge
+// (not its own neighbour), and a fin (three triangles on one edge, which rows cannot hold).
+TEST(Components, MatchTheOneByOneSearchOnGridsWithGaps) {
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 24; ++round) {
+        const std::uint64_t nx = 2 + rng() % 12, ny = 2 + rng() % 12;
+        const std::uint64_t corners = (nx + 1) * (ny + 1), horizontal = nx * (ny + 1), vertical = (nx + 1) * ny;
+        auto corner = [&](std::uint64_t i, std::uint64_t j) { return i + (nx + 1) * j; };
+        auto h_mid = [&](std::uint64_t i, std::uint64_t j) { return corners + i + nx * j; };
+        auto v_mid = [&](std::uint64_t i, std::uint64_t j) { return corners + horizontal + j + ny * i; };
+        auto diagonal = [&](std::uint64_t i, std::uint64_t j) { return corners + horizontal + vertical + i + nx * j; };
+        std::uint64_t nodes = corners + horizontal + vertical + nx * ny;
+        const int kind = round % 3;  // QUAD4, TRI3 + TRI6, TRI3
+        Blocks blocks;
+        auto triangle = [&](std::vector<std::uint64_t> corners3, std::vector<std::uint64_t> mids) {
+            if (kind == 1 && rng() % 2) {
+                corners3.insert(corners3.end(), mids.begin(), mids.end());
+                blocks[ET::TRI6].push_back(corners3);
+            } else {
+                blocks[ET::TRI3].push_back(corners3);
+            }
+        };
+        for (std::uint64_t j = 0; j < ny; ++j)
+            for (std::uint64_t i = 0; i < nx; ++i) {
+                if (rng() % 5 == 0) continue;
+                const std::uint64_t a = corner(i, j), b = corner(i + 1, j), c = corner(i + 1, j + 1),
+                                    d = corner(i, j + 1);
+                if (kind == 0) {
+                    blocks[ET::QUAD4].push_back({a, b, c, d});
+                    continue;
+                }
+                triangle({a, b, c}, {h_mid(i, j), v_mid(i + 1, j), diagonal(i, j)});
+                triangle({a, c, d}, {diagonal(i, j), h_mid(i, j + 1), v_mid(i, j)});
+            }
+        const std::uint64_t x = nodes;
+        if (kind == 2 && round % 2) {
+            blocks[ET::TRI3].push_back({x, x + 1, x + 2});
+            blocks[ET::TRI3].push_back({x + 1, x, x + 2});
+            nodes += 3;
+        }
+        if (kind == 0 && round % 2) {
+            blocks[ET::QUAD4].push_back({x, x + 1, x, x + 2});
+            nodes += 3;
+        }
+        if (kind == 2 && round % 4 == 0) {
+            for (std::uint64_t k = 0; k < 3; ++k) blocks[ET::TRI3].push_back({x + 3, x + 4, x + 5 + k});
+            nodes = x + 8;
+        }
+        for (auto& [t, rows] : blocks) std::shuffle(rows.begin(), rows.end(), rng);
+        UMeshBase m = mesh_of(nodes, blocks);
+        if (m.element_blocks.empty()) continue;
+        for (D link : {D::D0, D::D1}) {
+            const std::vector<Ids> want = model_pieces(m, link);
+            const int saved = num_threads();
+            for (int threads : {1, 2, 3}) {
+                set_num_threads(threads);
+                EXPECT_EQ(pieces(m, D::D2, link), want) << "round " << round << ", " << threads << " threads";
+            }
+            set_num_threads(saved);
+        }
+    }
+}
+
 TEST(NeighboursGraph, NodesEdgesKeysAndRemoval) {
     UMeshBase two = grid(2, 1, 1);
     NeighboursGraph g = compute_neighbours_graph(two, {}, D::D0);

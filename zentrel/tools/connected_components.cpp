@@ -29,52 +29,70 @@ struct NoHook {
     void operator()(std::size_t) const {}
 };
 
+// Neighbours read from rows of W entries, kNoNeighbour after the last: the first search then
+// loads one row per element where lists cost a load of the offsets and then of the list, one
+// dependent load less per step of a chain that nothing else overlaps.
+template <class Idx, std::size_t W>
+struct RowView {
+    const Idx* rows;
+    template <class F>
+    void for_each(Idx v, F f) const {
+        const Idx* row = rows + std::size_t{v} * W;
+        for (std::size_t j = 0; j < W && row[j] != kNoNeighbour<Idx>; ++j) f(row[j]);
+    }
+    void fetch(Idx v) const { __builtin_prefetch(rows + std::size_t{v} * W); }
+};
+
+// Neighbours read from lists, for elements with too many to pad.
+template <class Idx>
+struct ListView {
+    const NeighbourCsr<Idx>& g;
+    template <class F>
+    void for_each(Idx v, F f) const {
+        for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i) f(g.adjacent[i]);
+    }
+    void fetch(Idx v) const { __builtin_prefetch(&g.offsets[v]); }
+};
+
 // Depth-first search from root, appending every element it reaches to order: pop an element,
-// skip it if already seen, else mark it, push its unseen neighbours in list order (so the last
-// one is visited next) and append it. seen/mark decide where the visited state lives; appended
-// hears the order's length after each element. The search is a chain of dependent loads; the
-// lists it visits next are fetched ahead.
-template <class Idx, class Seen, class Mark, class Appended = NoHook>
-void search_from(const NeighbourCsr<Idx>& g, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen,
-                 Mark mark, Appended appended = {}) {
+// skip it if already seen, else mark it, push its unseen neighbours in ascending order (so the
+// last one is visited next) and append it. seen/mark decide where the visited state lives;
+// appended hears the order's length after each element. The search is a chain of dependent
+// loads: every pushed element's neighbours are fetched ahead, the last pushed being the next
+// one visited.
+template <class Idx, class View, class Seen, class Mark, class Appended = NoHook>
+void search_from(const View& view, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen, Mark mark,
+                 Appended appended = {}) {
     stack.push_back(root);
     while (!stack.empty()) {
-        Idx v = stack.back();
+        const Idx v = stack.back();
         stack.pop_back();
         if (seen(v)) continue;
         mark(v);
-        for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i) {
-            const Idx u = g.adjacent[i];
-            if (seen(u)) continue;
+        view.for_each(v, [&](Idx u) {
+            if (seen(u)) return;
             stack.push_back(u);
-            __builtin_prefetch(&g.offsets[u]);
-        }
+            view.fetch(u);
+        });
         order.push_back(v);
         appended(order.size());
-        if (!stack.empty()) __builtin_prefetch(&g.adjacent[g.offsets[stack.back()]]);
     }
 }
 
-// Not an element: fills a padded row after its last neighbour.
+// The lists padded to rows as wide as the longest.
 template <class Idx>
-constexpr Idx kNone = ~Idx{0};
-
-// Neighbour lists padded to W entries, kNone after the last: the first search then reads one row
-// per element where the lists cost a load of its offsets and then of its list, one dependent
-// load less per step of a chain that nothing else overlaps.
-template <class Idx, std::size_t W>
-ScratchArray<Idx> padded_rows(const NeighbourCsr<Idx>& g) {
+NeighbourRows<Idx> padded_rows(const NeighbourCsr<Idx>& g, std::size_t width) {
     const std::uint64_t n = g.num_nodes();
-    ScratchArray<Idx> rows = ScratchArray<Idx>::uninit(n * W);
+    NeighbourRows<Idx> out{ScratchArray<Idx>::uninit(n * width), width, n};
     parallel_for(n, kPadGrain, [&](std::size_t first, std::size_t last) {
         for (std::size_t v = first; v < last; ++v) {
-            Idx* row = rows.data() + v * W;
+            Idx* row = out.rows.data() + v * width;
             std::size_t j = 0;
             for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i) row[j++] = g.adjacent[i];
-            for (; j < W; ++j) row[j] = kNone<Idx>;
+            for (; j < width; ++j) row[j] = kNoNeighbour<Idx>;
         }
     });
-    return rows;
+    return out;
 }
 
 // The longest neighbour list.
@@ -90,34 +108,19 @@ std::uint64_t largest_degree(const NeighbourCsr<Idx>& g) {
     return partial.empty() ? 0 : *std::max_element(partial.begin(), partial.end());
 }
 
-// search_from over padded rows: the same order. Every pushed element's row is fetched ahead, the
-// last pushed being the next one visited.
-template <std::size_t W, class Idx, class Seen, class Mark, class Appended>
-void search_rows(const Idx* rows, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen, Mark mark,
-                 Appended appended) {
-    stack.push_back(root);
-    while (!stack.empty()) {
-        const Idx v = stack.back();
-        stack.pop_back();
-        if (seen(v)) continue;
-        mark(v);
-        const Idx* row = rows + std::size_t{v} * W;
-        for (std::size_t j = 0; j < W && row[j] != kNone<Idx>; ++j) {
-            const Idx u = row[j];
-            if (seen(u)) continue;
-            stack.push_back(u);
-            __builtin_prefetch(rows + std::size_t{u} * W);
-        }
-        order.push_back(v);
-        appended(order.size());
+// f(RowView<Idx, width>) for a run-time width of 1 to kMaxRowWidth.
+template <class Idx, std::size_t W = 1, class F>
+void with_row_view(const NeighbourRows<Idx>& rows, F&& f) {
+    if constexpr (W <= kMaxRowWidth) {
+        if (rows.width == W) return f(RowView<Idx, W>{rows.rows.data()});
+        with_row_view<Idx, W + 1>(rows, std::forward<F>(f));
     }
 }
 
 // Smallest element of each element's component (union-find linking each root below the smaller
 // one, so the labels do not depend on the order of the links), on the calling thread.
-template <class Idx>
-ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g) {
-    const std::uint64_t n = g.num_nodes();
+template <class Idx, class View>
+ScratchArray<Idx> smallest_members(const View& view, std::uint64_t n) {
     ScratchArray<Idx> parent = ScratchArray<Idx>::uninit(n);
     for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<Idx>(v);
     auto find = [&](Idx x) {
@@ -126,13 +129,14 @@ ScratchArray<Idx> smallest_members(const NeighbourCsr<Idx>& g) {
     };
     for (std::uint64_t v = 0; v < n; ++v) {
         Idx rv = find(static_cast<Idx>(v));
-        // Lists are ascending and symmetric: each link is met from both ends, once suffices.
-        for (Idx i = g.offsets[v]; i < g.offsets[v + 1] && g.adjacent[i] < v; ++i) {
-            Idx ru = find(g.adjacent[i]);
-            if (ru == rv) continue;
+        // Links are symmetric: each is met from both ends, once suffices.
+        view.for_each(static_cast<Idx>(v), [&](Idx u) {
+            if (u >= v) return;
+            Idx ru = find(u);
+            if (ru == rv) return;
             if (ru < rv) std::swap(ru, rv);
             parent[ru] = rv;
-        }
+        });
     }
     for (std::uint64_t v = 0; v < n; ++v) parent[v] = find(static_cast<Idx>(v));
     return parent;
@@ -287,20 +291,9 @@ private:
 // piece by its smallest element, which is not needed when that search reaches every element (a
 // connected mesh). Other pieces are searched side by side, each marking only its own elements'
 // labels, so no two threads write one word.
-template <class Idx>
-std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* follower) {
-    NeighbourCsr<Idx> g = build_neighbour_csr<Idx>(walk, nullptr);
-    const std::uint64_t n = g.num_nodes();
-    if (n == 0) return {};
-
-    // Elements of a mesh have few neighbours each (four faces for a tetrahedron, six for a
-    // hexahedron): their lists fit padded rows.
-    const std::uint64_t degree = largest_degree(g);
-    const std::size_t width = degree <= 4 ? 4 : degree <= 8 ? 8 : 0;
-    ScratchArray<Idx> rows;
-    if (width == 4) rows = padded_rows<Idx, 4>(g);
-    if (width == 8) rows = padded_rows<Idx, 8>(g);
-
+template <class Idx, class View>
+std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& view, PieceFollower* follower) {
+    const std::uint64_t n = walk.num_elements();
     std::vector<Idx> first_order;
     first_order.reserve(n);  // never moves while the follower reads it
     ScratchArray<Idx> label;
@@ -325,19 +318,13 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
             auto publish = [&](std::size_t size) {
                 if (size % 4096 == 0) progress.publish(size);
             };
-            if (width == 4)
-                search_rows<4>(rows.data(), Idx{0}, stack, first_order, seen, mark, publish);
-            else if (width == 8)
-                search_rows<8>(rows.data(), Idx{0}, stack, first_order, seen, mark, publish);
-            else
-                search_from<Idx>(g, Idx{0}, stack, first_order, seen, mark, publish);
-            rows = {};
+            search_from<Idx>(view, Idx{0}, stack, first_order, seen, mark, publish);
             int expected = -1;
             progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
         } else if (follower && task == 1) {
             follower->follow<Idx>(first_order.data(), n, progress);
         } else if (progress.connected.load(std::memory_order_acquire) != 1) {
-            label = smallest_members(g);
+            label = smallest_members<Idx>(view, n);
         }
     };
     // Tasks start in order, so the follower never waits for a search that has not begun. With
@@ -368,10 +355,27 @@ std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* 
         for (std::size_t k = first; k < last; ++k) {
             order.clear();
             search_from<Idx>(
-                g, roots[k], stack, order, [&](Idx v) { return label[v] == done; }, [&](Idx v) { label[v] = done; });
+                view, roots[k], stack, order, [&](Idx v) { return label[v] == done; }, [&](Idx v) { label[v] = done; });
             out[k] = ids_of<Idx>(walk, order);
         }
     });
+    return out;
+}
+
+// Elements of a mesh have few neighbours each (four faces for a tetrahedron, six for a
+// hexahedron): rows hold them, straight from the key groups when each key links one pair.
+template <class Idx>
+std::vector<ElementIds> components_of(const SubentityWalk& walk, PieceFollower* follower) {
+    if (walk.num_elements() == 0) return {};
+    std::optional<NeighbourRows<Idx>> rows = build_neighbour_rows<Idx>(walk);
+    if (!rows) {
+        const NeighbourCsr<Idx> g = build_neighbour_csr<Idx>(walk, nullptr);
+        const std::uint64_t degree = largest_degree(g);
+        if (degree > kMaxRowWidth) return components_in<Idx>(walk, ListView<Idx>{g}, follower);
+        rows = padded_rows(g, std::max<std::size_t>(degree, 1));
+    }
+    std::vector<ElementIds> out;
+    with_row_view(*rows, [&](const auto& view) { out = components_in<Idx>(walk, view, follower); });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "zentrel/tools/neighbours_csr.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -74,7 +75,78 @@ private:
     EdgeKeys* keys_;
 };
 
+// Writes, at each instance's position, the element across its key: the other producer of a key
+// with two, kNoNeighbour for a key with one (or two from the same element). Every instance is in
+// one group, so every position is written once, by one thread. A key with more producers does
+// not fit a row per instance: `shared` says so, and the slots are then left unfinished.
+template <class Idx>
+class PairSlots final : public KeyGroupSink {
+public:
+    explicit PairSlots(const SubentityWalk& walk)
+        : KeyGroupSink(true, true), slots(ScratchArray<Idx>::uninit(walk.size())), walk_(walk) {}
+
+    void group_in(std::size_t, std::span<const std::uint64_t> instances) override {
+        if (instances.size() > 2) {
+            shared.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (instances.size() == 1) {
+            slots[instances[0]] = kNoNeighbour<Idx>;
+            return;
+        }
+        const Idx a = static_cast<Idx>(walk_.element_of(instances[0]));
+        const Idx b = static_cast<Idx>(walk_.element_of(instances[1]));
+        slots[instances[0]] = a == b ? kNoNeighbour<Idx> : b;
+        slots[instances[1]] = a == b ? kNoNeighbour<Idx> : a;
+    }
+
+    ScratchArray<Idx> slots;
+    std::atomic<bool> shared{false};
+
+private:
+    const SubentityWalk& walk_;
+};
+
+// Sorts a short row ascending (kNoNeighbour last) and keeps each neighbour once.
+template <class Idx>
+void tidy_row(Idx* row, std::size_t width) {
+    for (std::size_t i = 1; i < width; ++i) {
+        const Idx x = row[i];
+        std::size_t j = i;
+        for (; j > 0 && row[j - 1] > x; --j) row[j] = row[j - 1];
+        row[j] = x;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < width && row[i] != kNoNeighbour<Idx>; ++i)
+        if (kept == 0 || row[kept - 1] != row[i]) row[kept++] = row[i];
+    for (; kept < width; ++kept) row[kept] = kNoNeighbour<Idx>;
+}
+
 }  // namespace
+
+template <class Idx>
+std::optional<NeighbourRows<Idx>> build_neighbour_rows(const SubentityWalk& walk) {
+    // Instances then number the row entries: element e's are e * width onwards. Sub-entities
+    // below the facets (a tetrahedron's edges or nodes) are shared by many elements: not tried.
+    std::size_t width = 0;
+    for (const SubentityWalk::Part& p : walk.parts()) {
+        if (p.rule.kind != SubentityRule::Kind::Table || (width && p.rule.count != width)) return std::nullopt;
+        if (to_uint(dimension_of(p.rule.type)) + 1 != to_uint(dimension_of(p.element))) return std::nullopt;
+        width = p.rule.count;
+    }
+    if (width == 0 || width > kMaxRowWidth) return std::nullopt;
+    PairSlots<Idx> pairs(walk);
+    group_by_key(walk, pairs);
+    if (pairs.shared.load()) return std::nullopt;
+    NeighbourRows<Idx> out;
+    out.rows = std::move(pairs.slots);
+    out.width = width;
+    out.nodes = walk.num_elements();
+    parallel_for(out.nodes, kNodeGrain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t v = first; v < last; ++v) tidy_row(out.rows.data() + v * width, width);
+    });
+    return out;
+}
 
 template <class Idx>
 NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys) {
@@ -177,6 +249,8 @@ NeighbourCsr<Idx> build_neighbour_csr(const SubentityWalk& walk, EdgeKeys* keys)
     return g;
 }
 
+template std::optional<NeighbourRows<std::uint32_t>> build_neighbour_rows<std::uint32_t>(const SubentityWalk&);
+template std::optional<NeighbourRows<std::uint64_t>> build_neighbour_rows<std::uint64_t>(const SubentityWalk&);
 template NeighbourCsr<std::uint32_t> build_neighbour_csr<std::uint32_t>(const SubentityWalk&, EdgeKeys*);
 template NeighbourCsr<std::uint64_t> build_neighbour_csr<std::uint64_t>(const SubentityWalk&, EdgeKeys*);
 

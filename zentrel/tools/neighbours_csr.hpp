@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zentrel/tools/scratch_array.hpp"
@@ -22,6 +23,30 @@ struct NeighbourCsr {
     std::uint64_t num_nodes() const { return nodes; }
     std::uint64_t num_entries() const { return nodes ? offsets[nodes] : 0; }
 };
+
+// Fills a row after the last neighbour: not an element.
+template <class Idx>
+constexpr Idx kNoNeighbour = ~Idx{0};
+
+// Rows of neighbours at most this wide are read as rows.
+constexpr std::size_t kMaxRowWidth = 8;
+
+// The same adjacency as NeighbourCsr, one row of `width` entries per node: the neighbours
+// ascending, each once, then kNoNeighbour.
+template <class Idx>
+struct NeighbourRows {
+    ScratchArray<Idx> rows;  // num_nodes * width
+    std::size_t width = 0;
+    std::uint64_t nodes = 0;
+
+    std::uint64_t num_nodes() const { return nodes; }
+};
+
+// The rows straight from the key groups, without an edge list: when every element produces the
+// same number of facets from a table (at most kMaxRowWidth) and no key has more than two
+// producers, which is every conforming mesh linked through its facets. Empty otherwise.
+template <class Idx>
+std::optional<NeighbourRows<Idx>> build_neighbour_rows(const SubentityWalk& walk);
 
 // Keys of the raw edges: raw edge r carries key key_data[key_end[g-1] .. key_end[g]) with
 // g = key_of_edge[r]. Filled only when asked for.
