@@ -34,7 +34,12 @@ struct NoHook {
 // dependent load less per step of a chain that nothing else overlaps.
 template <class Idx, std::size_t W>
 struct RowView {
+    // Neighbours already seen are pushed too, and skipped when popped: a row is short, and a
+    // test per neighbour costs the chain more in mispredicted branches than the extra pops.
+    static constexpr bool kPushSeen = true;
     const Idx* rows;
+    std::uint64_t nodes;
+    std::uint64_t entries() const { return nodes * W; }
     template <class F>
     void for_each(Idx v, F f) const {
         const Idx* row = rows + std::size_t{v} * W;
@@ -46,7 +51,9 @@ struct RowView {
 // Neighbours read from lists, for elements with too many to pad.
 template <class Idx>
 struct ListView {
+    static constexpr bool kPushSeen = false;
     const NeighbourCsr<Idx>& g;
+    std::uint64_t entries() const { return g.num_entries(); }
     template <class F>
     void for_each(Idx v, F f) const {
         for (Idx i = g.offsets[v]; i < g.offsets[v + 1]; ++i) f(g.adjacent[i]);
@@ -54,15 +61,34 @@ struct ListView {
     void fetch(Idx v) const { __builtin_prefetch(&g.offsets[v]); }
 };
 
+// A list in an array sized up front for its longest use: no capacity test per push and no
+// regrowth (the first search's stack holds several entries per level of a chain that can cross
+// the whole mesh: regrowing it cost that search a fifth of its time), and only the pages used
+// are touched.
+template <class Idx>
+class FixedList {
+public:
+    explicit FixedList(std::size_t capacity) : storage_(ScratchArray<Idx>::uninit(capacity)) {}
+    void push_back(Idx v) { storage_[length_++] = v; }
+    Idx back() const { return storage_[length_ - 1]; }
+    void pop_back() { --length_; }
+    bool empty() const { return length_ == 0; }
+    std::size_t size() const { return length_; }
+    const Idx* data() const { return storage_.data(); }
+
+private:
+    ScratchArray<Idx> storage_;
+    std::size_t length_ = 0;
+};
+
 // Depth-first search from root, appending every element it reaches to order: pop an element,
-// skip it if already seen, else mark it, push its unseen neighbours in ascending order (so the
-// last one is visited next) and append it. seen/mark decide where the visited state lives;
+// skip it if already seen, else mark it, push its neighbours in ascending order (so the last
+// one is visited next; seen ones only where the view finds that cheaper) and append it. seen/mark decide where the visited state lives;
 // appended hears the order's length after each element. The search is a chain of dependent
 // loads: every pushed element's neighbours are fetched ahead, the last pushed being the next
 // one visited.
-template <class Idx, class View, class Seen, class Mark, class Appended = NoHook>
-void search_from(const View& view, Idx root, std::vector<Idx>& stack, std::vector<Idx>& order, Seen seen, Mark mark,
-                 Appended appended = {}) {
+template <class Idx, class View, class Stack, class Order, class Seen, class Mark, class Appended = NoHook>
+void search_from(const View& view, Idx root, Stack& stack, Order& order, Seen seen, Mark mark, Appended appended = {}) {
     stack.push_back(root);
     while (!stack.empty()) {
         const Idx v = stack.back();
@@ -70,7 +96,7 @@ void search_from(const View& view, Idx root, std::vector<Idx>& stack, std::vecto
         if (seen(v)) continue;
         mark(v);
         view.for_each(v, [&](Idx u) {
-            if (seen(u)) return;
+            if (!View::kPushSeen && seen(u)) return;
             stack.push_back(u);
             view.fetch(u);
         });
@@ -112,7 +138,7 @@ std::uint64_t largest_degree(const NeighbourCsr<Idx>& g) {
 template <class Idx, std::size_t W = 1, class F>
 void with_row_view(const NeighbourRows<Idx>& rows, F&& f) {
     if constexpr (W <= kMaxRowWidth) {
-        if (rows.width == W) return f(RowView<Idx, W>{rows.rows.data()});
+        if (rows.width == W) return f(RowView<Idx, W>{rows.rows.data(), rows.nodes});
         with_row_view<Idx, W + 1>(rows, std::forward<F>(f));
     }
 }
@@ -294,8 +320,7 @@ private:
 template <class Idx, class View>
 std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& view, PieceFollower* follower) {
     const std::uint64_t n = walk.num_elements();
-    std::vector<Idx> first_order;
-    first_order.reserve(n);  // never moves while the follower reads it
+    std::optional<FixedList<Idx>> first_order(std::in_place, n);  // never moves while the follower reads it
     ScratchArray<Idx> label;
     PieceFollower::Progress progress;
     auto first_labels_follow = [&](std::size_t task) {
@@ -303,26 +328,27 @@ std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& vie
             // Whatever happens, the follower learns that the search has ended.
             struct End {
                 PieceFollower::Progress& p;
-                const std::vector<Idx>& order;
+                const FixedList<Idx>& order;
                 ~End() {
                     int unknown = -1;
                     p.connected.compare_exchange_strong(unknown, 0);
                     p.end(order.size());
                 }
-            } end{progress, first_order};
+            } end{progress, *first_order};
             // One bit per element keeps the discovered set cache resident during the search.
             std::vector<std::uint64_t> discovered((n + 63) / 64, 0);
-            std::vector<Idx> stack;
+            // Every element is visited once and pushes at most its neighbours.
+            FixedList<Idx> stack(view.entries() + 1);
             auto seen = [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; };
             auto mark = [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); };
             auto publish = [&](std::size_t size) {
                 if (size % 4096 == 0) progress.publish(size);
             };
-            search_from<Idx>(view, Idx{0}, stack, first_order, seen, mark, publish);
+            search_from<Idx>(view, Idx{0}, stack, *first_order, seen, mark, publish);
             int expected = -1;
-            progress.connected.compare_exchange_strong(expected, first_order.size() == n ? 1 : 0);
+            progress.connected.compare_exchange_strong(expected, first_order->size() == n ? 1 : 0);
         } else if (follower && task == 1) {
-            follower->follow<Idx>(first_order.data(), n, progress);
+            follower->follow<Idx>(first_order->data(), n, progress);
         } else if (progress.connected.load(std::memory_order_acquire) != 1) {
             label = smallest_members<Idx>(view, n);
         }
@@ -331,10 +357,10 @@ std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& vie
     // two threads the labelling starts once the search or the follower is done, and is skipped
     // when the first piece is the whole mesh; with more it runs beside them.
     run_chunks(follower ? 3 : 2, ChunkBody(first_labels_follow));
-    if (first_order.size() == n) {
+    if (first_order->size() == n) {
         std::vector<ElementIds> out;
         // The follower's mesh is the only piece: its ids are not needed.
-        if (!(follower && follower->piece)) out.push_back(ids_of<Idx>(walk, first_order));
+        if (!(follower && follower->piece)) out.push_back(ids_of<Idx>(walk, {first_order->data(), n}));
         return out;
     }
 
@@ -343,8 +369,8 @@ std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& vie
     for (std::uint64_t v = n; v-- > 1;)
         if (label[v] == v) roots.push_back(static_cast<Idx>(v));
     std::vector<ElementIds> out(roots.size() + 1);
-    out.back() = ids_of<Idx>(walk, first_order);
-    first_order = {};
+    out.back() = ids_of<Idx>(walk, {first_order->data(), first_order->size()});
+    first_order.reset();
 
     // A searched element's label becomes `done`: a value no smallest member can have, as
     // element 0's piece is already searched and its label 0 is never read here.
