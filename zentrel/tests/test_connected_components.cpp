@@ -180,6 +180,21 @@ TEST(Components, ConnectedPieceIsTheExtractionOfItsElements) {
 
 // Small meshes, and sparse ones large enough to have hundreds of pieces of every size, which
 // are searched side by side.
+// The pieces of a 2-D mesh linked through nodes and through edges, with 1, 2 and 3 threads,
+// are the one-by-one search's.
+void expect_model_pieces(const UMeshBase& m, int round) {
+    if (m.element_blocks.empty()) return;
+    for (D link : {D::D0, D::D1}) {
+        const std::vector<Ids> want = model_pieces(m, link);
+        const int saved = num_threads();
+        for (int threads : {1, 2, 3}) {
+            set_num_threads(threads);
+            EXPECT_EQ(pieces(m, D::D2, link), want) << "round " << round << ", " << threads << " threads";
+        }
+        set_num_threads(saved);
+    }
+}
+
 TEST(Components, MatchTheOneByOneSearchOnRandomMeshes) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 40; ++round) {
@@ -194,17 +209,7 @@ TEST(Components, MatchTheOneByOneSearchOnRandomMeshes) {
                 blocks[t].push_back(r);
             }
         }
-        UMeshBase m = mesh_of(nodes, blocks);
-        if (m.element_blocks.empty()) continue;
-        for (D link : {D::D0, D::D1}) {
-            const std::vector<Ids> want = model_pieces(m, link);
-            const int saved = num_threads();
-            for (int threads : {1, 2, 3}) {
-                set_num_threads(threads);
-                EXPECT_EQ(pieces(m, D::D2, link), want) << "round " << round << ", " << threads << " threads";
-            }
-            set_num_threads(saved);
-        }
+        expect_model_pieces(mesh_of(nodes, blocks), round);
     }
 }
 
@@ -260,17 +265,7 @@ TEST(Components, MatchTheOneByOneSearchOnGridsWithGaps) {
             nodes = x + 8;
         }
         for (auto& [t, rows] : blocks) std::shuffle(rows.begin(), rows.end(), rng);
-        UMeshBase m = mesh_of(nodes, blocks);
-        if (m.element_blocks.empty()) continue;
-        for (D link : {D::D0, D::D1}) {
-            const std::vector<Ids> want = model_pieces(m, link);
-            const int saved = num_threads();
-            for (int threads : {1, 2, 3}) {
-                set_num_threads(threads);
-                EXPECT_EQ(pieces(m, D::D2, link), want) << "round " << round << ", " << threads << " threads";
-            }
-            set_num_threads(saved);
-        }
+        expect_model_pieces(mesh_of(nodes, blocks), round);
     }
 }
 
