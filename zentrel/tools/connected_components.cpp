@@ -22,6 +22,9 @@ namespace {
 // number of pieces only).
 constexpr std::size_t kComponentChunks = 64;
 
+// Elements the first search finds between two publications of its progress to the follower.
+constexpr std::size_t kPublishEvery = std::size_t{1} << 16;
+
 // Elements per chunk of the passes that pad the neighbour lists.
 constexpr std::size_t kPadGrain = std::size_t{1} << 16;
 
@@ -340,8 +343,12 @@ std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& vie
             FixedList<Idx> stack(view.entries() + 1);
             auto seen = [&](Idx v) { return (discovered[v >> 6] >> (v & 63)) & 1; };
             auto mark = [&](Idx v) { discovered[v >> 6] |= std::uint64_t{1} << (v & 63); };
+            // The follower keeps up and sleeps between publications, so each one costs the
+            // search a wake-up call: every 2^16 elements, about a millisecond of search apart,
+            // that cost is small (every 2^12 it slowed the search by a sixth) and the follower
+            // still ends a fraction of a millisecond after it.
             auto publish = [&](std::size_t size) {
-                if (size % 4096 == 0) progress.publish(size);
+                if (size % kPublishEvery == 0) progress.publish(size);
             };
             search_from<Idx>(view, Idx{0}, stack, *first_order, seen, mark, publish);
             int expected = -1;
