@@ -86,9 +86,10 @@ private:
 
 // Depth-first search from root, appending every element it reaches to order: pop an element,
 // skip it if already seen, else mark it, push its neighbours in ascending order (so the last
-// one is visited next; seen ones only where the view finds that cheaper) and append it. seen/mark decide where the
-// visited state lives; appended hears the order's length after each element. The search is a chain of dependent loads:
-// every pushed element's neighbours are fetched ahead, the last pushed being the next one visited.
+// one is visited next; seen ones only where the view finds that cheaper) and append it.
+// seen/mark decide where the visited state lives; appended hears the order's length after each
+// element. The search is a chain of dependent loads: every pushed element's neighbours are
+// fetched ahead, the last pushed being the next one visited.
 template <class Idx, class View, class Stack, class Order, class Seen, class Mark, class Appended = NoHook>
 void search_from(const View& view, Idx root, Stack& stack, Order& order, Seen seen, Mark mark, Appended appended = {}) {
     stack.push_back(root);
