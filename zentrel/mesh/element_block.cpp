@@ -11,7 +11,7 @@ ElementBlockBase ElementBlockBase::new_regular(ElementType cell_type, ArrayU64 c
     b.cell_type = cell_type;
     std::size_t n = connectivity.extent(0);
     b.connectivity = ConnectivityBase::regular(std::move(connectivity));
-    b.families = families ? std::move(*families) : ArrayU64::filled({n}, 0);
+    b.families = families ? std::move(*families) : ArrayU64::zeros({n});
     if (fields) b.fields = std::move(*fields);
     return b;
 }
@@ -23,7 +23,7 @@ ElementBlockBase ElementBlockBase::new_poly(ElementType cell_type, ArrayU64 data
     b.cell_type = cell_type;
     std::size_t n = offsets.size();
     b.connectivity = ConnectivityBase::poly(IndirectIndex(std::move(data), std::move(offsets)));
-    b.families = ArrayU64::filled({n}, 0);
+    b.families = ArrayU64::zeros({n});
     return b;
 }
 

@@ -26,6 +26,9 @@ std::string shape_to_string(const Shape& shape);
 // Raw storage for array values. Large blocks are aligned and advised for transparent huge
 // pages: page faults otherwise dominate the first write of a big array.
 void* allocate_array_bytes(std::size_t bytes);
+// The same, all bytes zero. A large block comes zeroed from the system and its pages are only
+// mapped where it is read or written, so an array of zeros nobody touches costs nothing.
+void* allocate_zeroed_array_bytes(std::size_t bytes);
 struct ArrayBytesDeleter {
     void operator()(void* p) const noexcept;
 };
@@ -49,8 +52,18 @@ public:
     }
 
     static NdArray filled(Shape shape, T value) {
+        if (all_zero_bytes(value)) return zeros(std::move(shape));
         NdArray a = uninit(std::move(shape));
         std::fill_n(a.buf_ ? a.buf_->ptr.get() : nullptr, a.size_, value);
+        return a;
+    }
+
+    // Every byte zero (0, 0.0): a default such as families costs no pass until it is used.
+    static NdArray zeros(Shape shape) {
+        NdArray a;
+        a.size_ = checked_size(shape);
+        a.shape_ = std::move(shape);
+        if (a.size_ != 0) a.buf_ = new_buffer(a.size_, allocate_zeroed_array_bytes);
         return a;
     }
 
@@ -169,10 +182,16 @@ private:
         std::size_t capacity;
     };
 
-    static std::shared_ptr<Buffer> new_buffer(std::size_t n) {
+    static std::shared_ptr<Buffer> new_buffer(std::size_t n,
+                                              void* (*allocate_bytes)(std::size_t) = allocate_array_bytes) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         return std::make_shared<Buffer>(
-            Buffer{std::unique_ptr<T[], ArrayBytesDeleter>(static_cast<T*>(allocate_array_bytes(n * sizeof(T)))), n});
+            Buffer{std::unique_ptr<T[], ArrayBytesDeleter>(static_cast<T*>(allocate_bytes(n * sizeof(T)))), n});
+    }
+
+    static bool all_zero_bytes(const T& value) {
+        constexpr unsigned char zero[sizeof(T)] = {};
+        return std::memcmp(&value, zero, sizeof(T)) == 0;
     }
 
     void allocate(std::size_t n) {

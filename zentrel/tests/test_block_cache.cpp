@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,4 +108,30 @@ TEST_F(BlockCache, ArraysRecycleTheirStorage) {
     ArrayF64 b = ArrayF64::filled({MiB}, 3.0);
     EXPECT_EQ(b.data(), first);
     EXPECT_EQ(b.data()[MiB - 1], 3.0);
+}
+
+// Zeros skip the clearing only for memory fresh from the system: a recycled block held values.
+TEST_F(BlockCache, ZerosFromARecycledBlockAreZero) {
+    for (std::size_t n : {MiB, 5 * MiB}) {  // 8 MiB from the heap, 40 MiB mapped apart
+        const std::uint64_t* first = nullptr;
+        {
+            ArrayU64 a = ArrayU64::filled({n}, ~std::uint64_t{0});
+            first = a.data();
+        }
+        const ArrayU64 b = ArrayU64::filled({n}, 0);
+        EXPECT_EQ(b.data(), first);
+        EXPECT_EQ(b, ArrayU64::zeros({n}));
+        EXPECT_TRUE(std::all_of(b.data(), b.data() + n, [](std::uint64_t v) { return v == 0; }));
+    }
+}
+
+TEST(Zeros, LargeAndSmallArraysAndNegativeZero) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, 6 * MiB}) {
+        const ArrayF64 z = ArrayF64::zeros({n, 1});
+        EXPECT_EQ(z.shape(), (Shape{n, 1}));
+        EXPECT_TRUE(std::all_of(z.data(), z.data() + n, [](double v) { return v == 0.0 && !std::signbit(v); }));
+    }
+    // -0.0 is not all zero bytes: it is written as such.
+    const ArrayF64 m = ArrayF64::filled({4}, -0.0);
+    EXPECT_TRUE(std::signbit(m.data()[3]));
 }
