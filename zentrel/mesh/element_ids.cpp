@@ -1,8 +1,29 @@
 #include "zentrel/mesh/element_ids.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
+
+namespace {
+
+// Whether the values strictly ascend: a read of the whole list, on all threads.
+bool strictly_ascending(std::span<const std::uint64_t> v) {
+    if (v.size() < 2) return true;
+    std::atomic<bool> ascending{true};
+    parallel_for(v.size() - 1, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (v[i] >= v[i + 1]) {
+                ascending.store(false, std::memory_order_relaxed);
+                return;
+            }
+    });
+    return ascending.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 IndexSet IndexSet::from_values(std::span<const std::uint64_t> values) {
     IndexSet s;
@@ -15,7 +36,7 @@ IndexSet IndexSet::from_values(std::span<const std::uint64_t> values) {
 IndexSet IndexSet::from_sorted(std::vector<std::uint64_t> values) {
     IndexSet s;
     s.values_ = std::move(values);
-    if (std::adjacent_find(s.values_.begin(), s.values_.end(), std::greater_equal<>()) != s.values_.end()) {
+    if (!strictly_ascending(s.values_)) {
         std::sort(s.values_.begin(), s.values_.end());
         s.values_.erase(std::unique(s.values_.begin(), s.values_.end()), s.values_.end());
     }

@@ -2,6 +2,7 @@
 
 #include "error_of.hpp"
 #include "zentrel/mesh/element_ids.hpp"
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
 
 using namespace zentrel;
@@ -28,6 +29,28 @@ TEST(ElementIds, ListToSetCollapsesRepetitionsAndKeepsEmptyTypes) {
     EXPECT_EQ(values(s.sets.at(ET::TRI3)), (std::vector<std::uint64_t>{0, 2}));
     EXPECT_TRUE(s.sets.at(ET::QUAD4).empty());
     EXPECT_EQ(ElementIds(s).ids.at(ET::TRI3), (std::vector<std::uint64_t>{0, 2}));
+}
+
+// The order check reads long lists in chunks: a fault at a chunk's last pair must still be seen.
+TEST(ElementIds, SortedListsAreCheckedAcrossChunks) {
+    constexpr std::size_t n = 200'000;
+    std::vector<std::uint64_t> ascending(n);
+    for (std::size_t i = 0; i < n; ++i) ascending[i] = 2 * i;
+    for (int threads : {1, 2, 3}) {
+        set_num_threads(threads);
+        EXPECT_EQ(values(IndexSet::from_sorted(ascending)), ascending);
+        for (std::size_t at : {std::size_t{0}, std::size_t{65'535}, std::size_t{65'536}, n - 2}) {
+            std::vector<std::uint64_t> v = ascending;
+            v[at + 1] = v[at];  // a repetition
+            std::vector<std::uint64_t> expected = v;
+            expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+            EXPECT_EQ(values(IndexSet::from_sorted(v)), expected) << at;
+            v = ascending;
+            v[at] = v[at + 1] + 1;  // a descent
+            EXPECT_EQ(values(IndexSet::from_sorted(v)), values(IndexSet::from_values(v))) << at;
+        }
+    }
+    set_num_threads(available_cores());
 }
 
 TEST(ElementIds, IntersectionAndDifference) {

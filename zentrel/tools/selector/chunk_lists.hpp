@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zentrel/mesh/page_hint.hpp"
 #include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel {
@@ -16,7 +17,11 @@ inline std::vector<std::uint64_t> join_in_order(std::vector<std::vector<std::uin
     if (parts.size() == 1) return std::move(parts[0]);
     std::vector<std::size_t> at(parts.size() + 1, 0);
     for (std::size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + parts[i].size();
-    std::vector<std::uint64_t> out(at.back());
+    // Huge pages before the zero fill: faulting 4 KiB pages one by one cost more than the fill.
+    std::vector<std::uint64_t> out;
+    out.reserve(at.back());
+    advise_huge_pages(out.data(), at.back() * sizeof(std::uint64_t));
+    out.resize(at.back());
     // Lists per chunk of the copy: a few hundred thousand ids.
     parallel_for(parts.size(), 16, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
