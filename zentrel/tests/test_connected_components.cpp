@@ -143,11 +143,12 @@ std::vector<Ids> model_pieces(const UMeshBase& m, D link) {
     return out;
 }
 
-// A connected mesh's piece is copied while it is searched; it must be exactly the extraction of
-// the piece's elements, fields of every shape included, and a field too short to extract must
-// fail as the extraction does.
+// A connected mesh's piece is copied while it is searched, and by the search's thread once it
+// ends; it must be exactly the extraction of the piece's elements, fields of every shape
+// included, and a field too short to extract must fail as the extraction does. The grid spans
+// two publications of the search and a few dozen copy steps.
 TEST(Components, ConnectedPieceIsTheExtractionOfItsElements) {
-    UMeshBase m = grid(20, 20, 12);
+    UMeshBase m = grid(48, 40, 40);
     const std::size_t n = m.block(ET::HEX8).len();
     auto values = [](std::size_t count) {
         std::vector<double> v(count);

@@ -210,8 +210,7 @@ ElementIds ids_of(const SubentityWalk& walk, std::span<const Idx> order) {
 // extraction cannot fail then); other meshes are extracted after the search.
 class PieceFollower {
 public:
-    PieceFollower(const UMeshBase& mesh, const SubentityWalk& walk, bool with_fields)
-        : mesh_(mesh), with_fields_(with_fields) {
+    PieceFollower(const UMeshBase& mesh, const SubentityWalk& walk, bool with_fields) : mesh_(mesh) {
         if (walk.parts().size() != 1) return;
         const SubentityWalk::Part& part = walk.parts()[0];
         const ElementBlockBase* b = mesh.find_block(part.element);
@@ -224,6 +223,12 @@ public:
                 if (!plain(values)) return;
         type_ = part.element;
         block_ = b;
+        // Allocated here, untouched: whichever thread copies first finds them.
+        rows_ = fresh_rows(b->connectivity.regular_array(), n);
+        if (with_fields) {
+            fields_.emplace();
+            for (const auto& [name, values] : b->fields) fields_->emplace(name, fresh_rows(values, n));
+        }
     }
 
     bool active() const { return block_ != nullptr; }
@@ -261,40 +266,58 @@ public:
     // mesh is connected; leaves piece empty as soon as it turns out not to be.
     template <class Idx>
     void follow(const Idx* order, std::uint64_t n, Progress& progress) {
-        const ArrayU64& conn = block_->connectivity.regular_array();
-        ArrayU64 rows = fresh_rows(conn, n);
-        std::optional<FieldMap> fields;
-        if (with_fields_) {
-            fields.emplace();
-            for (const auto& [name, values] : block_->fields) fields->emplace(name, fresh_rows(values, n));
-        }
-        std::uint64_t positions[kStep];
-        std::uint64_t done = 0;
-        while (done < n) {
-            const auto [upto, ended] = progress.wait_beyond(done);
+        std::uint64_t seen = 0;
+        for (;;) {
+            const auto [upto, ended] = progress.wait_beyond(seen);
             if (ended && upto < n) return;
-            for (; done < upto;) {
-                const std::uint64_t m = std::min<std::uint64_t>(kStep, upto - done);
-                for (std::uint64_t k = 0; k < m; ++k) positions[k] = order[done + k];
-                const std::span<const std::uint64_t> at(positions, m);
-                copy_rows(conn, at, rows, done);
-                if (fields)
-                    for (auto& [name, out] : *fields) copy_rows(block_->fields.at(name), at, out, done);
-                done += m;
-            }
+            seen = upto;
+            copy_claimed(order, upto);
+            if (upto == n) break;
         }
+        // Rows a helper claimed may still be on their way.
+        for (std::uint64_t c = copied_.load(std::memory_order_acquire); c < n;
+             c = copied_.load(std::memory_order_acquire))
+            copied_.wait(c, std::memory_order_acquire);
         // Every element was reached: the labelling is not needed.
         int unknown = -1;
         progress.connected.compare_exchange_strong(unknown, 1);
         piece.emplace(mesh_.coords);
         piece->element_blocks.emplace(
-            type_, ElementBlockBase::new_regular(type_, std::move(rows), std::nullopt, std::move(fields)));
+            type_, ElementBlockBase::new_regular(type_, std::move(*rows_), std::nullopt, std::move(fields_)));
+    }
+
+    // The search's thread, once it has reached all n elements, takes a share of the rows the
+    // follower has not copied yet: the follower writes fresh pages and can trail the search by
+    // several milliseconds.
+    template <class Idx>
+    void help(const Idx* order, std::uint64_t n) {
+        copy_claimed(order, n);
+        copied_.notify_all();
     }
 
     std::optional<UMeshBase> piece;
 
 private:
     static constexpr std::uint64_t kStep = 4096;
+
+    // Copies steps of rows below `upto` until none is left unclaimed; each step goes to one thread.
+    template <class Idx>
+    void copy_claimed(const Idx* order, std::uint64_t upto) {
+        std::uint64_t positions[kStep];
+        for (;;) {
+            std::uint64_t begin = claimed_.load(std::memory_order_relaxed), end = 0;
+            do {
+                if (begin >= upto) return;
+                end = std::min(begin + kStep, upto);
+            } while (!claimed_.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+            for (std::uint64_t k = begin; k < end; ++k) positions[k - begin] = order[k];
+            const std::span<const std::uint64_t> at(positions, end - begin);
+            copy_rows(block_->connectivity.regular_array(), at, *rows_, begin);
+            if (fields_)
+                for (auto& [name, out] : *fields_) copy_rows(block_->fields.at(name), at, out, begin);
+            copied_.fetch_add(end - begin, std::memory_order_release);
+        }
+    }
 
     template <class T>
     static NdArray<T> fresh_rows(const NdArray<T>& a, std::uint64_t n) {
@@ -309,9 +332,12 @@ private:
     }
 
     const UMeshBase& mesh_;
-    bool with_fields_;
     ElementType type_ = ElementType::VERTEX;
     const ElementBlockBase* block_ = nullptr;
+    std::optional<ArrayU64> rows_;
+    std::optional<FieldMap> fields_;
+    std::atomic<std::uint64_t> claimed_{0};  // rows [0, claimed_) belong to a thread
+    std::atomic<std::uint64_t> copied_{0};   // rows copied so far
 };
 
 // Pieces in the reverse order of their smallest elements; each one searched from its smallest
@@ -354,6 +380,10 @@ std::vector<ElementIds> components_in(const SubentityWalk& walk, const View& vie
             search_from<Idx>(view, Idx{0}, stack, *first_order, seen, mark, publish);
             int expected = -1;
             progress.connected.compare_exchange_strong(expected, first_order->size() == n ? 1 : 0);
+            if (follower && first_order->size() == n) {
+                progress.end(n);  // the follower learns it now, not after the help
+                follower->help<Idx>(first_order->data(), n);
+            }
         } else if (follower && task == 1) {
             follower->follow<Idx>(first_order->data(), n, progress);
         } else if (progress.connected.load(std::memory_order_acquire) != 1) {
