@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -57,6 +58,17 @@ std::vector<std::uint64_t> prism(std::uint64_t bottom, std::uint64_t top) {
     return r;
 }
 
+// Each cube of a 3 x 2 x 2 grid split into five tetrahedra.
+UMeshBase grid_of_tets() {
+    const Blocks hexes = blocks_of(grid(3, 2, 2));
+    Rows tets;
+    for (const auto& hex : hexes.at(ElementType::HEX8))
+        for (const auto& t : {std::array{0, 1, 3, 4}, std::array{1, 2, 3, 6}, std::array{1, 4, 5, 6},
+                              std::array{3, 4, 6, 7}, std::array{1, 3, 4, 6}})
+            tets.push_back({hex[t[0]], hex[t[1]], hex[t[2]], hex[t[3]]});
+    return mesh_of(36, {{ElementType::TET4, tets}});
+}
+
 struct KeyGroupCase {
     const char* name;
     UMeshBase mesh;
@@ -65,10 +77,18 @@ struct KeyGroupCase {
 
 std::vector<KeyGroupCase> cases() {
     std::vector<KeyGroupCase> c;
-    // One key width, narrow node numbers: the rest of each key packs into a word.
+    // One key width, narrow node numbers: the rest of each key packs into a word, with the
+    // instance beside it.
     c.push_back({"hex faces", grid(3, 2, 2), Dimension::D3, Dimension::D1});
     c.push_back({"hex edges", grid(3, 2, 2), Dimension::D3, Dimension::D2});
     c.push_back({"fan edges", fan(40), Dimension::D2, Dimension::D1});
+    c.push_back({"tet faces", grid_of_tets(), Dimension::D3, Dimension::D1});
+    // Faces with a node 2^30 past the others: two differences of 31 bits fit a word, but not
+    // beside the instance.
+    const std::uint64_t far = std::uint64_t{1} << 30;
+    c.push_back({"tet faces, one node far away",
+                 mesh_of(4, {{ElementType::TET4, {{0, 1, 2, far}, {1, 0, 3, far}, {2, 1, 3, far + 1}, {0, 1, 2, 3}}}}),
+                 Dimension::D3, Dimension::D1});
     // Faces of three and four nodes together.
     UMeshBase mixed = grid(2, 2, 2);
     mixed.add_regular_block(ElementType::TET4, rows_array(4, {{0, 1, 3, 9}, {1, 4, 3, 9}, {0, 1, 4, 3}}));

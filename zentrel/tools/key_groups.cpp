@@ -274,6 +274,7 @@ struct BucketCounts {
     std::uint64_t shares = 1;
     std::uint64_t share_size = 0;  // elements per share (the last one shorter)
     std::uint64_t largest = 0;     // the largest node of any key
+    std::uint64_t span = 0;        // the largest difference between two nodes of one key
     bool folded = false;           // some key's smallest node shares its bucket with smaller ones
 
     Idx* cursor(std::uint64_t share) { return cursors.data() + share * nb; }
@@ -293,14 +294,14 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     // Each share clears its own counts: no serial pass over them, and their pages are first
     // touched by the thread that uses them.
     c.cursors = ScratchArray<Idx>::uninit(c.shares * c.nb);
-    std::vector<std::uint64_t> largest(c.shares, 0);
+    std::vector<std::uint64_t> largest(c.shares, 0), span(c.shares, 0);
     std::vector<std::uint8_t> folded(c.shares, 0);
     const Chunks shares(elements, c.share_size);
     for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
     parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
         Idx* count = c.cursor(t);
         std::fill_n(count, c.nb, Idx{0});
-        std::uint64_t top = 0;
+        std::uint64_t top = 0, wide = 0;
         bool fold = false;
         walk.walk_elements(first, last, [&](std::uint64_t, auto nodes) {
             if (nodes.empty()) {
@@ -313,13 +314,16 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
                 hi = nodes[i] > hi ? nodes[i] : hi;
             }
             top = hi > top ? hi : top;
+            wide = hi - lo > wide ? hi - lo : wide;
             fold |= lo >= buckets.limit();
             ++count[buckets.of_smallest(lo)];
         });
         largest[t] = top;
+        span[t] = wide;
         folded[t] = fold;
     });
     c.largest = *std::max_element(largest.begin(), largest.end());
+    c.span = *std::max_element(span.begin(), span.end());
     c.folded = std::find(folded.begin(), folded.end(), 1) != folded.end();
 
     // Counts become positions: bucket by bucket, share by share. Runs of buckets first learn
@@ -372,9 +376,46 @@ void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place pl
     counts.cursors = {};
 }
 
+// Keys of one width W whose other W - 1 nodes, as differences from the smallest, fit in one word
+// beside the instance (node numbers that follow the mesh's geometry keep the differences small):
+// one scattered array written and read instead of two.
+template <class Idx>
+bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts) {
+    const std::uint64_t n = walk.size();
+    const std::size_t w = uniform_width(walk);
+    const unsigned bits = node_bits(counts.span), low = node_bits(n ? n - 1 : 0);
+    if ((w - 1) * bits + low > 64) return false;
+    const std::uint64_t instance_mask = low == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << low) - 1;
+    ScratchArray<std::uint64_t> records = ScratchArray<std::uint64_t>::uninit(n);
+    fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
+        std::uint64_t k[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+        for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
+        sort4(k);
+        std::uint64_t word = inst;
+        for (std::size_t j = 1; j < w; ++j) word |= (k[j] - k[0]) << ((j - 1) * bits + low);
+        records[next(k[0])] = word;
+    });
+
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+        GroupEmitter out(sink, run);
+        BucketMatcher matcher;
+        for (std::uint64_t b = first; b < last; ++b) {
+            const Idx s = counts.start[b], e = counts.start[b + 1];
+            if (e == s) continue;
+            const std::uint64_t* r = records.data() + s;
+            match_bucket(
+                e - s, [&](std::uint32_t i) { return ((r[i] & ~instance_mask) * 0x9e3779b97f4a7c15ull) >> 32; },
+                [&](std::size_t i, std::size_t j) { return ((r[i] ^ r[j]) & ~instance_mask) == 0; },
+                [&](std::size_t i) -> std::uint64_t { return r[i] & instance_mask; }, matcher, out);
+        }
+    });
+    return true;
+}
+
 // Keys of one width W, bucketed by their smallest node, the other W - 1 nodes packed in a word.
 template <class Idx>
 void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts) {
+    if (group_with_instances(walk, sink, counts)) return;
     const std::uint64_t n = walk.size();
     const std::size_t w = uniform_width(walk);
     const unsigned bits = node_bits(counts.largest);
