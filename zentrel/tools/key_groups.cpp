@@ -376,6 +376,32 @@ void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place pl
     counts.cursors = {};
 }
 
+// A key's nodes, ascending, padded with the largest value.
+template <class Nodes>
+void sorted_key(const Nodes& nodes, std::uint64_t (&k)[4]) {
+    for (std::uint64_t& v : k) v = ~std::uint64_t{0};
+    for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
+    sort4(k);
+}
+
+// Groups the bucketed records whose key words are key(p) (the bucket's node left out) and
+// instances instance(p), p being a record's position.
+template <class Idx, class Key, class Instance>
+void match_packed(KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key, Instance instance) {
+    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
+        GroupEmitter out(sink, run);
+        BucketMatcher matcher;
+        for (std::uint64_t b = first; b < last; ++b) {
+            const Idx s = counts.start[b], e = counts.start[b + 1];
+            if (e == s) continue;
+            match_bucket(
+                e - s, [&](std::uint32_t i) { return (key(s + i) * 0x9e3779b97f4a7c15ull) >> 32; },
+                [&](std::size_t i, std::size_t j) { return key(s + i) == key(s + j); },
+                [&](std::size_t i) -> std::uint64_t { return instance(s + i); }, matcher, out);
+        }
+    });
+}
+
 // Keys of one width W whose other W - 1 nodes, as differences from the smallest, fit in one word
 // beside the instance (node numbers that follow the mesh's geometry keep the differences small):
 // one scattered array written and read instead of two.
@@ -388,27 +414,16 @@ bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketC
     const std::uint64_t instance_mask = low == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << low) - 1;
     ScratchArray<std::uint64_t> records = ScratchArray<std::uint64_t>::uninit(n);
     fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
-        std::uint64_t k[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
-        for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
-        sort4(k);
+        std::uint64_t k[4];
+        sorted_key(nodes, k);
         std::uint64_t word = inst;
         for (std::size_t j = 1; j < w; ++j) word |= (k[j] - k[0]) << ((j - 1) * bits + low);
         records[next(k[0])] = word;
     });
-
-    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
-        BucketMatcher matcher;
-        for (std::uint64_t b = first; b < last; ++b) {
-            const Idx s = counts.start[b], e = counts.start[b + 1];
-            if (e == s) continue;
-            const std::uint64_t* r = records.data() + s;
-            match_bucket(
-                e - s, [&](std::uint32_t i) { return ((r[i] & ~instance_mask) * 0x9e3779b97f4a7c15ull) >> 32; },
-                [&](std::size_t i, std::size_t j) { return ((r[i] ^ r[j]) & ~instance_mask) == 0; },
-                [&](std::size_t i) -> std::uint64_t { return r[i] & instance_mask; }, matcher, out);
-        }
-    });
+    const std::uint64_t* r = records.data();
+    match_packed(
+        sink, counts, [&](std::uint64_t p) { return r[p] & ~instance_mask; },
+        [&](std::uint64_t p) { return r[p] & instance_mask; });
     return true;
 }
 
@@ -422,30 +437,19 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Id
     ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(n);
     ScratchArray<std::uint64_t> rest = ScratchArray<std::uint64_t>::uninit(n);
     fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
-        std::uint64_t k[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
-        for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
-        sort4(k);
+        std::uint64_t k[4];
+        sorted_key(nodes, k);
         std::uint64_t word = 0;
         for (std::size_t j = 1; j < w; ++j) word |= k[j] << ((j - 1) * bits);
         Idx pos = next(k[0]);
         slots[pos] = static_cast<Idx>(inst);
         rest[pos] = word;
     });
-
-    for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
-        BucketMatcher matcher;
-        for (std::uint64_t b = first; b < last; ++b) {
-            const Idx s = counts.start[b], e = counts.start[b + 1];
-            if (e == s) continue;
-            const std::uint64_t* key = rest.data() + s;
-            const Idx* inst = slots.data() + s;
-            match_bucket(
-                e - s, [&](std::uint32_t i) { return (key[i] * 0x9e3779b97f4a7c15ull) >> 32; },
-                [&](std::size_t i, std::size_t j) { return key[i] == key[j]; },
-                [&](std::size_t i) -> std::uint64_t { return inst[i]; }, matcher, out);
-        }
-    });
+    const std::uint64_t* key = rest.data();
+    const Idx* inst = slots.data();
+    match_packed(
+        sink, counts, [&](std::uint64_t p) { return key[p]; },
+        [&](std::uint64_t p) -> std::uint64_t { return inst[p]; });
 }
 
 // Keys of up to four nodes, of mixed widths: read back from the walk bucket by bucket, sorted
