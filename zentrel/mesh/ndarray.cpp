@@ -33,6 +33,7 @@ void* allocate_array_bytes(std::size_t bytes) {
     if (bytes >= kAlwaysMapped) {
         // Whole huge pages from the first byte to the last: an unaligned block would fault its
         // partial pages at either end 4 KiB at a time, about a thousand faults per array.
+        if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();  // no size wraps round
         const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
         p = std::aligned_alloc(kHugePage, whole);
         bytes = whole;

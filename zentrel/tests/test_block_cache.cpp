@@ -135,3 +135,12 @@ TEST(Zeros, LargeAndSmallArraysAndNegativeZero) {
     const ArrayF64 m = ArrayF64::filled({4}, -0.0);
     EXPECT_TRUE(std::signbit(m.data()[3]));
 }
+
+// Sizes next to the largest one fail cleanly, rounded up to whole huge pages or not.
+TEST(Allocation, ImpossibleSizesFail) {
+    const std::size_t most = SIZE_MAX / sizeof(std::uint64_t);
+    for (std::size_t n : {most, most - 1, most / 2}) {
+        EXPECT_THROW(ArrayU64::uninit({n}), std::bad_alloc) << n;
+        EXPECT_THROW(ArrayU64::zeros({n}), std::bad_alloc) << n;
+    }
+}
