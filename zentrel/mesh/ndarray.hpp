@@ -43,13 +43,7 @@ public:
     NdArray() : shape_{0} {}
 
     // Values are left uninitialised: large arrays are filled once by their producer.
-    static NdArray uninit(Shape shape) {
-        NdArray a;
-        a.size_ = checked_size(shape);
-        a.shape_ = std::move(shape);
-        a.allocate(a.size_);
-        return a;
-    }
+    static NdArray uninit(Shape shape) { return shaped(std::move(shape), allocate_array_bytes); }
 
     static NdArray filled(Shape shape, T value) {
         if (all_zero_bytes(value)) return zeros(std::move(shape));
@@ -59,13 +53,7 @@ public:
     }
 
     // Every byte zero (0, 0.0): a default such as families costs no pass until it is used.
-    static NdArray zeros(Shape shape) {
-        NdArray a;
-        a.size_ = checked_size(shape);
-        a.shape_ = std::move(shape);
-        if (a.size_ != 0) a.buf_ = new_buffer(a.size_, allocate_zeroed_array_bytes);
-        return a;
-    }
+    static NdArray zeros(Shape shape) { return shaped(std::move(shape), allocate_zeroed_array_bytes); }
 
     static NdArray from_values(Shape shape, std::span<const T> values) {
         if (checked_size(shape) != values.size())
@@ -194,12 +182,20 @@ private:
         return std::memcmp(&value, zero, sizeof(T)) == 0;
     }
 
-    void allocate(std::size_t n) {
+    void allocate(std::size_t n, void* (*allocate_bytes)(std::size_t) = allocate_array_bytes) {
         if (n == 0) {
             buf_.reset();
             return;
         }
-        buf_ = new_buffer(n);
+        buf_ = new_buffer(n, allocate_bytes);
+    }
+
+    static NdArray shaped(Shape shape, void* (*allocate_bytes)(std::size_t)) {
+        NdArray a;
+        a.size_ = checked_size(shape);
+        a.shape_ = std::move(shape);
+        a.allocate(a.size_, allocate_bytes);
+        return a;
     }
 
     void append_raw(std::span<const T> values, std::size_t rows) {

@@ -34,6 +34,7 @@ TEST(ElementIds, ListToSetCollapsesRepetitionsAndKeepsEmptyTypes) {
 // The order check reads long lists in chunks: a fault at a chunk's last pair must still be seen.
 TEST(ElementIds, SortedListsAreCheckedAcrossChunks) {
     constexpr std::size_t n = 200'000;
+    const int saved = num_threads();
     std::vector<std::uint64_t> ascending(n);
     for (std::size_t i = 0; i < n; ++i) ascending[i] = 2 * i;
     for (int threads : {1, 2, 3}) {
@@ -50,7 +51,7 @@ TEST(ElementIds, SortedListsAreCheckedAcrossChunks) {
             EXPECT_EQ(values(IndexSet::from_sorted(v)), values(IndexSet::from_values(v))) << at;
         }
     }
-    set_num_threads(available_cores());
+    set_num_threads(saved);
 }
 
 TEST(ElementIds, IntersectionAndDifference) {

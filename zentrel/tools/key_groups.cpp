@@ -406,9 +406,8 @@ void match_packed(KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key, 
 // beside the instance (node numbers that follow the mesh's geometry keep the differences small):
 // one scattered array written and read instead of two.
 template <class Idx>
-bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts) {
-    const std::uint64_t n = walk.size();
-    const std::size_t w = uniform_width(walk);
+bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts, std::uint64_t n,
+                          std::size_t w) {
     const unsigned bits = node_bits(counts.span), low = node_bits(n ? n - 1 : 0);
     if ((w - 1) * bits + low > 64) return false;
     const std::uint64_t instance_mask = low == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << low) - 1;
@@ -430,9 +429,9 @@ bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketC
 // Keys of one width W, bucketed by their smallest node, the other W - 1 nodes packed in a word.
 template <class Idx>
 void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts) {
-    if (group_with_instances(walk, sink, counts)) return;
     const std::uint64_t n = walk.size();
     const std::size_t w = uniform_width(walk);
+    if (group_with_instances(walk, sink, counts, n, w)) return;
     const unsigned bits = node_bits(counts.largest);
     ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(n);
     ScratchArray<std::uint64_t> rest = ScratchArray<std::uint64_t>::uninit(n);
