@@ -1,9 +1,11 @@
 #include "zentrel/tools/tree_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
+#include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/text_escape.hpp"
 
 namespace zentrel {
@@ -69,9 +71,45 @@ std::string format_float(double x) {
     return s;
 }
 
+void TreeText::check_extent(std::size_t depth, std::size_t nodes) {
+    const std::string limit = " characters";
+    if (depth > 1 && 2 * (depth - 1) > kMaxTextSize / depth)
+        throw Error("cannot print a tree nested " + std::to_string(depth) +
+                    " levels deep: its text would be longer than the limit of " + std::to_string(kMaxTextSize) + limit);
+    if (nodes > kMaxTextSize)
+        throw Error("cannot print a tree of " +
+                    (nodes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(nodes)) +
+                    " nodes (shared sub-trees written out each time): its text would be longer than the limit of " +
+                    std::to_string(kMaxTextSize) + limit);
+}
+
+void TreeExtent::add_child(const TreeExtent& child) {
+    depth = std::max(depth, child.depth);
+    nodes = child.nodes > SIZE_MAX - nodes ? SIZE_MAX : nodes + child.nodes;
+}
+
+void TreeText::too_long() const {
+    throw Error("cannot print this tree: its text is longer than the limit of " + std::to_string(kMaxTextSize) +
+                " characters (reached at nesting level " + std::to_string(open_.size()) + ")");
+}
+
 void TreeText::newline() {
+    if (out_.size() > kMaxTextSize) too_long();
     out_ += '\n';
     out_.append(open_.size() * kIndent, ' ');
+}
+
+void TextSteps::run(Step first) {
+    std::vector<Step> stack;
+    stack.push_back(std::move(first));
+    TextSteps steps;
+    while (!stack.empty()) {
+        Step step = std::move(stack.back());
+        stack.pop_back();
+        step(steps);
+        for (auto it = steps.queued_.rbegin(); it != steps.queued_.rend(); ++it) stack.push_back(std::move(*it));
+        steps.queued_.clear();
+    }
 }
 
 void TreeText::open(char bracket) {
@@ -144,6 +182,7 @@ void TreeText::array(const ArrayF64& a) {
     out_ += shape.size() <= 1 ? ", layout=CFcf (0xf)" : ", layout=Cc (0x5)";
     out_ += ", dynamic ndim=";
     out_ += std::to_string(shape.size());
+    if (out_.size() > kMaxTextSize) too_long();
 }
 
 }  // namespace zentrel

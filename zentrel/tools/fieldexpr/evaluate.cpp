@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field_arith.hpp"
 #include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/dag_walk.hpp"
+#include "zentrel/tools/overloaded.hpp"
 
 namespace zentrel {
 
@@ -106,123 +111,163 @@ void apply_binary(BinaryOp op, Src a, Src b, double* z, std::size_t n) {
     }
 }
 
-double apply(BinaryOp op, double x, double y) {
-    double z;
-    apply_binary(op, Src{&x, 0}, Src{&y, 0}, &z, 1);
-    return z;
+[[noreturn]] void reserved() { not_yet_implemented(); }
+
+// Reserved variants fail where a walk reaches them, before their operands.
+bool is_reserved(const FieldExpr& e) {
+    return std::visit(Overloaded{
+                          [](const expr::Centroids&) { return true; },
+                          [](const expr::X&) { return true; },
+                          [](const expr::Y&) { return true; },
+                          [](const expr::Z&) { return true; },
+                          [](const expr::Index&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      e.variant());
 }
+
+FieldExpr::Children children_of(const FieldExpr& e) { return e.children(); }
 
 // ---- Stepwise: the field arithmetic applied node by node ---------------------------------------
 
-FieldBase stepwise(const FieldExpr& e, const UMeshBase& mesh, Dimension dim) {
-    struct Visitor {
-        const UMeshBase& mesh;
-        Dimension dim;
-        FieldBase operator()(const expr::Array& a) const { return constant_field(mesh, a.value, dim); }
-        FieldBase operator()(const expr::Field& f) const { return lookup_field(mesh, f.name, dim); }
-        FieldBase operator()(const expr::BinarayExpr& b) const {
-            FieldBase l = stepwise(*b.left, mesh, dim);
-            FieldBase r = stepwise(*b.right, mesh, dim);
-            switch (b.op) {
-                case BinaryOp::Add: return l + r;
-                case BinaryOp::Mul: return l * r;
-                case BinaryOp::Sub: return l - r;
-                case BinaryOp::Div: return l / r;
-                case BinaryOp::Pow: return map_zip(l, r, [](double x, double y) { return std::pow(x, y); });
-            }
-            not_yet_implemented();
-        }
-        FieldBase operator()(const expr::UnaryExpr& u) const {
-            FieldBase v = stepwise(*u.expr, mesh, dim);
-            UnaryOp op = u.op;
-            return mapv(v, [op](double x) { return apply(op, x); });
-        }
-        FieldBase operator()(const expr::Centroids&) const { not_yet_implemented(); }
-        FieldBase operator()(const expr::X&) const { not_yet_implemented(); }
-        FieldBase operator()(const expr::Y&) const { not_yet_implemented(); }
-        FieldBase operator()(const expr::Z&) const { not_yet_implemented(); }
-        FieldBase operator()(const expr::Index&) const { not_yet_implemented(); }
+FieldBase stepwise(const FieldExpr& root, const UMeshBase& mesh, Dimension dim) {
+    // Parents still to read each node's value: a value is dropped after its last reader.
+    std::unordered_map<const FieldExpr*, std::size_t> readers;
+    walk_post_order(
+        root, children_of, [&](const FieldExpr& e) { return readers[&e]++ == 0; }, [](const auto&) {});
+    std::unordered_map<const FieldExpr*, FieldBase> values;
+    auto take = [&](const FieldExprHandle& h) {
+        auto it = values.find(h.get());
+        if (--readers[h.get()] > 0) return it->second;
+        FieldBase v = std::move(it->second);
+        values.erase(it);
+        return v;
     };
-    return std::visit(Visitor{mesh, dim}, e.variant());
+    std::unordered_set<const FieldExpr*> seen;
+    walk_post_order(
+        root, children_of,
+        [&](const FieldExpr& e) {
+            if (!seen.insert(&e).second) return false;
+            if (is_reserved(e)) reserved();
+            return true;
+        },
+        [&](const FieldExpr& e) {
+            FieldBase v =
+                std::visit(Overloaded{
+                               [&](const expr::Array& a) { return constant_field(mesh, a.value, dim); },
+                               [&](const expr::Field& f) { return lookup_field(mesh, f.name, dim); },
+                               [&](const expr::BinarayExpr& b) {
+                                   FieldBase l = take(b.left);
+                                   FieldBase r = take(b.right);
+                                   switch (b.op) {
+                                       case BinaryOp::Add: return l + r;
+                                       case BinaryOp::Mul: return l * r;
+                                       case BinaryOp::Sub: return l - r;
+                                       case BinaryOp::Div: return l / r;
+                                       case BinaryOp::Pow:
+                                           return map_zip(l, r, [](double x, double y) { return std::pow(x, y); });
+                                   }
+                                   not_yet_implemented();
+                               },
+                               [&](const expr::UnaryExpr& u) {
+                                   UnaryOp op = u.op;
+                                   return mapv(take(u.expr), [op](double x) { return apply(op, x); });
+                               },
+                               [](const auto&) -> FieldBase { reserved(); },
+                           },
+                           e.variant());
+            values.emplace(&e, std::move(v));
+        });
+    return std::move(values.at(&root));
 }
 
 // ---- Fused: shapes first, then one chunked pass per block --------------------------------------
 
-// Per node, per target type: the result shape, and the values for leaves.
-struct NodeInfo {
-    std::vector<Shape> shapes;
-    std::vector<ArrayF64> leaf;  // leaves only
-};
-
-// Resolves leaves and shapes in the order the stepwise evaluation visits them, so that the
-// first failure, and its message, is the same.
+// Per node and target type: the result shape, and the values of leaves. Nodes are numbered in
+// the order the walk leaves them (children first), shapes kept once each.
 class Analysis {
 public:
     Analysis(const UMeshBase& mesh, Dimension dim) : mesh_(mesh), dim_(dim) {}
 
-    const NodeInfo& visit(const FieldExpr& e) {
-        if (auto it = info_.find(&e); it != info_.end()) return it->second;
-        NodeInfo info = std::visit([&](const auto& v) { return make(v); }, e.variant());
-        return info_.emplace(&e, std::move(info)).first->second;
+    // Resolves leaves and shapes in the order the stepwise evaluation meets them, so that the
+    // first failure, and its message, is the same.
+    void run(const FieldExpr& root) {
+        walk_post_order(
+            root, children_of,
+            [&](const FieldExpr& e) {
+                if (!id_.try_emplace(&e, kUnfinished).second) return false;
+                if (is_reserved(e)) reserved();
+                return true;
+            },
+            [&](const FieldExpr& e) { finish(e); });
     }
-    const NodeInfo& at(const FieldExpr& e) const { return info_.at(&e); }
-    const std::vector<ElementType>& types() const { return types_; }
+
+    std::size_t types() const { return types_.size(); }
+    ElementType type(std::size_t k) const { return types_[k]; }
+    // Every node, children before parents.
+    const std::vector<const FieldExpr*>& order() const { return order_; }
+    bool is_leaf(const FieldExpr& e) const { return leaf_of_[id(e)] >= 0; }
+    const ArrayF64& leaf(const FieldExpr& e, std::size_t k) const {
+        return leaves_[static_cast<std::size_t>(leaf_of_[id(e)]) * types_.size() + k];
+    }
+    const Shape& shape(const FieldExpr& e, std::size_t k) const {
+        return shapes_[shape_of_[id(e) * types_.size() + k]];
+    }
+    std::uint32_t shape_id(const FieldExpr& e, std::size_t k) const { return shape_of_[id(e) * types_.size() + k]; }
 
 private:
-    NodeInfo leaf(FieldBase f) {
-        NodeInfo n;
+    static constexpr std::size_t kUnfinished = SIZE_MAX;
+
+    std::size_t id(const FieldExpr& e) const { return id_.at(&e); }
+
+    std::uint32_t intern(Shape shape) {
+        auto [it, fresh] = shape_ids_.try_emplace(std::move(shape), static_cast<std::uint32_t>(shapes_.size()));
+        if (fresh) shapes_.push_back(it->first);
+        return it->second;
+    }
+
+    void add_leaf(FieldBase f) {
+        // Every leaf resolves to the blocks of the one dimension: the first fixes the types.
         if (types_.empty())
             for (const auto& [t, a] : f.map()) types_.push_back(t);
+        leaf_of_.push_back(static_cast<std::int64_t>(leaves_.size() / types_.size()));
         for (auto& [t, a] : f.map()) {
-            n.shapes.push_back(a.shape());
-            n.leaf.push_back(a);
+            shape_of_.push_back(intern(a.shape()));
+            leaves_.push_back(a);
         }
-        return n;
     }
-    NodeInfo make(const expr::Array& a) { return leaf(constant_field(mesh_, a.value, dim_)); }
-    NodeInfo make(const expr::Field& f) { return leaf(lookup_field(mesh_, f.name, dim_)); }
-    NodeInfo make(const expr::BinarayExpr& b) {
-        const NodeInfo& l = visit(*b.left);
-        const NodeInfo& r = visit(*b.right);
-        NodeInfo n;
-        for (std::size_t i = 0; i < l.shapes.size(); ++i)
-            n.shapes.push_back(broadcast_shapes(l.shapes[i], r.shapes[i]));
-        return n;
+
+    void finish(const FieldExpr& e) {
+        id_[&e] = order_.size();
+        order_.push_back(&e);
+        std::visit(Overloaded{
+                       [&](const expr::Array& a) { add_leaf(constant_field(mesh_, a.value, dim_)); },
+                       [&](const expr::Field& f) { add_leaf(lookup_field(mesh_, f.name, dim_)); },
+                       [&](const expr::BinarayExpr& b) {
+                           leaf_of_.push_back(-1);
+                           for (std::size_t k = 0; k < types_.size(); ++k)
+                               shape_of_.push_back(intern(broadcast_shapes(shape(*b.left, k), shape(*b.right, k))));
+                       },
+                       [&](const expr::UnaryExpr& u) {
+                           leaf_of_.push_back(-1);
+                           for (std::size_t k = 0; k < types_.size(); ++k) shape_of_.push_back(shape_id(*u.expr, k));
+                       },
+                       [](const auto&) { reserved(); },
+                   },
+                   e.variant());
     }
-    NodeInfo make(const expr::UnaryExpr& u) {
-        NodeInfo n;
-        n.shapes = visit(*u.expr).shapes;
-        return n;
-    }
-    NodeInfo make(const expr::Centroids&) { not_yet_implemented(); }
-    NodeInfo make(const expr::X&) { not_yet_implemented(); }
-    NodeInfo make(const expr::Y&) { not_yet_implemented(); }
-    NodeInfo make(const expr::Z&) { not_yet_implemented(); }
-    NodeInfo make(const expr::Index&) { not_yet_implemented(); }
 
     const UMeshBase& mesh_;
     Dimension dim_;
     std::vector<ElementType> types_;
-    std::unordered_map<const FieldExpr*, NodeInfo> info_;
+    std::unordered_map<const FieldExpr*, std::size_t> id_;
+    std::vector<const FieldExpr*> order_;
+    std::vector<std::int64_t> leaf_of_;    // per node: leaf number, -1 for inner nodes
+    std::vector<ArrayF64> leaves_;         // per leaf and type
+    std::vector<std::uint32_t> shape_of_;  // per node and type
+    std::vector<Shape> shapes_;
+    std::map<Shape, std::uint32_t> shape_ids_;
 };
-
-// The whole array of one node for one type, node by node (for sub-trees whose shape is not the
-// block result's, which the chunked pass cannot address value by value).
-ArrayF64 materialise(const FieldExpr& e, std::size_t k, const Analysis& an) {
-    const NodeInfo& n = an.at(e);
-    if (!n.leaf.empty()) return n.leaf[k];
-    if (auto* b = std::get_if<expr::BinarayExpr>(&e.variant())) {
-        ArrayF64 l = materialise(*b->left, k, an);
-        ArrayF64 r = materialise(*b->right, k, an);
-        BinaryOp op = b->op;
-        return broadcast_zip(l, r, [op](double x, double y) { return apply(op, x, y); });
-    }
-    const auto& u = std::get<expr::UnaryExpr>(e.variant());
-    ArrayF64 v = materialise(*u.expr, k, an);
-    ArrayF64 out = ArrayF64::uninit(v.shape());
-    apply_unary(u.op, v.data(), out.data_mut(), v.size());
-    return out;
-}
 
 constexpr std::size_t kChunk = 1024;
 
@@ -274,54 +319,94 @@ std::size_t trailing_period(const Shape& leaf, const Shape& shape) {
     return period;
 }
 
-// Post-order program of the nodes of the block result's shape; other nodes are inputs.
+Input make_input(ArrayF64 values, const Shape& shape) {
+    Input in;
+    in.values = std::move(values);
+    if (in.values.shape() == shape) {
+        in.kind = Input::Direct;
+    } else if (in.values.size() == 1) {
+        in.kind = Input::Repeat;
+    } else if (std::size_t period = trailing_period(in.values.shape(), shape); period && period <= 4 * kChunk) {
+        in.kind = Input::Periodic;
+        in.period = period;
+        in.buffer.resize(period + kChunk);
+        for (std::size_t i = 0; i < in.buffer.size(); ++i) in.buffer[i] = in.values[i % period];
+    } else {
+        in.kind = Input::Gather;
+        in.shape = shape;
+        in.strides = broadcast_strides(in.values.shape(), shape);
+    }
+    return in;
+}
+
+// The steps of one region: the inner nodes of one shape under its root, in post-order. Other
+// nodes are inputs. A step's value lives in a register (a chunk buffer) until its last reader has
+// run, then the register is reused: a chain a million deep needs two.
 struct Program {
     struct Step {
         bool unary;
         std::uint8_t op;
-        int a, b;  // operands: >= 0 a step's buffer, < 0 input -(i + 1)
+        int a, b;  // operands: >= 0 a register, < 0 input -(i + 1)
+        int out;   // a register, or -1: the result
     };
     std::vector<Step> steps;
     std::vector<Input> inputs;
+    std::size_t registers = 0;
 };
 
-int compile(const FieldExpr& e, std::size_t k, const Shape& shape, const Analysis& an, Program& p) {
-    const NodeInfo& n = an.at(e);
-    const bool chunked = n.leaf.empty() && n.shapes[k] == shape;
-    if (!chunked) {
-        Input in;
-        in.values = materialise(e, k, an);
-        if (in.values.shape() == shape) {
-            in.kind = Input::Direct;
-        } else if (in.values.size() == 1) {
-            in.kind = Input::Repeat;
-        } else if (std::size_t period = trailing_period(in.values.shape(), shape); period && period <= 4 * kChunk) {
-            in.kind = Input::Periodic;
-            in.period = period;
-            in.buffer.resize(period + kChunk);
-            for (std::size_t i = 0; i < in.buffer.size(); ++i) in.buffer[i] = in.values[i % period];
-        } else {
-            in.kind = Input::Gather;
-            in.shape = shape;
-            in.strides = broadcast_strides(in.values.shape(), shape);
-        }
-        p.inputs.push_back(std::move(in));
-        return -static_cast<int>(p.inputs.size());
-    }
-    Program::Step s{};
-    if (auto* b = std::get_if<expr::BinarayExpr>(&e.variant())) {
-        s.unary = false;
-        s.op = static_cast<std::uint8_t>(b->op);
-        s.a = compile(*b->left, k, shape, an, p);
-        s.b = compile(*b->right, k, shape, an, p);
-    } else {
-        const auto& u = std::get<expr::UnaryExpr>(e.variant());
-        s.unary = true;
-        s.op = static_cast<std::uint8_t>(u.op);
-        s.a = compile(*u.expr, k, shape, an, p);
-    }
-    p.steps.push_back(s);
-    return static_cast<int>(p.steps.size()) - 1;
+// `done` holds the values of the region roots below this one (computed first).
+Program compile(const FieldExpr& root, std::size_t k, const Analysis& an,
+                const std::unordered_map<const FieldExpr*, ArrayF64>& done) {
+    const std::uint32_t shape = an.shape_id(root, k);
+    const Shape& target = an.shape(root, k);
+    auto in_region = [&](const FieldExpr& e) { return !an.is_leaf(e) && an.shape_id(e, k) == shape; };
+    auto kids = [&](const FieldExpr& e) { return in_region(e) ? e.children() : FieldExpr::Children{}; };
+
+    std::unordered_map<const FieldExpr*, std::size_t> readers;
+    walk_post_order(
+        root, kids, [&](const FieldExpr& e) { return readers[&e]++ == 0; }, [](const auto&) {});
+
+    Program p;
+    std::unordered_map<const FieldExpr*, int> operand;
+    std::vector<int> free_registers;
+    auto read = [&](const FieldExpr* e) {
+        const int code = operand.at(e);
+        if (--readers[e] == 0 && code >= 0) free_registers.push_back(code);
+        return code;
+    };
+    walk_post_order(
+        root, kids, [&](const FieldExpr& e) { return operand.try_emplace(&e, 0).second; },
+        [&](const FieldExpr& e) {
+            if (&e != &root && !in_region(e)) {
+                p.inputs.push_back(make_input(an.is_leaf(e) ? an.leaf(e, k) : done.at(&e), target));
+                operand[&e] = -static_cast<int>(p.inputs.size());
+                return;
+            }
+            Program::Step s{};
+            if (auto* b = std::get_if<expr::BinarayExpr>(&e.variant())) {
+                s.unary = false;
+                s.op = static_cast<std::uint8_t>(b->op);
+            } else {
+                s.unary = true;
+                s.op = static_cast<std::uint8_t>(std::get<expr::UnaryExpr>(e.variant()).op);
+            }
+            // The output register is taken before the operands' are given back, so
+            // that no step writes where it reads.
+            if (&e == &root) {
+                s.out = -1;
+            } else if (!free_registers.empty()) {
+                s.out = free_registers.back();
+                free_registers.pop_back();
+            } else {
+                s.out = static_cast<int>(p.registers++);
+            }
+            const FieldExpr::Children c = e.children();
+            s.a = read(c.at[0]);
+            s.b = c.count > 1 ? read(c.at[1]) : 0;
+            operand[&e] = s.out;
+            p.steps.push_back(s);
+        });
+    return p;
 }
 
 // Value chunks per parallel chunk: 64k values, tens of microseconds of the cheapest program.
@@ -335,7 +420,7 @@ ArrayF64 run(const Program& p, const Shape& shape) {
     // each task has its own scratch buffers.
     const std::size_t chunks = (total + kChunk - 1) / kChunk;
     parallel_for(chunks, kChunksPerTask, [&](std::size_t first_chunk, std::size_t end_chunk) {
-        std::vector<double> buffers((p.steps.size() - 1) * kChunk);
+        std::vector<double> buffers(p.registers * kChunk);
         std::vector<std::vector<double>> gathered(p.inputs.size());
         std::vector<std::size_t> index;
         for (std::size_t i = 0; i < p.inputs.size(); ++i)
@@ -360,9 +445,8 @@ ArrayF64 run(const Program& p, const Shape& shape) {
                 }
                 return {gathered[k].data(), 1};
             };
-            for (std::size_t i = 0; i < p.steps.size(); ++i) {
-                const Program::Step& s = p.steps[i];
-                double* z = i + 1 == p.steps.size() ? result + start : buffers.data() + i * kChunk;
+            for (const Program::Step& s : p.steps) {
+                double* z = s.out < 0 ? result + start : buffers.data() + static_cast<std::size_t>(s.out) * kChunk;
                 Src a = src(s.a);
                 if (s.unary) {
                     if (a.step) {
@@ -379,6 +463,23 @@ ArrayF64 run(const Program& p, const Shape& shape) {
     return out;
 }
 
+// The values of `root` for type k. An inner node whose shape differs from a parent's is the root
+// of a region of its own, computed (children first) before the regions that read it.
+ArrayF64 evaluate_type(const FieldExpr& root, std::size_t k, const Analysis& an) {
+    std::unordered_set<const FieldExpr*> region_roots{&root};
+    for (const FieldExpr* e : an.order()) {
+        if (an.is_leaf(*e)) continue;
+        const FieldExpr::Children c = e->children();
+        for (int i = 0; i < c.count; ++i)
+            if (!an.is_leaf(*c.at[i]) && an.shape_id(*c.at[i], k) != an.shape_id(*e, k)) region_roots.insert(c.at[i]);
+    }
+    std::unordered_map<const FieldExpr*, ArrayF64> done;
+    for (const FieldExpr* e : an.order())
+        if (!an.is_leaf(*e) && region_roots.contains(e))
+            done.emplace(e, run(compile(*e, k, an, done), an.shape(*e, k)));
+    return std::move(done.at(&root));
+}
+
 }  // namespace
 
 FieldBase evaluate_stepwise(const FieldExpr& expr, const UMeshBase& mesh, std::optional<Dimension> dim) {
@@ -387,17 +488,10 @@ FieldBase evaluate_stepwise(const FieldExpr& expr, const UMeshBase& mesh, std::o
 
 FieldBase FieldExpr::evaluate(const UMeshBase& mesh, std::optional<Dimension> dim) const {
     Analysis an(mesh, resolve_dimension(mesh, dim));
-    const NodeInfo& root = an.visit(*this);
+    an.run(*this);
     FieldBase::Map out;
-    for (std::size_t k = 0; k < an.types().size(); ++k) {
-        if (!root.leaf.empty()) {
-            out.emplace_hint(out.end(), an.types()[k], root.leaf[k]);
-            continue;
-        }
-        Program p;
-        compile(*this, k, root.shapes[k], an, p);
-        out.emplace_hint(out.end(), an.types()[k], run(p, root.shapes[k]));
-    }
+    for (std::size_t k = 0; k < an.types(); ++k)
+        out.emplace_hint(out.end(), an.type(k), an.is_leaf(*this) ? an.leaf(*this, k) : evaluate_type(*this, k, an));
     return FieldBase::new_(std::move(out));
 }
 

@@ -1,7 +1,12 @@
 #include "zentrel/tools/fieldexpr/field_expr.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <unordered_map>
+#include <vector>
 
+#include "zentrel/tools/dag_walk.hpp"
 #include "zentrel/tools/overloaded.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
@@ -45,32 +50,89 @@ void one_member_tuple(TreeText& out, const char* name, Member member) {
     out.end_tuple();
 }
 
-// name: value, the value written by `value`.
-template <class Value>
-void struct_member(TreeText& out, const char* name, Value value) {
-    out.member(name);
-    value();
-    out.end_member();
-}
+bool sole(const FieldExprHandle& h) { return h && h.use_count() == 1; }
 
 }  // namespace
 
-void FieldExpr::write_text(TreeText& out) const {
+FieldExpr::Children FieldExpr::children() const {
+    return std::visit(Overloaded{
+                          [](const expr::BinarayExpr& b) {
+                              return Children{{b.left.get(), b.right.get()}, 2};
+                          },
+                          [](const expr::UnaryExpr& u) {
+                              return Children{{u.expr.get(), nullptr}, 1};
+                          },
+                          [](const expr::Index& ix) {
+                              return Children{{ix.expr.get(), nullptr}, 1};
+                          },
+                          [](const auto&) { return Children{}; },
+                      },
+                      v_);
+}
+
+FieldExpr::~FieldExpr() {
+    auto take_sole = [](Variant& v, std::vector<FieldExprHandle>& out) {
+        auto take = [&out](FieldExprHandle& h) {
+            if (sole(h)) out.push_back(std::move(h));
+        };
+        std::visit(Overloaded{
+                       [&](expr::BinarayExpr& b) {
+                           take(b.left);
+                           take(b.right);
+                       },
+                       [&](expr::UnaryExpr& u) { take(u.expr); },
+                       [&](expr::Index& ix) { take(ix.expr); },
+                       [](auto&) {},
+                   },
+                   v);
+    };
+    std::vector<FieldExprHandle> pending;
+    take_sole(v_, pending);
+    while (!pending.empty()) {
+        FieldExprHandle h = std::move(pending.back());
+        pending.pop_back();
+        // The last holder: nobody else reads the node any more, so its sub-trees can be moved out
+        // before it goes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        take_sole(h->v_, pending);
+    }
+}
+
+void FieldExpr::text_steps(TreeText& out, TextSteps& steps) const {
+    auto sub = [&out](const FieldExprHandle& e) {
+        return [&out, node = e.get()](TextSteps& s) { node->text_steps(out, s); };
+    };
     std::visit(Overloaded{
                    [&](const expr::Array& a) { one_member_tuple(out, "Array", [&] { out.array(a.value); }); },
                    [&](const expr::Field& f) { one_member_tuple(out, "Field", [&] { out.quoted(f.name); }); },
                    [&](const expr::BinarayExpr& b) {
                        out.begin_struct("BinarayExpr");
-                       struct_member(out, "operator", [&] { out.text(name_of(b.op)); });
-                       struct_member(out, "left", [&] { b.left->write_text(out); });
-                       struct_member(out, "right", [&] { b.right->write_text(out); });
-                       out.end_struct();
+                       out.member("operator");
+                       out.text(name_of(b.op));
+                       out.end_member();
+                       out.member("left");
+                       steps.then(sub(b.left));
+                       steps.then([&out](TextSteps&) {
+                           out.end_member();
+                           out.member("right");
+                       });
+                       steps.then(sub(b.right));
+                       steps.then([&out](TextSteps&) {
+                           out.end_member();
+                           out.end_struct();
+                       });
                    },
                    [&](const expr::UnaryExpr& u) {
                        out.begin_struct("UnaryExpr");
-                       struct_member(out, "operator", [&] { out.text(name_of(u.op)); });
-                       struct_member(out, "expr", [&] { u.expr->write_text(out); });
-                       out.end_struct();
+                       out.member("operator");
+                       out.text(name_of(u.op));
+                       out.end_member();
+                       out.member("expr");
+                       steps.then(sub(u.expr));
+                       steps.then([&out](TextSteps&) {
+                           out.end_member();
+                           out.end_struct();
+                       });
                    },
                    [&](const expr::Centroids&) { out.text("Centroids"); },
                    [&](const expr::X&) { out.text("X"); },
@@ -79,24 +141,51 @@ void FieldExpr::write_text(TreeText& out) const {
                    [&](const expr::Index& ix) {
                        out.begin_tuple("Index");
                        out.tuple_member();
-                       ix.expr->write_text(out);
-                       out.end_member();
-                       out.tuple_member();
-                       out.begin_list();
-                       for (std::uint64_t i : ix.indices) {
-                           out.list_item();
-                           out.number(i);
+                       steps.then(sub(ix.expr));
+                       steps.then([&out, &ix](TextSteps&) {
                            out.end_member();
-                       }
-                       out.end_list();
-                       out.end_member();
-                       out.end_tuple();
+                           out.tuple_member();
+                           out.begin_list();
+                           for (std::uint64_t i : ix.indices) {
+                               out.list_item();
+                               out.number(i);
+                               out.end_member();
+                           }
+                           out.end_list();
+                           out.end_member();
+                           out.end_tuple();
+                       });
                    },
                },
                v_);
 }
 
+void FieldExpr::write_text(TreeText& out) const {
+    TextSteps::run([this, &out](TextSteps& s) { text_steps(out, s); });
+}
+
+TreeExtent tree_extent(const FieldExpr& root) {
+    std::unordered_map<const FieldExpr*, TreeExtent> known;
+    return tree_extent(root, known);
+}
+
+TreeExtent tree_extent(const FieldExpr& root, std::unordered_map<const FieldExpr*, TreeExtent>& extent) {
+    walk_post_order(
+        root, [](const FieldExpr& e) { return e.children(); },
+        [&](const FieldExpr& e) { return extent.try_emplace(&e).second; },
+        [&](const FieldExpr& e) {
+            TreeExtent x;
+            const FieldExpr::Children kids = e.children();
+            for (int i = 0; i < kids.count; ++i) x.add_child(extent.at(kids.at[i]));
+            x.close();
+            extent[&e] = x;
+        });
+    return extent.at(&root);
+}
+
 std::string FieldExpr::to_string() const {
+    const TreeExtent x = tree_extent(*this);
+    TreeText::check_extent(x.depth, x.nodes);
     TreeText t;
     write_text(t);
     return std::move(t).take();

@@ -5,17 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "zentrel/mesh/dimension.hpp"
 #include "zentrel/mesh/field.hpp"
 #include "zentrel/mesh/ndarray.hpp"
+#include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
 
 class UMeshBase;
-class TreeText;
 
 enum class BinaryOp : std::uint8_t { Add, Mul, Sub, Div, Pow };
 enum class UnaryOp : std::uint8_t { Sin, Sqrt, Square, Cos, Exp, Ln, Log10, Abs, Tan };
@@ -63,6 +64,13 @@ public:
                                  expr::Y, expr::Z, expr::Index>;
 
     explicit FieldExpr(Variant v) : v_(std::move(v)) {}
+    FieldExpr(const FieldExpr&) = default;
+    FieldExpr(FieldExpr&&) noexcept = default;
+    FieldExpr& operator=(const FieldExpr&) = default;
+    FieldExpr& operator=(FieldExpr&&) noexcept = default;
+    // Takes apart the sub-trees only this node holds in a loop: releasing a chain of a million
+    // nodes one inside the other must not recurse once per node.
+    ~FieldExpr();
     static FieldExpr constant(ArrayF64 value) { return FieldExpr(expr::Array{std::move(value)}); }
     static FieldExpr scalar(double value) { return constant(ArrayF64::filled({}, value)); }
     static FieldExpr named(std::string name) { return FieldExpr(expr::Field{std::move(name)}); }
@@ -75,13 +83,32 @@ public:
     // of the greatest element type). Arrays are views of mesh or constant storage, or new.
     FieldBase evaluate(const UMeshBase& mesh, std::optional<Dimension> dim = std::nullopt) const;
 
-    // The indented textual form.
+    // Sub-expressions, left to right (the leaves have none).
+    struct Children {
+        const FieldExpr* at[2] = {nullptr, nullptr};
+        int count = 0;
+    };
+    Children children() const;
+
+    // The indented textual form. Printing does not recurse per level; it fails with an Error when
+    // the text would be longer than kMaxTextSize characters (a chain nested some thousands deep
+    // already is: the indentation grows with the depth).
     std::string to_string() const;
     void write_text(TreeText& out) const;
+    // This node's pieces of text, its sub-expressions queued as steps of their own.
+    void text_steps(TreeText& out, TextSteps& steps) const;
 
 private:
-    Variant v_;
+    // Mutable only for the destructor, which moves the sub-trees out of a node it holds the last
+    // handle of; nothing else changes a node after construction.
+    mutable Variant v_;
 };
+
+// Nodes on the longest path from the root to a leaf (a leaf alone: 1), and nodes once shared
+// sub-trees are counted each time they occur, as the textual form writes them.
+TreeExtent tree_extent(const FieldExpr& root);
+// The same, with the extents of nodes already measured (shared between several roots) kept in `known`.
+TreeExtent tree_extent(const FieldExpr& root, std::unordered_map<const FieldExpr*, TreeExtent>& known);
 
 FieldExpr operator+(FieldExpr a, FieldExpr b);
 FieldExpr operator-(FieldExpr a, FieldExpr b);

@@ -1,16 +1,20 @@
 #include "zentrel/tools/selector/selection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/dag_walk.hpp"
 #include "zentrel/tools/overloaded.hpp"
 #include "zentrel/tools/tree_text.hpp"
 
@@ -197,74 +201,13 @@ ElementIdsSet select_leaf(const Leaf& leaf, const UMeshBase& mesh, Input ids) {
 
 // ---- combinators ---------------------------------------------------------------------------
 
-ElementIdsSet eval(const Selection& s, const UMeshBase& mesh, Input ids);
-
-// Both operands at once, each on its own thread and its own copy of the input. Both threads are
-// always joined before anything is reported; a failure is raised with the operand's own
-// exception (the left one's when both fail).
-ElementIdsSet select_or(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
-    std::optional<ElementIdsSet> left, right;
-    std::exception_ptr left_error, right_error;
-    // The cores are shared out between the operands, so the pair never runs more threads than one
-    // selection would.
-    const int budget = thread_budget();
-    auto run = [&mesh](const Selection& s, Input input, std::optional<ElementIdsSet>& result, std::exception_ptr& error,
-                       int threads) {
-        ThreadLimit limit(threads);
-        try {
-            result.emplace(eval(s, mesh, std::move(input)));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    {
-        Input left_input = ids;
-        std::jthread a, b;
-        try {
-            a = std::jthread(run, std::cref(*e.left), std::move(left_input), std::ref(left), std::ref(left_error),
-                             (budget + 1) / 2);
-            b = std::jthread(run, std::cref(*e.right), std::move(ids), std::ref(right), std::ref(right_error),
-                             budget / 2 > 0 ? budget / 2 : 1);
-        } catch (const std::system_error& err) {
-            // Whatever did start is joined by its destructor before this propagates.
-            throw Error(std::string("could not start a thread of the \"or\" selection: ") + err.what());
-        }
-    }  // both joined here
-    if (left_error) std::rethrow_exception(left_error);
-    if (right_error) std::rethrow_exception(right_error);
-    return merged(std::move(*left), std::move(*right), united);
-}
-
-ElementIdsSet select_xor(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
-    ElementIdsSet left = eval(*e.left, mesh, ids);
-    ElementIdsSet right = eval(*e.right, mesh, std::move(ids));
+ElementIdsSet xor_of(ElementIdsSet left, ElementIdsSet right) {
     // A type whose two sets are equal keeps an empty entry.
     return merged(std::move(left), std::move(right), symmetric_difference);
 }
 
-ElementIdsSet select_binary(const BinarayExpr& e, const UMeshBase& mesh, Input ids) {
-    switch (e.op) {
-        case BooleanOp::And: {
-            // The cheaper operand filters first; on a tie the right one does.
-            const bool left_first = e.left->cost_class() < e.right->cost_class();
-            const Selection& first = left_first ? *e.left : *e.right;
-            const Selection& second = left_first ? *e.right : *e.left;
-            return eval(second, mesh, eval(first, mesh, std::move(ids)));
-        }
-        case BooleanOp::Or: return select_or(e, mesh, std::move(ids));
-        case BooleanOp::Xor: return select_xor(e, mesh, std::move(ids));
-        case BooleanOp::Diff: {
-            ElementIdsSet left = eval(*e.left, mesh, ids);
-            left.difference(eval(*e.right, mesh, std::move(ids)));
-            return left;
-        }
-    }
-    throw Error("unknown boolean operator");
-}
-
-// `ids` minus the inner selection, which sees the whole mesh, not only the input ids.
-ElementIdsSet select_not(const NotExpr& e, const UMeshBase& mesh, Input ids) {
-    ElementIdsSet inner = eval(*e.inner, mesh, std::nullopt);
+// `ids` minus the inner selection's result, which saw the whole mesh, not only the input ids.
+ElementIdsSet not_of(const UMeshBase& mesh, Input ids, const ElementIdsSet& inner) {
     if (ids) {
         ids->difference(inner);
         return std::move(*ids);
@@ -290,7 +233,7 @@ ElementIdsSet select_not(const NotExpr& e, const UMeshBase& mesh, Input ids) {
     return out;
 }
 
-ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids) {
+ElementIdsSet select_leaf_node(const Selection& selection, const UMeshBase& mesh, Input ids) {
     return std::visit(
         Overloaded{
             [&](const ElementSelection& s) { return select_element(s, mesh, std::move(ids)); },
@@ -298,10 +241,146 @@ ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids)
             [&](const FieldSelection& s) { return ids ? select(s, mesh, std::move(*ids)) : select_all(s, mesh); },
             [&](const CentroidSelection& s) { return select_leaf(s, mesh, std::move(ids)); },
             [&](const NodeSelection& s) { return select_leaf(s, mesh, std::move(ids)); },
-            [&](const BinarayExpr& e) { return select_binary(e, mesh, std::move(ids)); },
-            [&](const NotExpr& e) { return select_not(e, mesh, std::move(ids)); },
+            [](const auto&) -> ElementIdsSet { throw Error("a combinator is not a leaf"); },
         },
         selection.variant());
+}
+
+ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, int budget);
+
+// The left operand of an "or" on a thread of its own.
+struct OrWorker {
+    std::optional<ElementIdsSet> result;
+    std::exception_ptr error;
+    std::jthread thread;
+
+    void start(const Selection& s, const UMeshBase& mesh, Input input, int budget) {
+        thread = std::jthread([this, &s, &mesh, input = std::move(input), budget]() mutable {
+            try {
+                result.emplace(evaluate(s, mesh, std::move(input), budget));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// One node being evaluated: its input, the threads it may use, how far it got, and what it
+// keeps between its operands.
+struct Frame {
+    Frame(const Selection& n, Input input, int b) : node(&n), ids(std::move(input)), budget(b) {}
+    const Selection* node;
+    Input ids;
+    int budget;
+    int phase = 0;
+    std::optional<ElementIdsSet> left;
+    std::unique_ptr<OrWorker> worker;
+};
+
+// The tree from an explicit stack: a node pushes the operand to evaluate next and reads its
+// result from `result` when it is back on top. Every failure leaves the loop; the "or" nodes
+// still on the stack then join their left threads, innermost first, and a left operand's failure
+// is the one reported, as when both operands of an "or" fail.
+ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, int budget) {
+    std::vector<Frame> stack;
+    stack.emplace_back(root, std::move(ids), budget);
+    ElementIdsSet result;
+    auto push = [&stack](const Selection& node, Input input, int b) { stack.emplace_back(node, std::move(input), b); };
+    try {
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (const auto* e = std::get_if<BinarayExpr>(&f.node->variant())) {
+                if (e->op == BooleanOp::And) {
+                    // The cheaper operand filters first; on a tie the right one does. The second
+                    // then takes this frame's place.
+                    const bool left_first = e->left->cost_class() < e->right->cost_class();
+                    const Selection& first = left_first ? *e->left : *e->right;
+                    const Selection& second = left_first ? *e->right : *e->left;
+                    if (f.phase++ == 0) {
+                        push(first, std::move(f.ids), f.budget);
+                    } else {
+                        f.node = &second;
+                        f.ids = std::move(result);
+                        f.phase = 0;
+                    }
+                    continue;
+                }
+                if (e->op == BooleanOp::Or && f.phase == 0 && f.budget > 1) {
+                    // Both at once, each on its own copy of the input; the cores are shared out
+                    // between the two sides.
+                    f.phase = 3;
+                    auto worker = std::make_unique<OrWorker>();
+                    try {
+                        worker->start(*e->left, mesh, f.ids, (f.budget + 1) / 2);
+                        f.worker = std::move(worker);
+                        const int right_budget = f.budget / 2;
+                        push(*e->right, std::move(f.ids), right_budget);
+                        continue;
+                    } catch (const std::system_error&) {
+                        // No thread to be had: the operands run one after the other.
+                        f.phase = 0;
+                        f.budget = 1;
+                    }
+                }
+                switch (f.phase++) {
+                    case 0: push(*e->left, f.ids, f.budget); continue;
+                    case 1:
+                        f.left = std::move(result);
+                        push(*e->right, std::move(f.ids), f.budget);
+                        continue;
+                    case 2: break;  // one after the other: both done, the right one's result in `result`
+                    default:
+                        // The right operand ran here while the left one ran on the worker.
+                        f.worker->join();
+                        if (f.worker->error) std::rethrow_exception(f.worker->error);
+                        f.left = std::move(f.worker->result);
+                        break;
+                }
+                ElementIdsSet left = std::move(*f.left);
+                switch (e->op) {
+                    case BooleanOp::Or: result = merged(std::move(left), std::move(result), united); break;
+                    case BooleanOp::Xor: result = xor_of(std::move(left), std::move(result)); break;
+                    case BooleanOp::Diff:
+                        left.difference(result);
+                        result = std::move(left);
+                        break;
+                    case BooleanOp::And: break;
+                }
+                stack.pop_back();
+                continue;
+            }
+            if (const auto* n = std::get_if<NotExpr>(&f.node->variant())) {
+                if (f.phase++ == 0) {
+                    push(*n->inner, std::nullopt, f.budget);
+                    continue;
+                }
+                result = not_of(mesh, std::move(f.ids), result);
+                stack.pop_back();
+                continue;
+            }
+            {
+                ThreadLimit limit(f.budget);
+                result = select_leaf_node(*f.node, mesh, std::move(f.ids));
+            }
+            stack.pop_back();
+        }
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+            if (it->worker) {
+                it->worker->join();
+                if (it->worker->error) error = it->worker->error;
+            }
+        std::rethrow_exception(error);
+    }
+    return result;
+}
+
+ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids) {
+    return evaluate(selection, mesh, std::move(ids), thread_budget());
 }
 
 // ---- textual form ----------------------------------------------------------------------------
@@ -425,7 +504,39 @@ int Selection::cost_class() const {
     }
 }
 
-void Selection::write_text(TreeText& out) const {
+Selection::Children Selection::children() const {
+    if (const auto* e = std::get_if<BinarayExpr>(&v_)) return Children{{e->left.get(), e->right.get()}, 2};
+    if (const auto* n = std::get_if<NotExpr>(&v_)) return Children{{n->inner.get(), nullptr}, 1};
+    return Children{};
+}
+
+Selection::~Selection() {
+    auto take_sole = [](Variant& v, std::vector<SelectionHandle>& out) {
+        auto take = [&out](SelectionHandle& h) {
+            if (h && h.use_count() == 1) out.push_back(std::move(h));
+        };
+        if (auto* e = std::get_if<BinarayExpr>(&v)) {
+            take(e->left);
+            take(e->right);
+        } else if (auto* n = std::get_if<NotExpr>(&v)) {
+            take(n->inner);
+        }
+    };
+    std::vector<SelectionHandle> pending;
+    take_sole(v_, pending);
+    while (!pending.empty()) {
+        SelectionHandle h = std::move(pending.back());
+        pending.pop_back();
+        // The last holder: its sub-selections are moved out before it goes, so no release recurses.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        take_sole(h->v_, pending);
+    }
+}
+
+void Selection::text_steps(TreeText& out, TextSteps& steps) const {
+    auto sub = [&out](const SelectionHandle& s) {
+        return [&out, node = s.get()](TextSteps& t) { node->text_steps(out, t); };
+    };
     std::visit(
         Overloaded{
             [&](const ElementSelection& s) { write_tuple1(out, "ElementSelection", [&] { write_payload(out, s); }); },
@@ -436,35 +547,80 @@ void Selection::write_text(TreeText& out) const {
             },
             [&](const NodeSelection& s) { write_tuple1(out, "NodeSelection", [&] { zentrel::write_text(out, s); }); },
             [&](const BinarayExpr& e) {
-                write_tuple1(out, "BinarayExpr", [&] {
-                    out.begin_struct("BinarayExpr");
-                    out.member("operator");
-                    out.text(name_of(e.op));
-                    out.end_member();
-                    out.member("left");
-                    e.left->write_text(out);
+                out.begin_tuple("BinarayExpr");
+                out.tuple_member();
+                out.begin_struct("BinarayExpr");
+                out.member("operator");
+                out.text(name_of(e.op));
+                out.end_member();
+                out.member("left");
+                steps.then(sub(e.left));
+                steps.then([&out](TextSteps&) {
                     out.end_member();
                     out.member("right");
-                    e.right->write_text(out);
+                });
+                steps.then(sub(e.right));
+                steps.then([&out](TextSteps&) {
                     out.end_member();
                     out.end_struct();
+                    out.end_member();
+                    out.end_tuple();
                 });
             },
             [&](const NotExpr& e) {
-                write_tuple1(out, "NotExpr", [&] { write_tuple1(out, "NotExpr", [&] { e.inner->write_text(out); }); });
+                out.begin_tuple("NotExpr");
+                out.tuple_member();
+                out.begin_tuple("NotExpr");
+                out.tuple_member();
+                steps.then(sub(e.inner));
+                steps.then([&out](TextSteps&) {
+                    out.end_member();
+                    out.end_tuple();
+                    out.end_member();
+                    out.end_tuple();
+                });
             },
         },
         v_);
 }
 
+void Selection::write_text(TreeText& out) const {
+    TextSteps::run([this, &out](TextSteps& s) { text_steps(out, s); });
+}
+
+TreeExtent tree_extent(const Selection& root) {
+    std::unordered_map<const Selection*, TreeExtent> extent;
+    std::unordered_map<const FieldExpr*, TreeExtent> expressions;
+    walk_post_order(
+        root, [](const Selection& s) { return s.children(); },
+        [&](const Selection& s) { return extent.try_emplace(&s).second; },
+        [&](const Selection& s) {
+            TreeExtent x;
+            if (const auto* f = std::get_if<FieldSelection>(&s.variant()))
+                std::visit(
+                    [&](const auto& c) {
+                        x.add_child(tree_extent(*c.first, expressions));
+                        x.add_child(tree_extent(*c.second, expressions));
+                    },
+                    *f);
+            const Selection::Children kids = s.children();
+            for (int i = 0; i < kids.count; ++i) x.add_child(extent.at(kids.at[i]));
+            x.close();
+            extent[&s] = x;
+        });
+    return extent.at(&root);
+}
+
 std::string Selection::to_string() const {
+    const TreeExtent x = tree_extent(*this);
+    TreeText::check_extent(x.depth, x.nodes);
     TreeText t;
     write_text(t);
     return std::move(t).take();
 }
 
 ElementIdsSet select(const BinarayExpr& e, const UMeshBase& mesh, ElementIdsSet ids) {
-    return select_binary(e, mesh, std::move(ids));
+    return eval(Selection(e), mesh, std::move(ids));
 }
 
 ElementIdsSet select(const Selection& selection, const UMeshBase& mesh, ElementIdsSet ids) {

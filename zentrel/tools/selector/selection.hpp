@@ -11,11 +11,11 @@
 #include "zentrel/mesh/element_type.hpp"
 #include "zentrel/tools/selector/field.hpp"
 #include "zentrel/tools/selector/node.hpp"
+#include "zentrel/tools/tree_text.hpp"
 
 namespace zentrel {
 
 class UMeshBase;
-class TreeText;
 
 namespace element_selection {
 struct Types {
@@ -79,6 +79,12 @@ public:
                                  BinarayExpr, NotExpr>;
 
     explicit Selection(Variant v) : v_(std::move(v)) {}
+    Selection(const Selection&) = default;
+    Selection(Selection&&) noexcept = default;
+    Selection& operator=(const Selection&) = default;
+    Selection& operator=(Selection&&) noexcept = default;
+    // Takes apart the sub-selections only this node holds in a loop, never recursing per level.
+    ~Selection();
     static Selection binary(BooleanOp op, Selection left, Selection right);
     static Selection negation(Selection inner);
     // The elements listed (element_selection::InIds).
@@ -90,12 +96,22 @@ public:
     // centroid and node tests (1), then combinators (2).
     int cost_class() const;
 
-    // The indented textual form.
+    // Sub-selections, left to right (none for leaves).
+    struct Children {
+        const Selection* at[2] = {nullptr, nullptr};
+        int count = 0;
+    };
+    Children children() const;
+
+    // The indented textual form, written without recursing per level; fails with an Error when
+    // longer than TreeText::kMaxTextSize characters.
     std::string to_string() const;
     void write_text(TreeText& out) const;
+    void text_steps(TreeText& out, TextSteps& steps) const;
 
 private:
-    Variant v_;
+    // Mutable only for the destructor (see FieldExpr).
+    mutable Variant v_;
 };
 
 Selection operator&(Selection a, Selection b);
@@ -103,6 +119,15 @@ Selection operator|(Selection a, Selection b);
 Selection operator^(Selection a, Selection b);
 Selection operator-(Selection a, Selection b);
 Selection operator~(Selection a);
+
+// Evaluation walks the tree from an explicit stack, so any depth evaluates. "or" runs its left
+// operand on a thread of its own while the calling thread runs the right one, as long as the
+// thread budget (thread_budget()) has room: each side gets half, and a side left with one thread
+// evaluates its "or"s one operand after the other. A tree never runs more threads than the
+// budget, whatever its number of "or"s.
+
+// Depth and written-out node count, the expressions of field comparisons included.
+TreeExtent tree_extent(const Selection& root);
 
 // The ids of `ids` that the selection keeps (`ids` is consumed).
 ElementIdsSet select(const Selection& selection, const UMeshBase& mesh, ElementIdsSet ids);
