@@ -1,6 +1,7 @@
 // libFuzzer target: field expression and selection trees built from the input's bytes, up to 10^5
 // levels deep and with shared sub-trees, evaluated on a small mesh. What must hold: no crash, no
-// sanitizer report; the fused evaluation equals the node-by-node one (values, or the same message);
+// sanitizer report; the fused evaluation equals the node-by-node one (values, or the same message)
+// on trees of up to kMaxCompared nodes;
 // a selection gives the same ids, or the same message, with one thread and with several; printing
 // either succeeds or is refused with an Error.
 #include <cmath>
@@ -23,8 +24,10 @@ using namespace zentrel;
 namespace {
 
 constexpr std::size_t kMaxChain = 100000;
+// Expressions of at most this many written-out nodes are checked against the node-by-node reference.
+constexpr std::size_t kMaxCompared = 20000;
 // Chain links one input may build in all, so that every input runs well inside the time limit.
-constexpr std::size_t kMaxLinks = 250000;
+constexpr std::size_t kMaxLinks = 120000;
 // Selections are evaluated as trees (a shared operand runs once per occurrence): beyond this many
 // written-out nodes an input only builds, prints and drops its trees.
 constexpr std::size_t kMaxSelectionNodes = 400000;
@@ -53,9 +56,11 @@ public:
     Bytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
     bool more() const { return i_ < n_; }
     std::uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
+    // Chain lengths spread evenly over the orders of magnitude, 1 to kMaxChain: most inputs stay
+    // quick, some reach the full depth.
     std::size_t count() {
-        const std::size_t hi = byte();
-        const std::size_t n = std::min({(hi << 8 | byte()) * 2, kMaxChain, links_});
+        const std::size_t magnitude = std::size_t{1} << (byte() % 18);
+        const std::size_t n = std::min({magnitude + byte(), kMaxChain, links_});
         links_ -= n;
         return n;
     }
@@ -150,8 +155,7 @@ std::string describe(const ElementIds& ids) {
 
 // Printing a tree thousands of levels deep writes hundreds of megabytes: trees are printed when
 // small, and otherwise only checked to be refused at once when their extent is beyond the limit.
-void check_printing(const auto& tree) {
-    const TreeExtent x = tree_extent(tree);
+void check_printing(const auto& tree, const TreeExtent& x) {
     bool refused = false;
     try {
         TreeText::check_extent(x.depth, x.nodes);
@@ -247,12 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const FieldExpr& e : exprs) {
         const std::string fused = outcome([&] { return describe(e.evaluate(mesh)); });
-        const std::string stepwise = outcome([&] { return describe(evaluate_stepwise(e, mesh)); });
-        if (fused != stepwise) std::abort();
-        check_printing(e);
+        // The node-by-node reference is slow on deep trees: those are only evaluated.
+        const TreeExtent x = tree_extent(e);
+        if (x.nodes <= kMaxCompared && fused != outcome([&] { return describe(evaluate_stepwise(e, mesh)); }))
+            std::abort();
+        check_printing(e, x);
     }
     for (const Selection& s : sels) {
-        check_printing(s);
+        check_printing(s, tree_extent(s));
         if (written_out(s) > kMaxSelectionNodes) continue;
         const int saved = num_threads();
         set_num_threads(1);

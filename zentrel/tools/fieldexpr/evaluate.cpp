@@ -184,7 +184,8 @@ FieldBase stepwise(const FieldExpr& root, const UMeshBase& mesh, Dimension dim) 
 // ---- Fused: shapes first, then one chunked pass per block --------------------------------------
 
 // Per node and target type: the result shape, and the values of leaves. Nodes are numbered in
-// the order the walk leaves them (children first), shapes kept once each.
+// the order the walk leaves them (children first, so a node's number is above its children's),
+// shapes kept once each; the passes after this one work on numbers, not on the tree.
 class Analysis {
 public:
     Analysis(const UMeshBase& mesh, Dimension dim) : mesh_(mesh), dim_(dim) {}
@@ -192,33 +193,46 @@ public:
     // Resolves leaves and shapes in the order the stepwise evaluation meets them, so that the
     // first failure, and its message, is the same.
     void run(const FieldExpr& root) {
+        std::unordered_map<const FieldExpr*, std::uint32_t> id;
         walk_post_order(
             root, children_of,
             [&](const FieldExpr& e) {
-                if (!id_.try_emplace(&e, kUnfinished).second) return false;
+                if (!id.try_emplace(&e, kUnfinished).second) return false;
                 if (is_reserved(e)) reserved();
                 return true;
             },
-            [&](const FieldExpr& e) { finish(e); });
+            [&](const FieldExpr& e) {
+                const auto n = static_cast<std::uint32_t>(node_.size());
+                const FieldExpr::Children c = e.children();
+                Kids k{{0, 0}, static_cast<std::uint8_t>(c.count)};
+                for (int i = 0; i < c.count; ++i) k.at[i] = id.at(c.at[i]);
+                kids_.push_back(k);
+                node_.push_back(&e);
+                finish(e, k);
+                id[&e] = n;
+            });
     }
 
+    struct Kids {
+        std::uint32_t at[2];
+        std::uint8_t count;
+    };
+
+    std::size_t size() const { return node_.size(); }
+    std::uint32_t root() const { return static_cast<std::uint32_t>(node_.size() - 1); }
     std::size_t types() const { return types_.size(); }
     ElementType type(std::size_t k) const { return types_[k]; }
-    // Every node, children before parents.
-    const std::vector<const FieldExpr*>& order() const { return order_; }
-    bool is_leaf(const FieldExpr& e) const { return leaf_of_[id(e)] >= 0; }
-    const ArrayF64& leaf(const FieldExpr& e, std::size_t k) const {
-        return leaves_[static_cast<std::size_t>(leaf_of_[id(e)]) * types_.size() + k];
+    const FieldExpr& node(std::uint32_t n) const { return *node_[n]; }
+    const Kids& kids(std::uint32_t n) const { return kids_[n]; }
+    bool is_leaf(std::uint32_t n) const { return leaf_of_[n] >= 0; }
+    const ArrayF64& leaf(std::uint32_t n, std::size_t k) const {
+        return leaves_[static_cast<std::size_t>(leaf_of_[n]) * types_.size() + k];
     }
-    const Shape& shape(const FieldExpr& e, std::size_t k) const {
-        return shapes_[shape_of_[id(e) * types_.size() + k]];
-    }
-    std::uint32_t shape_id(const FieldExpr& e, std::size_t k) const { return shape_of_[id(e) * types_.size() + k]; }
+    std::uint32_t shape_id(std::uint32_t n, std::size_t k) const { return shape_of_[n * types_.size() + k]; }
+    const Shape& shape(std::uint32_t n, std::size_t k) const { return shapes_[shape_id(n, k)]; }
 
 private:
-    static constexpr std::size_t kUnfinished = SIZE_MAX;
-
-    std::size_t id(const FieldExpr& e) const { return id_.at(&e); }
+    static constexpr std::uint32_t kUnfinished = UINT32_MAX;
 
     std::uint32_t intern(Shape shape) {
         auto [it, fresh] = shape_ids_.try_emplace(std::move(shape), static_cast<std::uint32_t>(shapes_.size()));
@@ -237,20 +251,25 @@ private:
         }
     }
 
-    void finish(const FieldExpr& e) {
-        id_[&e] = order_.size();
-        order_.push_back(&e);
+    // The broadcast of two interned shapes; equal shapes and a shape without axes need no new one.
+    std::uint32_t broadcast(std::uint32_t a, std::uint32_t b) {
+        if (a == b || shapes_[b].empty()) return a;
+        if (shapes_[a].empty()) return b;
+        return intern(broadcast_shapes(shapes_[a], shapes_[b]));
+    }
+
+    void finish(const FieldExpr& e, const Kids& k) {
         std::visit(Overloaded{
                        [&](const expr::Array& a) { add_leaf(constant_field(mesh_, a.value, dim_)); },
                        [&](const expr::Field& f) { add_leaf(lookup_field(mesh_, f.name, dim_)); },
-                       [&](const expr::BinarayExpr& b) {
+                       [&](const expr::BinarayExpr&) {
                            leaf_of_.push_back(-1);
-                           for (std::size_t k = 0; k < types_.size(); ++k)
-                               shape_of_.push_back(intern(broadcast_shapes(shape(*b.left, k), shape(*b.right, k))));
+                           for (std::size_t t = 0; t < types_.size(); ++t)
+                               shape_of_.push_back(broadcast(shape_id(k.at[0], t), shape_id(k.at[1], t)));
                        },
-                       [&](const expr::UnaryExpr& u) {
+                       [&](const expr::UnaryExpr&) {
                            leaf_of_.push_back(-1);
-                           for (std::size_t k = 0; k < types_.size(); ++k) shape_of_.push_back(shape_id(*u.expr, k));
+                           for (std::size_t t = 0; t < types_.size(); ++t) shape_of_.push_back(shape_id(k.at[0], t));
                        },
                        [](const auto&) { reserved(); },
                    },
@@ -260,8 +279,8 @@ private:
     const UMeshBase& mesh_;
     Dimension dim_;
     std::vector<ElementType> types_;
-    std::unordered_map<const FieldExpr*, std::size_t> id_;
-    std::vector<const FieldExpr*> order_;
+    std::vector<const FieldExpr*> node_;
+    std::vector<Kids> kids_;
     std::vector<std::int64_t> leaf_of_;    // per node: leaf number, -1 for inner nodes
     std::vector<ArrayF64> leaves_;         // per leaf and type
     std::vector<std::uint32_t> shape_of_;  // per node and type
@@ -354,58 +373,86 @@ struct Program {
     std::size_t registers = 0;
 };
 
+// Per-node scratch of the regions of one type, reused from region to region: a node's entries
+// are valid when its stamp is the current region's.
+struct Scratch {
+    explicit Scratch(std::size_t nodes) : stamp(nodes, 0), readers(nodes), operand(nodes) {}
+    std::vector<std::uint32_t> stamp;
+    std::vector<std::uint32_t> readers;
+    std::vector<int> operand;
+    std::uint32_t region = 0;
+    std::vector<std::pair<std::uint32_t, int>> stack;  // node, next child
+};
+
 // `done` holds the values of the region roots below this one (computed first).
-Program compile(const FieldExpr& root, std::size_t k, const Analysis& an,
-                const std::unordered_map<const FieldExpr*, ArrayF64>& done) {
+Program compile(std::uint32_t root, std::size_t k, const Analysis& an,
+                const std::unordered_map<std::uint32_t, ArrayF64>& done, Scratch& x) {
     const std::uint32_t shape = an.shape_id(root, k);
     const Shape& target = an.shape(root, k);
-    auto in_region = [&](const FieldExpr& e) { return !an.is_leaf(e) && an.shape_id(e, k) == shape; };
-    auto kids = [&](const FieldExpr& e) { return in_region(e) ? e.children() : FieldExpr::Children{}; };
+    auto in_region = [&](std::uint32_t n) { return !an.is_leaf(n) && an.shape_id(n, k) == shape; };
 
-    std::unordered_map<const FieldExpr*, std::size_t> readers;
-    walk_post_order(
-        root, kids, [&](const FieldExpr& e) { return readers[&e]++ == 0; }, [](const auto&) {});
+    // The region's nodes in post-order, each once, and how many parents read each.
+    const std::uint32_t stamp = ++x.region;
+    std::vector<std::uint32_t> order;
+    x.stamp[root] = stamp;
+    x.readers[root] = 1;
+    x.stack.assign(1, {root, 0});
+    while (!x.stack.empty()) {
+        auto& [n, next] = x.stack.back();
+        const Analysis::Kids& kids = an.kids(n);
+        if (in_region(n) && next < kids.count) {
+            const std::uint32_t c = kids.at[next++];
+            if (x.stamp[c] == stamp) {
+                ++x.readers[c];
+            } else {
+                x.stamp[c] = stamp;
+                x.readers[c] = 1;
+                x.stack.emplace_back(c, 0);
+            }
+            continue;
+        }
+        order.push_back(n);
+        x.stack.pop_back();
+    }
 
     Program p;
-    std::unordered_map<const FieldExpr*, int> operand;
     std::vector<int> free_registers;
-    auto read = [&](const FieldExpr* e) {
-        const int code = operand.at(e);
-        if (--readers[e] == 0 && code >= 0) free_registers.push_back(code);
+    auto read = [&](std::uint32_t n) {
+        const int code = x.operand[n];
+        if (--x.readers[n] == 0 && code >= 0) free_registers.push_back(code);
         return code;
     };
-    walk_post_order(
-        root, kids, [&](const FieldExpr& e) { return operand.try_emplace(&e, 0).second; },
-        [&](const FieldExpr& e) {
-            if (&e != &root && !in_region(e)) {
-                p.inputs.push_back(make_input(an.is_leaf(e) ? an.leaf(e, k) : done.at(&e), target));
-                operand[&e] = -static_cast<int>(p.inputs.size());
-                return;
-            }
-            Program::Step s{};
-            if (auto* b = std::get_if<expr::BinarayExpr>(&e.variant())) {
-                s.unary = false;
-                s.op = static_cast<std::uint8_t>(b->op);
-            } else {
-                s.unary = true;
-                s.op = static_cast<std::uint8_t>(std::get<expr::UnaryExpr>(e.variant()).op);
-            }
-            // The output register is taken before the operands' are given back, so
-            // that no step writes where it reads.
-            if (&e == &root) {
-                s.out = -1;
-            } else if (!free_registers.empty()) {
-                s.out = free_registers.back();
-                free_registers.pop_back();
-            } else {
-                s.out = static_cast<int>(p.registers++);
-            }
-            const FieldExpr::Children c = e.children();
-            s.a = read(c.at[0]);
-            s.b = c.count > 1 ? read(c.at[1]) : 0;
-            operand[&e] = s.out;
-            p.steps.push_back(s);
-        });
+    for (std::uint32_t n : order) {
+        if (n != root && !in_region(n)) {
+            p.inputs.push_back(make_input(an.is_leaf(n) ? an.leaf(n, k) : done.at(n), target));
+            x.operand[n] = -static_cast<int>(p.inputs.size());
+            continue;
+        }
+        Program::Step s{};
+        const FieldExpr& e = an.node(n);
+        if (auto* b = std::get_if<expr::BinarayExpr>(&e.variant())) {
+            s.unary = false;
+            s.op = static_cast<std::uint8_t>(b->op);
+        } else {
+            s.unary = true;
+            s.op = static_cast<std::uint8_t>(std::get<expr::UnaryExpr>(e.variant()).op);
+        }
+        // The output register is taken before the operands' are given back, so that no step
+        // writes where it reads.
+        if (n == root) {
+            s.out = -1;
+        } else if (!free_registers.empty()) {
+            s.out = free_registers.back();
+            free_registers.pop_back();
+        } else {
+            s.out = static_cast<int>(p.registers++);
+        }
+        const Analysis::Kids& kids = an.kids(n);
+        s.a = read(kids.at[0]);
+        s.b = kids.count > 1 ? read(kids.at[1]) : 0;
+        x.operand[n] = s.out;
+        p.steps.push_back(s);
+    }
     return p;
 }
 
@@ -463,21 +510,23 @@ ArrayF64 run(const Program& p, const Shape& shape) {
     return out;
 }
 
-// The values of `root` for type k. An inner node whose shape differs from a parent's is the root
-// of a region of its own, computed (children first) before the regions that read it.
-ArrayF64 evaluate_type(const FieldExpr& root, std::size_t k, const Analysis& an) {
-    std::unordered_set<const FieldExpr*> region_roots{&root};
-    for (const FieldExpr* e : an.order()) {
-        if (an.is_leaf(*e)) continue;
-        const FieldExpr::Children c = e->children();
-        for (int i = 0; i < c.count; ++i)
-            if (!an.is_leaf(*c.at[i]) && an.shape_id(*c.at[i], k) != an.shape_id(*e, k)) region_roots.insert(c.at[i]);
+// The values of the root for type k. An inner node whose shape differs from a parent's is the
+// root of a region of its own, computed (children first) before the regions that read it.
+ArrayF64 evaluate_type(std::size_t k, const Analysis& an) {
+    std::vector<bool> region_root(an.size(), false);
+    region_root[an.root()] = true;
+    for (std::uint32_t n = 0; n < an.size(); ++n) {
+        if (an.is_leaf(n)) continue;
+        const Analysis::Kids& kids = an.kids(n);
+        for (int i = 0; i < kids.count; ++i)
+            if (!an.is_leaf(kids.at[i]) && an.shape_id(kids.at[i], k) != an.shape_id(n, k))
+                region_root[kids.at[i]] = true;
     }
-    std::unordered_map<const FieldExpr*, ArrayF64> done;
-    for (const FieldExpr* e : an.order())
-        if (!an.is_leaf(*e) && region_roots.contains(e))
-            done.emplace(e, run(compile(*e, k, an, done), an.shape(*e, k)));
-    return std::move(done.at(&root));
+    Scratch scratch(an.size());
+    std::unordered_map<std::uint32_t, ArrayF64> done;
+    for (std::uint32_t n = 0; n < an.size(); ++n)
+        if (region_root[n] && !an.is_leaf(n)) done.emplace(n, run(compile(n, k, an, done, scratch), an.shape(n, k)));
+    return std::move(done.at(an.root()));
 }
 
 }  // namespace
@@ -491,7 +540,7 @@ FieldBase FieldExpr::evaluate(const UMeshBase& mesh, std::optional<Dimension> di
     an.run(*this);
     FieldBase::Map out;
     for (std::size_t k = 0; k < an.types(); ++k)
-        out.emplace_hint(out.end(), an.type(k), an.is_leaf(*this) ? an.leaf(*this, k) : evaluate_type(*this, k, an));
+        out.emplace_hint(out.end(), an.type(k), an.is_leaf(an.root()) ? an.leaf(an.root(), k) : evaluate_type(k, an));
     return FieldBase::new_(std::move(out));
 }
 
