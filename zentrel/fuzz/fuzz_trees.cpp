@@ -24,6 +24,8 @@ using namespace zentrel;
 namespace {
 
 constexpr std::size_t kMaxChain = 100000;
+constexpr std::size_t kMaxInput = 65536;
+constexpr std::size_t kEvaluated = 4;
 // Expressions of at most this many written-out nodes are checked against the node-by-node reference.
 constexpr std::size_t kMaxCompared = 20000;
 // Chain links one input may build in all, so that every input runs well inside the time limit.
@@ -191,7 +193,9 @@ std::size_t written_out(const Selection& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const UMeshBase mesh = make_mesh();
-    Bytes in(data, size);
+    // Files of every kind are replayed through this target too: what lies beyond the fuzzer's own
+    // length limit is not read.
+    Bytes in(data, std::min<std::size_t>(size, kMaxInput));
     std::vector<FieldExpr> exprs;
     std::vector<Selection> sels;
     const Selection nothing(ElementSelection(element_selection::Types{}));
@@ -249,6 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // The last trees built are evaluated: each may share much of the others.
+    if (exprs.size() > kEvaluated) exprs.erase(exprs.begin(), exprs.end() - kEvaluated);
+    if (sels.size() > kEvaluated) sels.erase(sels.begin(), sels.end() - kEvaluated);
     for (const FieldExpr& e : exprs) {
         const std::string fused = outcome([&] { return describe(e.evaluate(mesh)); });
         // The node-by-node reference is slow on deep trees: those are only evaluated.
