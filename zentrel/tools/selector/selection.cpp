@@ -246,7 +246,27 @@ ElementIdsSet select_leaf_node(const Selection& selection, const UMeshBase& mesh
         selection.variant());
 }
 
-ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, int budget);
+// An input shared by the operands that read it, instead of one copy per operand held while the
+// other runs: null stands for every element of the mesh.
+using SharedInput = std::shared_ptr<ElementIdsSet>;
+
+SharedInput share(Input ids) { return ids ? std::make_shared<ElementIdsSet>(std::move(*ids)) : nullptr; }
+
+// The set for a reader that consumes it: moved out when nobody else holds it, else copied.
+Input take(SharedInput& ids) {
+    if (!ids) return std::nullopt;
+    Input out;
+    if (ids.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        out.emplace(std::move(*ids));
+    } else {
+        out.emplace(*ids);
+    }
+    ids.reset();
+    return out;
+}
+
+ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, SharedInput ids, int budget);
 
 // The left operand of an "or" on a thread of its own.
 struct OrWorker {
@@ -254,7 +274,7 @@ struct OrWorker {
     std::exception_ptr error;
     std::jthread thread;
 
-    void start(const Selection& s, const UMeshBase& mesh, Input input, int budget) {
+    void start(const Selection& s, const UMeshBase& mesh, SharedInput input, int budget) {
         thread = std::jthread([this, &s, &mesh, input = std::move(input), budget]() mutable {
             try {
                 result.emplace(evaluate(s, mesh, std::move(input), budget));
@@ -271,9 +291,9 @@ struct OrWorker {
 // One node being evaluated: its input, the threads it may use, how far it got, and what it
 // keeps between its operands.
 struct Frame {
-    Frame(const Selection& n, Input input, int b) : node(&n), ids(std::move(input)), budget(b) {}
+    Frame(const Selection& n, SharedInput input, int b) : node(&n), ids(std::move(input)), budget(b) {}
     const Selection* node;
-    Input ids;
+    SharedInput ids;
     int budget;
     int phase = 0;
     std::optional<ElementIdsSet> left;
@@ -284,11 +304,13 @@ struct Frame {
 // result from `result` when it is back on top. Every failure leaves the loop; the "or" nodes
 // still on the stack then join their left threads, innermost first, and a left operand's failure
 // is the one reported, as when both operands of an "or" fail.
-ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, int budget) {
+ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, SharedInput ids, int budget) {
     std::vector<Frame> stack;
     stack.emplace_back(root, std::move(ids), budget);
     ElementIdsSet result;
-    auto push = [&stack](const Selection& node, Input input, int b) { stack.emplace_back(node, std::move(input), b); };
+    auto push = [&stack](const Selection& node, SharedInput input, int b) {
+        stack.emplace_back(node, std::move(input), b);
+    };
     try {
         while (!stack.empty()) {
             Frame& f = stack.back();
@@ -303,7 +325,7 @@ ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, 
                         push(first, std::move(f.ids), f.budget);
                     } else {
                         f.node = &second;
-                        f.ids = std::move(result);
+                        f.ids = std::make_shared<ElementIdsSet>(std::move(result));
                         f.phase = 0;
                     }
                     continue;
@@ -354,16 +376,16 @@ ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, 
             }
             if (const auto* n = std::get_if<NotExpr>(&f.node->variant())) {
                 if (f.phase++ == 0) {
-                    push(*n->inner, std::nullopt, f.budget);
+                    push(*n->inner, nullptr, f.budget);
                     continue;
                 }
-                result = not_of(mesh, std::move(f.ids), result);
+                result = not_of(mesh, take(f.ids), result);
                 stack.pop_back();
                 continue;
             }
             {
                 ThreadLimit limit(f.budget);
-                result = select_leaf_node(*f.node, mesh, std::move(f.ids));
+                result = select_leaf_node(*f.node, mesh, take(f.ids));
             }
             stack.pop_back();
         }
@@ -380,7 +402,7 @@ ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, Input ids, 
 }
 
 ElementIdsSet eval(const Selection& selection, const UMeshBase& mesh, Input ids) {
-    return evaluate(selection, mesh, std::move(ids), thread_budget());
+    return evaluate(selection, mesh, share(std::move(ids)), thread_budget());
 }
 
 // ---- textual form ----------------------------------------------------------------------------
