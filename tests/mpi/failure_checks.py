@@ -96,6 +96,7 @@ def cases(dm, folder):
         ("write_pvtu, one rank 2-D", lambda: dist.write_pvtu(comm, flat(dm), path)),
         ("build_cmesh, axes per rank", lambda: dist.build_cmesh(comm, np.arange(3.0), np.arange(3.0 + rank))),
         ("read, path not a str on one rank", lambda: dist.read(comm, on_last(5, path))),
+        ("another call on one rank", lambda: dm.boundaries() if rank == last else dist.gather(dm)),
     ]
 
 

@@ -48,6 +48,9 @@ F = TypeVar("F", bound=Callable[..., Any])
 # How long a rank given no usable communicator waits for the others in COMM_WORLD before it
 # aborts: they may wait on another communicator, which it has no way to reach.
 _LONE_WAIT = 60.0
+# Values every call agrees on besides the call itself: the reduction has one length for every
+# call, so that ranks in different calls meet in it and learn so.
+_SAME_SLOTS = 3
 
 
 def _agreed(message: str) -> InternalError:
@@ -148,6 +151,8 @@ def _agree(candidate: Any, check: Callable[[Any], int | None], same: Sequence[tu
     COMM_WORLD: the others meet it there when that is their communicator too, and otherwise it
     aborts after _LONE_WAIT seconds rather than wait for ever."""
     MPI = _mpi()
+    if len(same) > _SAME_SLOTS:
+        raise ValueError(f"at most {_SAME_SLOTS} values are agreed on")
     comm, unusable = _usable(candidate)
     size, rank = comm.Get_size(), comm.Get_rank()
     message = None
@@ -160,10 +165,10 @@ def _agree(candidate: Any, check: Callable[[Any], int | None], same: Sequence[tu
         message = _describe(e)
         dim = None
     # All by one MIN: the lowest failing rank, the lowest and (negated) highest dimension, and
-    # each value with its negation, so that the ranks agree when min == max.
+    # the call and each value with its negation, so that the ranks agree when min == max.
     none = 2**62
     mine = [rank if message is not None else size, none if dim is None else dim, none if dim is None else -dim]
-    for value, _ in same:
+    for value in [what, *(v for v, _ in same), *[0] * (_SAME_SLOTS - len(same))]:
         f = _fingerprint(value)
         mine += [f, -f]
     got = np.array(mine, dtype=np.int64)
@@ -180,12 +185,14 @@ def _agree(candidate: Any, check: Callable[[Any], int | None], same: Sequence[tu
     first = int(got[0])
     if first < size:
         raise _agreed(f"rank {first}: {comm.bcast(message, root=first)}")
+    if int(got[3]) != -int(got[4]):
+        raise _agreed("the ranks are not all in the same zentra.dist call")
     lo, hi = int(got[1]), -int(got[2])
     if lo < hi:
         raise _agreed(f"the ranks hold meshes of different space dimensions (from {lo} to {hi}): every rank's "
                       "coordinates must have as many columns")
     for i, (value, text) in enumerate(same):
-        lo, hi = int(got[3 + 2 * i]), -int(got[4 + 2 * i])
+        lo, hi = int(got[5 + 2 * i]), -int(got[6 + 2 * i])
         if lo != hi:
             plain = isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
             raise _agreed(text + (f" (the ranks were given values from {lo} to {hi})" if plain else ""))
