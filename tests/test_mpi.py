@@ -29,9 +29,17 @@ def mpi_env():
 def mpirun(ranks, script, *args, timeout):
     """Runs the script on the ranks; a run still going after timeout seconds is killed whole
     (mpirun and every rank: it has its own session) and fails the test as a hang."""
-    p = subprocess.Popen([MPIRUN, "-n", str(ranks), "--oversubscribe", sys.executable, os.path.join(HERE, script),
-                          *args], env=mpi_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         stdin=subprocess.DEVNULL, start_new_session=True)
+    env = mpi_env()
+    launcher = [MPIRUN, "-n", str(ranks), "--oversubscribe"]
+    # Under the sanitizers (scripts/sanitized.sh preloads their runtimes) only the ranks carry them:
+    # mpirun is Open MPI's own launcher, whose handling of a rank's MPI_Abort reads freed memory
+    # (heap-use-after-free in pmix_server_log_fn), which is not ours to find.
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        launcher += ["-x", f"LD_PRELOAD={preload}"]
+    p = subprocess.Popen([*launcher, sys.executable, os.path.join(HERE, script), *args], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
     try:
         out, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
