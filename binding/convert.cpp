@@ -221,20 +221,50 @@ private:
 #endif
 };
 
+using Items = std::vector<std::pair<Ref, Ref>>;
+
+// The dict's items, held, in order.
+Items snapshot(PyObject* d) {
+    Items items;
+    DictLock lock(d);
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value)) items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    return items;
+}
+
+// Whether the dict holds exactly these items, the same objects in the same order.
+bool holds_exactly(PyObject* d, const Items& items) {
+    DictLock lock(d);
+    if (PyDict_GET_SIZE(d) != static_cast<Py_ssize_t>(items.size())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    for (const auto& [k, v] : items)
+        if (!PyDict_Next(d, &pos, &key, &value) || key != k.get() || value != v.get()) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<zentrel::FieldMap> to_field_map(PyObject* obj, const char* name) {
     if (!obj || obj == Py_None) return std::nullopt;
     if (!PyDict_Check(obj)) raise_argument(name, std::string("expected None or a dict, got ") + type_name(obj));
+    // Converting lets other Python code run: another thread while large arrays are copied without
+    // the GIL, finalizers when memory is collected. Items that code drops from the dict must not
+    // vanish half read, nor may the mesh get some other subset of the fields: the items are held
+    // while they are converted, and a dict changed meanwhile is refused, as a dict changed while it
+    // is iterated is in Python.
+    const Items items = snapshot(obj);
     zentrel::FieldMap out;
-    DictLock lock(obj);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) raise_argument(name, std::string("keys must be str, not ") + type_name(key));
-        std::string k = to_str(key, name);
-        out.insert_or_assign(std::move(k), to_array_f64(value, name, kAnyRank));
+    for (const auto& [key, value] : items) {
+        if (!PyUnicode_Check(key.get()))
+            raise_argument(name, std::string("keys must be str, not ") + type_name(key.get()));
+        std::string k = to_str(key.get(), name);
+        out.insert_or_assign(std::move(k), to_array_f64(value.get(), name, kAnyRank));
     }
+    if (!holds_exactly(obj, items))
+        raise_argument(name, "dictionary changed while it was converted", PyExc_RuntimeError);
     return out;
 }
 

@@ -300,6 +300,24 @@ PyObject* joins_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// _mesh_shape(mesh): (nodes, space dimension, {type: elements}), read without copying any array:
+// what a distributed call checks on every rank before the ranks exchange anything.
+PyObject* mesh_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<1> p{"_mesh_shape", {"mesh"}, 1};
+        auto [m] = p.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        SharedBorrow b(m);
+        const zentrel::UMeshBase& mesh = b.mesh();
+        SortedDictBuilder counts;
+        for (const auto& [t, block] : mesh.element_blocks)
+            counts.add(name_str(t), Ref(check_py(PyLong_FromSize_t(block.len()))));
+        Ref sizes = counts.build();
+        return Py_BuildValue("(nnN)", static_cast<Py_ssize_t>(mesh.num_nodes()),
+                             static_cast<Py_ssize_t>(mesh.space_dimension()), sizes.release());
+    });
+}
+
 template <class Map, class Convert>
 Ref named_arrays(const Map& m, Convert convert) {
     SortedDictBuilder out;
@@ -396,6 +414,7 @@ bool add_dist_functions(PyObject* module) {
         fastcall_method<id_buckets>("_id_buckets", "_id_buckets(ids, lo, shift, buckets)\n--\n\n"),
         fastcall_method<lowest_of_classes>("_lowest_of_classes", "_lowest_of_classes(ends)\n--\n\n"),
         fastcall_method<joins_unchanged>("_joins_unchanged", "_joins_unchanged(mesh, node_ids)\n--\n\n"),
+        fastcall_method<mesh_shape>("_mesh_shape", "_mesh_shape(mesh)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

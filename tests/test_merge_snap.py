@@ -102,13 +102,24 @@ def test_two_quads_with_separate_nodes_share_the_edge_after_merging():
         ([[0, 0, 0], [0, 0, 1e-12]], None, [[0, 0]]),  # default: squared tolerance 1e-24
         ([[0, 0, 0], [0, 0, math.nextafter(1e-12, 1)]], None, [[0, 1]]),
         ([[0, 0], [0, 0]], 0.0, [[0, 0]]),  # coincident nodes merge even with eps 0
-        ([[0, 0], [0, 0]], float("nan"), [[0, 1]]),  # nothing is within a NaN tolerance
+        ([[0, 0], [5, 0]], math.inf, [[0, 0]]),  # every finite point is within an infinite one
     ],
 )
 def test_tolerance_bound(coords, eps, expected):
     m = mesh(coords, SEG2=[[0, 1]])
     r = m.merge_nodes() if eps is None else m.merge_nodes(eps)
     assert r.blocks()["SEG2"].tolist() == expected
+
+
+@pytest.mark.parametrize("nan", [math.nan, -math.nan, np.float64("nan")])
+def test_nan_tolerance_is_refused(nan):
+    # A NaN compares false with every distance: it would leave every node apart without a word.
+    m = mesh([[0, 0], [0, 0]], SEG2=[[0, 1]])
+    before = snapshot(m)
+    for call in (lambda: m.merge_nodes(nan), lambda: m.snap(m, nan), lambda: m.snap(m, eps=nan)):
+        with pytest.raises(zentra.InternalError, match="^the tolerance eps is NaN: "):
+            call()
+    assert snapshot(m) == before
 
 
 def test_merging_does_not_chain():

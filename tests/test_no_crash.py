@@ -503,3 +503,70 @@ def test_field_from_a_list_emptied_while_converted():
 
     run = subprocess.run([sys.executable, "-c", FIELD_FROM_CLEARED_LIST], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
+
+
+def test_fields_dict_changed_while_converted():
+    # Large field arrays are copied without the GIL, so another thread may change the dict while
+    # it is converted. The mesh then gets the fields the dict held before, or after, or the call
+    # fails: never a mixture (walking the dict on through the change gave "s" beside the fields
+    # that replaced it).
+    import threading
+
+    big = np.zeros((1, 8 << 20))  # 64 MiB: a copy long enough for the other thread to run
+    before = {"s": np.zeros(1), "a": big} | {k: np.zeros(1) for k in "bcdefghij"}
+    refused = 0
+    for _ in range(10):
+        fields = dict(before)
+        go = threading.Event()
+
+        def change(d=fields):
+            go.wait()
+            del d["s"]
+            d.update({f"n{i}": np.zeros(1) for i in range(10)})  # enough to resize the table
+
+        t = threading.Thread(target=change)
+        t.start()
+        m = UMesh(np.zeros((1, 2)))
+        go.set()
+        try:
+            m.add_regular_block("VERTEX", np.zeros((1, 1), dtype=U64), fields)
+        except RuntimeError as e:
+            assert str(e) == "argument 'fields': dictionary changed while it was converted"
+            assert m.block_types() == []
+            refused += 1
+        else:
+            assert set(m.fields()) in (set(before), set(fields))
+        t.join()
+        if refused:
+            break
+    assert refused
+
+
+def columns_mesh(columns, block):
+    conn = {"VERTEX": [[0]], "SEG2": [[0, 1]], "TRI3": [[0, 1, 2]], "QUAD4": [[0, 1, 2, 3]]}[block]
+    m = UMesh(np.arange(4.0 * columns).reshape(4, columns) % 3)
+    m.add_regular_block(block, np.array(conn, dtype=U64))
+    return m
+
+
+@pytest.mark.parametrize("columns", range(5))
+def test_no_assertion_text_reaches_python(columns):
+    # A width mismatch between a mesh and what an operation reads is the user's, and is said so:
+    # the checks written as assertions once answered "assertion failed: ...".
+    sel = sel_module()
+    calls = []
+    for block in ("VERTEX", "SEG2", "TRI3", "QUAD4"):
+        m = columns_mesh(columns, block)
+        calls += [lambda m=m: m.extrude([0.0, 1.0]), lambda m=m: m.measure()]
+        for k in range(6):
+            path = np.arange(2.0 * k).reshape(2, k)
+            calls += [lambda m=m, p=path: m.extrude_parallel(p), lambda m=m, p=path: m.extrude_curv(p)]
+        for name, args in (("bbox", ([0, 0, 0], [1, 1, 1])), ("rect", ([0, 0], [1, 1])), ("sphere", ([0, 0, 0], 1.0)),
+                           ("circle", ([0, 0], 1.0))):
+            if hasattr(sel, name):
+                calls.append(lambda m=m, s=getattr(sel, name)(*args): m.select(s))
+    for call in calls:
+        try:
+            call()
+        except DOCUMENTED as e:
+            assert "assertion" not in str(e), str(e)

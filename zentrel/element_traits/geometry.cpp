@@ -10,8 +10,8 @@ void throw_node_out_of_range(std::uint64_t node, std::size_t num_nodes) {
 }
 
 void throw_point_width(std::size_t width, std::size_t wanted) {
-    throw Error("assertion failed: a coordinate row of width " + std::to_string(width) + " read as a " +
-                std::to_string(wanted) + "-point (expected width " + std::to_string(wanted) + ")");
+    throw Error("the mesh's nodes have " + std::to_string(width) + " coordinates each, where this operation reads " +
+                std::to_string(wanted) + "D points (" + std::to_string(wanted) + " coordinates each)");
 }
 
 Point2 centroid2(std::span<const std::uint64_t> nodes, const ArrayF64& coords) {

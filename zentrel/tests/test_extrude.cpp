@@ -186,7 +186,8 @@ TEST(Extrude, CurvilinearFailures) {
         std::string prefix;
     };
     std::vector<Case> cases = {
-        {"column mismatch", sec, mat(4, {0, 0, 0, 0, 1, 1, 1, 1}), "assertion failed"},
+        {"column mismatch", sec, mat(4, {0, 0, 0, 0, 1, 1, 1, 1}),
+         "the path of a curvilinear extrusion has 3 columns, the x, y and z of each point; this one has 4"},
         {"not a 2D mesh", mat(3, {0, 0, 0}), mat(4, {0, 0, 0, 0, 1, 1, 1, 1}), "incompatible shapes"},
         {"single point", sec, mat(3, {0, 0, 0}), "cannot sweep along a path of 1 point"},
         {"no node", ArrayF64::uninit({0, 2}), mat(3, {0, 0, 0, 0, 0, 1}), "cannot sweep a section without nodes"},

@@ -85,13 +85,15 @@ TEST(ElementMeasure, Table) {
     }
 }
 
-TEST(ElementMeasure, WidthIsAssertedNeverTruncated) {
+TEST(ElementMeasure, WidthIsCheckedNeverTruncated) {
     ArrayF64 c3 = pts(3, {0, 0, 0, 3, 4, 0});
     ArrayF64 c2 = pts(2, {0, 0, 3, 4});
     std::vector<std::uint64_t> seg{0, 1};
-    EXPECT_NE(error_of([&] { measure2(ElementType::SEG2, seg, c3); }).find("assertion"), std::string::npos);
-    EXPECT_NE(error_of([&] { measure3(ElementType::SEG2, seg, c2); }).find("assertion"), std::string::npos);
-    EXPECT_NE(error_of([&] { centroid2(seg, c3); }).find("assertion"), std::string::npos);
+    const std::string two = "the mesh's nodes have 3 coordinates each, where this operation reads 2D points";
+    const std::string three = "the mesh's nodes have 2 coordinates each, where this operation reads 3D points";
+    EXPECT_EQ(error_of([&] { measure2(ElementType::SEG2, seg, c3); }).rfind(two, 0), 0u);
+    EXPECT_EQ(error_of([&] { measure3(ElementType::SEG2, seg, c2); }).rfind(three, 0), 0u);
+    EXPECT_EQ(error_of([&] { centroid2(seg, c3); }).rfind(two, 0), 0u);
 }
 
 TEST(ElementMeasure, ExactEvaluationOrder) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "topology_fixtures.hpp"
+#include "zentrel/tools/eps_clusters.hpp"
 #include "zentrel/tools/point_rtree.hpp"
 #include "zentrel/tools/snap.hpp"
 
@@ -126,6 +127,27 @@ TEST(MergeNodes, FamiliesFieldsAndGroupsStay) {
     EXPECT_EQ(after.groups, before.groups);
     EXPECT_EQ(after.fields, before.fields);
     EXPECT_EQ(blocks_of(m).at(ET::SEG2), (Rows{{0, 0}, {0, 0}}));
+}
+
+TEST(MergeNodes, NanToleranceIsRefusedByEveryEntry) {
+    // Python reaches merge and snap; duplicates_dim_n and the clusters of zentra.dist only the core.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    UMeshBase m = mesh_of(2, {{ET::SEG2, {{0, 1}}}});
+    const UMeshBase before = m;
+    const std::string refused = "the tolerance eps is NaN: no distance is within it or beyond it";
+    auto message = [](auto&& call) {
+        try {
+            call();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(message([&] { NodeDuplicates::merge_nodes(m, nan); }), refused);
+    EXPECT_EQ(message([&] { NodeDuplicates::snap_on(m, before, nan); }), refused);
+    EXPECT_EQ(message([&] { duplicates_dim_n<3>(m, nan); }), refused);
+    EXPECT_EQ(message([&] { eps_clusters(m.coords, nan); }), refused);
+    EXPECT_EQ(m, before);
 }
 
 TEST(SnapOn, SharesNothingWithTheReference) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentrel/tools/point_rtree.hpp"
+#include "zentrel/tools/snap.hpp"
 
 namespace zentrel {
 
@@ -46,6 +47,7 @@ ArrayU64 clusters(const ArrayF64& points, double tol2) {
 }  // namespace
 
 ArrayU64 eps_clusters(const ArrayF64& points, double eps) {
+    require_tolerance(eps);
     if (points.ndim() != 2) throw Error("Could not snap the mesh because of its dimension.");
     const double tol2 = eps * eps;
     switch (points.extent(1)) {

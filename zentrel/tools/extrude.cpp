@@ -138,13 +138,15 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
     require_matrix(points, "the path");
     std::size_t n = rows(coords), d = columns(coords);
     std::size_t L = rows(points), kcols = columns(points);
-    if (kcols == 0 || kcols - 1 != d)
-        throw Error("assertion failed: the path has " + std::to_string(kcols) + " columns, minus one that is " +
-                    std::to_string(kcols == 0 ? 0 : kcols - 1) + ", which differs from the space dimension " +
-                    std::to_string(d));
+    // The section first: a path of the right width cannot make up for a mesh of another dimension.
     if (d != 2)
-        throw Error("incompatible shapes: the path directions are 3 wide, the section rows " + std::to_string(d + 1) +
-                    " wide; a curvilinear extrusion sweeps a 2D mesh");
+        throw Error(
+            "incompatible shapes: a curvilinear extrusion sweeps a 2D mesh (2 coordinates per node) along a "
+            "3D path, and this mesh has " +
+            std::to_string(d) + " coordinates per node");
+    if (kcols != 3)
+        throw Error("the path of a curvilinear extrusion has 3 columns, the x, y and z of each point; this one has " +
+                    std::to_string(kcols));
     if (L < 2)
         throw Error("cannot sweep along a path of " + std::to_string(L) +
                     " point(s): a curvilinear extrusion needs at least 2 to have a direction");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -219,8 +220,13 @@ void merge_dim_n(UMeshBase& mesh, double tol2) {
 
 }  // namespace
 
+void require_tolerance(double tol) {
+    if (std::isnan(tol)) throw Error("the tolerance eps is NaN: no distance is within it or beyond it");
+}
+
 template <std::size_t N>
 IndirectIndex duplicates_dim_n(const UMeshBase& mesh, double tol2) {
+    require_tolerance(tol2);
     ScratchArray<std::uint64_t> used = checked_used_nodes(mesh, "mesh");
     check_point_dimension<N>(mesh);
     GroupList list;
@@ -249,6 +255,7 @@ void renumber_duplicates(UMeshBase& mesh, const IndirectIndex& groups) {
 }
 
 void NodeDuplicates::merge_nodes(UMeshBase& self, double tol2) {
+    require_tolerance(tol2);
     if (point_dimension(self) == 2)
         merge_dim_n<2>(self, tol2);
     else
@@ -256,6 +263,7 @@ void NodeDuplicates::merge_nodes(UMeshBase& self, double tol2) {
 }
 
 void NodeDuplicates::snap_on(UMeshBase& self, const UMeshBase& reference, double tol2) {
+    require_tolerance(tol2);
     std::size_t d = point_dimension(self);
     if (reference.space_dimension() != d)
         throw Error("cannot snap a mesh of space dimension " + std::to_string(d) +

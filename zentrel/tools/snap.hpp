@@ -12,6 +12,11 @@ namespace zentrel {
 // coordinates fails before anything is read or changed. A node with a non-finite coordinate is
 // never within tolerance of anything.
 
+// Fails with "the tolerance eps is NaN: ..." for a NaN tolerance (squared or not): it compares false
+// with every distance, so it would leave every node apart without a word. Every entry point below
+// checks it first.
+void require_tolerance(double tol);
+
 // Groups of used nodes lying within tol2 of one another, for a mesh with N = 2 or 3
 // coordinate columns. Each used node in ascending order takes every node still unclaimed that
 // lies within tol2 of it (itself included); two or more make a group, listed ascending, and a

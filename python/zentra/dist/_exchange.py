@@ -2,7 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, TypeVar
+import functools
+import hashlib
+import operator
+import os
+import sys
+import time
+import traceback
+from typing import Any, Callable, Sequence, TypeVar
 
 import numpy as np
 
@@ -29,6 +36,178 @@ def _mpi() -> Any:
 
 # ---------------------------------------------------------------------------------------------
 # Failing together
+#
+# A rank that leaves a call while the others wait in an exchange leaves them waiting for ever.
+# So every call first agrees on its arguments (_agree: one reduction), every step that may fail
+# on one rank alone runs inside _collective, whose failure is agreed and raised on every rank,
+# and whatever else stops a rank inside a call (an interrupt, an exit, a fault between two
+# exchanges) aborts the communicator with a message (_fails_together): never a hang.
+
+_AGREED = "_zentra_agreed"
+F = TypeVar("F", bound=Callable[..., Any])
+# How long a rank given no usable communicator waits for the others in COMM_WORLD before it
+# aborts: they may wait on another communicator, which it has no way to reach.
+_LONE_WAIT = 60.0
+# Values every call agrees on besides the call itself: the reduction has one length for every
+# call, so that ranks in different calls meet in it and learn so.
+_SAME_SLOTS = 3
+
+
+def _agreed(message: str) -> InternalError:
+    """An InternalError that every rank of the call raises alike."""
+    e = InternalError(message)
+    setattr(e, _AGREED, True)
+    return e
+
+
+def _describe(e: BaseException) -> str:
+    return str(e) if isinstance(e, InternalError) else f"{type(e).__name__}: {e}"
+
+
+def _usable(candidate: Any) -> tuple[Any, str | None]:
+    """The communicator to talk through: the one given, or COMM_WORLD with the reason when the
+    one given cannot serve."""
+    MPI = _mpi()
+    if isinstance(candidate, MPI.Intracomm):
+        return candidate, None
+    return MPI.COMM_WORLD, f"expected an mpi4py intracommunicator, got {type(candidate).__name__}"
+
+
+def _abort(comm: Any, what: str, reason: str, error: BaseException | None = None) -> None:
+    """Tells why on stderr and aborts the communicator; does not return."""
+    code = 1
+    if isinstance(error, SystemExit) and isinstance(error.code, int) and error.code:
+        code = error.code
+    text = (f"zentra.dist.{what}: rank {comm.Get_rank()} of {comm.Get_size()}: {reason}; the other ranks cannot "
+            "go on without it: aborting the communicator\n")
+    if error is not None and not isinstance(error, (KeyboardInterrupt, SystemExit)):
+        text += "".join(traceback.format_exception(error))
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    finally:
+        try:
+            comm.Abort(code)
+        finally:
+            os._exit(code)
+
+
+def _fails_together(what: str, comm_of: Callable[..., Any]) -> Callable[[F], F]:
+    """Wraps a collective call: an exception leaving it on one rank that the ranks did not agree
+    on (an interrupt, an exit, a fault between exchanges) aborts the communicator that comm_of
+    finds in the arguments, since the other ranks may be waiting in an exchange with this one.
+    On one rank there is nobody to wait: the exception goes on as it is."""
+
+    def wrap(fn: F) -> F:
+        @functools.wraps(fn)
+        def call(*args: Any, **kwargs: Any) -> Any:
+            try:
+                candidate = comm_of(*args, **kwargs)
+            except Exception:  # noqa: BLE001 - the call itself reports its arguments
+                candidate = None
+            try:
+                return fn(*args, **kwargs)
+            except BaseException as e:
+                comm, _ = _usable(candidate)
+                if getattr(e, _AGREED, False) or comm.Get_size() == 1:
+                    raise
+                _abort(comm, what, f"stopped by {_describe(e) if str(e) else type(e).__name__}", e)
+                raise
+
+        return call  # type: ignore[return-value]
+
+    return wrap
+
+
+def _fingerprint(value: Any) -> int:
+    """A number every rank computes alike from equal arguments (Python's own hash of a str
+    differs between processes): integers as they are, anything else a 62-bit digest."""
+    try:
+        if isinstance(value, (bool, np.bool_)):
+            return int(value)
+        if isinstance(value, (int, np.integer)) and abs(int(value)) < 2**62:
+            return int(value)
+        if isinstance(value, (float, np.floating)):
+            data = b"f" + float(value).hex().encode()
+        elif isinstance(value, np.ndarray):
+            data = f"a{value.dtype.str}{value.shape}".encode() + np.ascontiguousarray(value).tobytes()
+        elif isinstance(value, (list, tuple)):
+            data = b"l" + np.array([_fingerprint(v) for v in value], dtype=np.int64).tobytes()
+        else:
+            data = b"r" + repr(value).encode()
+        return int.from_bytes(hashlib.blake2b(data, digest_size=8).digest(), "little") >> 2
+    except Exception:  # noqa: BLE001 - a value that cannot be read is reported by the checks
+        return 0
+
+
+def _agree(candidate: Any, check: Callable[[Any], int | None], same: Sequence[tuple[Any, str]] = (),
+           what: str = "call", comm_name: str = "comm") -> Any:
+    """The first step of every collective call, taken before any exchange: runs this rank's
+    argument checks (check, given the communicator, returns the space dimension of this rank's
+    mesh, or None where that does not apply), then agrees with every rank, in one reduction, on
+    whether all passed, on the space dimension and on each value of `same`, which every rank
+    must pass alike; a failure or a difference raises the same InternalError on every rank.
+    Returns the communicator. A rank given no usable communicator takes part through
+    COMM_WORLD: the others meet it there when that is their communicator too, and otherwise it
+    aborts after _LONE_WAIT seconds rather than wait for ever."""
+    MPI = _mpi()
+    if len(same) > _SAME_SLOTS:
+        raise ValueError(f"at most {_SAME_SLOTS} values are agreed on")
+    comm, unusable = _usable(candidate)
+    size, rank = comm.Get_size(), comm.Get_rank()
+    message = None
+    dim = None
+    try:
+        dim = check(comm)
+        if unusable is not None:
+            raise TypeError(f"argument '{comm_name}': {unusable}")
+    except (Exception, InternalError) as e:  # noqa: BLE001 - carried to every rank
+        message = _describe(e)
+        dim = None
+    # All by one MIN: the lowest failing rank, the lowest and (negated) highest dimension, and
+    # the call and each value with its negation, so that the ranks agree when min == max.
+    none = 2**62
+    mine = [rank if message is not None else size, none if dim is None else dim, none if dim is None else -dim]
+    for value in [what, *(v for v, _ in same), *[0] * (_SAME_SLOTS - len(same))]:
+        f = _fingerprint(value)
+        mine += [f, -f]
+    got = np.array(mine, dtype=np.int64)
+    request = comm.Iallreduce(MPI.IN_PLACE, got, op=MPI.MIN)
+    if unusable is None:
+        request.Wait()
+    else:
+        deadline = time.monotonic() + _LONE_WAIT
+        while not request.Test():
+            if time.monotonic() > deadline:
+                _abort(comm, what, f"{message}, and the other ranks did not meet it in COMM_WORLD within "
+                                   f"{_LONE_WAIT:g} s")
+            time.sleep(0.002)
+    first = int(got[0])
+    if first < size:
+        raise _agreed(f"rank {first}: {comm.bcast(message, root=first)}")
+    if int(got[3]) != -int(got[4]):
+        raise _agreed("the ranks are not all in the same zentra.dist call")
+    lo, hi = int(got[1]), -int(got[2])
+    if lo < hi:
+        raise _agreed(f"the ranks hold meshes of different space dimensions (from {lo} to {hi}): every rank's "
+                      "coordinates must have as many columns")
+    for i, (value, text) in enumerate(same):
+        lo, hi = int(got[5 + 2 * i]), -int(got[6 + 2 * i])
+        if lo != hi:
+            plain = isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+            raise _agreed(text + (f" (the ranks were given values from {lo} to {hi})" if plain else ""))
+    return comm
+
+
+def _root(root: Any, comm: Any) -> int:
+    """The root rank, checked."""
+    try:
+        r = operator.index(root)
+    except TypeError:
+        raise TypeError(f"argument 'root': expected int, got {type(root).__name__}") from None
+    if not 0 <= r < comm.Get_size():
+        raise ValueError(f"root {r} is not a rank of a communicator of {comm.Get_size()}")
+    return r
 
 
 def _collective(comm: Any, step: Callable[[], T]) -> T:
@@ -39,13 +218,13 @@ def _collective(comm: Any, step: Callable[[], T]) -> T:
     try:
         result = step()
     except (Exception, InternalError) as e:  # noqa: BLE001 - carried to every rank
-        message = f"{type(e).__name__}: {e}" if not isinstance(e, InternalError) else str(e)
+        message = _describe(e)
     # The lowest failing rank by one reduction, then its message alone: no rank collects one
     # entry per rank on every call.
     size = comm.Get_size()
     first = comm.allreduce(comm.Get_rank() if message is not None else size, op=_mpi().MIN)
     if first < size:
-        raise InternalError(f"rank {first}: {comm.bcast(message, root=first)}")
+        raise _agreed(f"rank {first}: {comm.bcast(message, root=first)}")
     return result
 
 
@@ -102,11 +281,13 @@ def _reply(comm: Any, answers: np.ndarray, how: Any) -> np.ndarray:
     return out
 
 
-def _alltoallv_specs(MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> tuple:
+def _alltoallv_specs(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> tuple:
     sbytes = scounts * send.dtype.itemsize
     rbytes = rcounts * recv.dtype.itemsize
-    if max(int(sbytes.max(initial=0)), int(rbytes.max(initial=0)), int(sbytes.sum()), int(rbytes.sum())) >= 2**31:
-        raise InternalError("an all-to-all exchange of 2 GiB or more per rank is not supported")
+    # Byte counts and offsets are 32-bit: every rank learns whether any is beyond them.
+    big = max(int(sbytes.max(initial=0)), int(rbytes.max(initial=0)), int(sbytes.sum()), int(rbytes.sum())) >= 2**31
+    if comm.allreduce(big, op=MPI.LOR):
+        raise _agreed("an all-to-all exchange of 2 GiB or more per rank is not supported")
     sd = np.concatenate([[0], np.cumsum(sbytes)[:-1]]).astype(np.int32)
     rd = np.concatenate([[0], np.cumsum(rbytes)[:-1]]).astype(np.int32)
     return ([send.reshape(-1).view(np.uint8), sbytes.astype(np.int32), sd, MPI.BYTE],
@@ -114,12 +295,12 @@ def _alltoallv_specs(MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.n
 
 
 def _alltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> None:
-    comm.Alltoallv(*_alltoallv_specs(MPI, send, scounts, recv, rcounts))
+    comm.Alltoallv(*_alltoallv_specs(comm, MPI, send, scounts, recv, rcounts))
 
 
 def _ialltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> Any:
     """_alltoallv started, not waited for: the request. Both arrays must live until it completes."""
-    return comm.Ialltoallv(*_alltoallv_specs(MPI, send, scounts, recv, rcounts))
+    return comm.Ialltoallv(*_alltoallv_specs(comm, MPI, send, scounts, recv, rcounts))
 
 
 def _box(comm: Any, pts: np.ndarray, d: int) -> tuple[np.ndarray, np.ndarray]:

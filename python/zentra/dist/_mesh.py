@@ -3,7 +3,8 @@ slabs of a Cartesian grid; and gathering it back."""
 
 from __future__ import annotations
 
-from typing import Any, Callable
+import operator
+from typing import Any, Callable, cast
 
 import numpy as np
 
@@ -13,13 +14,17 @@ from ._exchange import (
     DIM,
     NO_NODE,
     U64,
+    _agree,
+    _agreed,
     _box,
     _collective,
+    _fails_together,
     _ialltoallv,
     _mpi,
     _owner_of,
     _recv_arrays,
     _reply,
+    _root,
     _route,
     _send_arrays,
 )
@@ -183,8 +188,6 @@ class DistMesh:
 
     # -- collective operations ----------------------------------------------------------------
 
-    # -- collective operations ----------------------------------------------------------------
-
     def boundaries(self) -> "DistMesh":
         """The true boundary of the distributed mesh (faces of the elements of the highest
         dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
@@ -209,13 +212,60 @@ class DistMesh:
         settled whole on one rank."""
         from ._ops import merge_nodes
 
-        return merge_nodes(self, float(eps))
+        return merge_nodes(self, eps)
+
+
+def _entries(values: Any, what: str, dtype: Any, count: int, of: str) -> None:
+    if not isinstance(values, np.ndarray) or values.ndim != 1 or values.dtype != dtype:
+        got = f"a {values.ndim}-D {values.dtype} array" if isinstance(values, np.ndarray) else type(values).__name__
+        raise TypeError(f"{what}: expected a 1-D {np.dtype(dtype)} array, got {got}")
+    if len(values) != count:
+        raise InternalError(f"{what} has length {len(values)}, the local mesh has {count} {of}")
+
+
+def _consistent(dm: Any, name: str) -> int | None:
+    """Checks that dm is a DistMesh whose ids and ghost marks match its local mesh (one node id
+    per node, one cell id and one ghost mark per element of each block, no entry for a type it
+    has no element of) and returns its space dimension, None when this rank holds no node.
+    Cheap: no array of the mesh is copied."""
+    if not isinstance(dm, DistMesh):
+        raise TypeError(f"argument '{name}': expected DistMesh, got {type(dm).__name__}")
+    if not isinstance(dm.local, UMesh):
+        raise TypeError(f"{name}.local: expected UMesh, got {type(dm.local).__name__}")
+    nodes, dim, counts = _zentra._mesh_shape(dm.local)
+    _entries(dm.node_ids, f"{name}.node_ids", U64, nodes, "nodes")
+    for attr, dtype in (("cell_ids", U64), ("ghosts", np.bool_)):
+        table = getattr(dm, attr)
+        if not isinstance(table, dict):
+            raise TypeError(f"{name}.{attr}: expected a dict keyed by element type, got {type(table).__name__}")
+        for t, n in counts.items():
+            if t not in table:
+                raise InternalError(f"{name}.{attr} has no entry for the {n} {t} elements of the local mesh")
+        for t, values in table.items():
+            if t not in DIM:
+                raise InternalError(f"{name}.{attr} has an entry for {t!r}, which is not an element type")
+            _entries(values, f"{name}.{attr}[{t!r}]", dtype, counts.get(t, 0), f"{t} elements")
+    return int(dim) if nodes else None
 
 
 # ---------------------------------------------------------------------------------------------
 # Building distributed meshes
 
 
+def _of_piece(comm: Any, piece: _Piece) -> DistMesh:
+    local = _zentra._mesh_from_parts(piece.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in piece.blocks])
+    return DistMesh(comm, local, piece.node_ids, {b[0]: b[5] for b in piece.blocks}, {b[0]: b[6] for b in piece.blocks})
+
+
+def _comm_arg(comm: Any, *_: Any, **__: Any) -> Any:
+    return comm
+
+
+def _comm_of_mesh(dm: Any, *_: Any, **__: Any) -> Any:
+    return getattr(dm, "comm", None)
+
+
+@_fails_together("distribute", _comm_arg)
 def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis") -> DistMesh:
     """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
     per rank: "metis" partitions the dual graph of the elements of the highest dimension with
@@ -223,26 +273,37 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
     halves the longest side of the bounding box first). A DistMesh given instead is repartitioned
     along the Hilbert order without gathering it; pieces already in curve order and evenly
     loaded (within 2%) stay where they are."""
-    size, rank = comm.Get_size(), comm.Get_rank()
-    # Every rank must take the same road, whatever each was given.
-    given = comm.allgather(isinstance(mesh, DistMesh))
-    if any(given):
-        if not all(given):
-            _collective(comm, lambda: _refuse(isinstance(mesh, DistMesh)))
-        return _repartition(mesh, partitioner)  # type: ignore[arg-type]
+    repartition = isinstance(mesh, DistMesh)
 
-    def local() -> Any:
+    def check(comm: Any) -> int | None:
+        r = _root(root, comm)
         if partitioner not in ("metis", "hilbert"):
             raise ValueError(f"unknown partitioner {partitioner!r}: expected 'metis' or 'hilbert'")
-        if not 0 <= root < size:
-            raise ValueError(f"root {root} is not a rank of a communicator of {size}")
+        if repartition:
+            if partitioner != "hilbert":
+                raise ValueError("a distributed mesh is repartitioned with partitioner='hilbert' (METIS needs the "
+                                 "whole mesh on one rank)")
+            return _consistent(mesh, "mesh")
+        if comm.Get_rank() == r and not isinstance(mesh, UMesh):
+            raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
+        return None
+
+    # Every rank must take the same road, whatever each was given.
+    comm = _agree(comm, check, [(repartition, "argument 'mesh': a DistMesh on some ranks needs a DistMesh on every rank"),
+                                (root, "every rank must pass the same root"),
+                                (partitioner, "every rank must pass the same partitioner")], "distribute")
+    if repartition:
+        return _repartition(cast(DistMesh, mesh), partitioner)
+    size, rank = comm.Get_size(), comm.Get_rank()
+    root = operator.index(root)
+
+    def local() -> Any:
         if rank != root:
             return None
-        if not isinstance(mesh, UMesh):
-            raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
-        coords, blocks = _parts_of(mesh)
+        whole = cast(UMesh, mesh)  # checked on the root
+        coords, blocks = _parts_of(whole)
         if partitioner == "metis":
-            parts = _metis_parts(mesh, coords, blocks, size)
+            parts = _metis_parts(whole, coords, blocks, size)
         else:
             parts = _hilbert_parts(coords, blocks, size)
         ids = [np.arange(len(b[2]), dtype=U64) for b in blocks]
@@ -256,14 +317,9 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
                 meta, arrays = pieces[r].pack()
                 comm.send(meta, dest=r, tag=11)
                 _send_arrays(comm, arrays, r, 12)
-        return pieces[root].dist_mesh(comm)
+        return _of_piece(comm, pieces[root])
     meta = comm.recv(source=root, tag=11)
-    return _Piece.unpack(meta, _recv_arrays(comm, root, 12)).dist_mesh(comm)
-
-
-def _refuse(have: bool) -> None:
-    if not have:
-        raise TypeError("argument 'mesh': a DistMesh on some ranks needs a DistMesh on every rank")
+    return _of_piece(comm, _Piece.unpack(meta, _recv_arrays(comm, root, 12)))
 
 
 def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
@@ -271,12 +327,7 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     MPI = _mpi()
     size = comm.Get_size()
 
-    def local() -> Any:
-        if partitioner != "hilbert":
-            raise ValueError("a distributed mesh is repartitioned with partitioner='hilbert' (METIS needs the whole mesh on one rank)")
-        return dm.local.coords()
-
-    coords = _collective(comm, local)
+    coords = _collective(comm, lambda: dm.local.coords())
     d = comm.allreduce(coords.shape[1] if len(coords) else 0, op=MPI.MAX)
     lo, hi = _box(comm, coords if len(coords) else np.zeros((0, d)), d)
     del coords
@@ -367,7 +418,7 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     by_type = {b[0]: (b, e) for b, e in zip(blocks, extras)}
     # Every rank found the same clash in the same gathered data: all fail alike without agreeing.
     if clash:
-        raise InternalError(f"the field {clash[0]} has different shapes on different ranks")
+        raise _agreed(f"the field {clash[0]} has different shapes on different ranks")
     # One count per destination and array family, exchanged at once.
     counts = np.zeros((size, 1 + 2 * len(names)), dtype=np.int64)
     counts[:, 0] = node_counts
@@ -421,7 +472,7 @@ def _join(comm: Any, pieces: list[_Piece]) -> DistMesh:
     if not pieces:
         return DistMesh(comm, UMesh(np.zeros((0, 3))), np.zeros(0, U64), {}, {})
     if len(pieces) == 1:
-        return pieces[0].dist_mesh(comm)
+        return _of_piece(comm, pieces[0])
     all_ids = np.concatenate([p.node_ids for p in pieces])
     all_xyz = np.concatenate([p.coords for p in pieces])
     ids, first, inverse = np.unique(all_ids, return_index=True, return_inverse=True)
@@ -456,28 +507,29 @@ def _join(comm: Any, pieces: list[_Piece]) -> DistMesh:
                 groups[k] = np.union1d(groups.get(k, np.zeros(0, U64)), v).astype(U64)
         blocks.append((name, conn, np.concatenate([fa for _, fa, *_ in parts]), fields, groups,
                        np.concatenate([c for *_, c, _ in parts]), np.concatenate([g for *_, g in parts])))
-    return _Piece(np.ascontiguousarray(all_xyz[first]), ids.astype(U64), blocks).dist_mesh(comm)
+    return _of_piece(comm, _Piece(np.ascontiguousarray(all_xyz[first]), ids.astype(U64), blocks))
 
 
+@_fails_together("gather", _comm_of_mesh)
 def gather(dm: DistMesh, root: int = 0) -> UMesh | None:
     """The whole mesh on the root rank (None elsewhere), in global numbering: nodes in ascending
     id order, each block's elements in ascending id order, ghosts dropped and elements held by
     several ranks counted once."""
-    comm = dm.comm
-    rank, size = comm.Get_rank(), comm.Get_size()
 
-    def local() -> Any:
-        if not 0 <= root < size:
-            raise ValueError(f"root {root} is not a rank of a communicator of {size}")
-        return _piece_of(dm).pack()
+    def check(comm: Any) -> int | None:
+        _root(root, comm)
+        return _consistent(dm, "dm")
 
-    meta, arrays = _collective(comm, local)
+    comm = _agree(_comm_of_mesh(dm), check, [(root, "every rank must pass the same root")], "gather", "dm.comm")
+    rank = comm.Get_rank()
+    root = operator.index(root)
+    meta, arrays = _collective(comm, lambda: _piece_of(dm).pack())
     if rank != root:
         comm.send(meta, dest=root, tag=31)
         _send_arrays(comm, arrays, root, 32)
         return _collective(comm, lambda: None)
     pieces = []
-    for r in range(size):
+    for r in range(comm.Get_size()):
         p = _Piece.unpack(meta, arrays) if r == root else _Piece.unpack(comm.recv(source=r, tag=31), _recv_arrays(comm, r, 32))
         pieces.append(p)
 
@@ -492,13 +544,19 @@ def gather(dm: DistMesh, root: int = 0) -> UMesh | None:
     return _collective(comm, merge)
 
 
+@_fails_together("build_cmesh", _comm_arg)
 def build_cmesh(comm: Any, *axes: Any) -> DistMesh:
     """The Cartesian mesh of zentra.build_cmesh(*axes), each rank building its own slab of
     element layers along the last axis, with global ids computed from the grid's numbering."""
+    try:
+        ax: Any = [np.asarray(a, dtype=np.float64).reshape(-1) for a in axes]
+    except Exception as e:  # noqa: BLE001 - reported by the agreement below
+        ax = e
+    # Each rank builds its slab of the grid it was given: they must all be given one grid.
+    comm = _agree(comm, lambda c: _reraise(ax), [(ax, "every rank must pass the same axes")], "build_cmesh")
     size, rank = comm.Get_size(), comm.Get_rank()
 
     def local() -> Any:
-        ax = [np.asarray(a, dtype=np.float64).reshape(-1) for a in axes]
         whole = None
         if not 1 <= len(ax) <= 3 or any(len(a) < 2 for a in ax):
             whole = _zentra.build_cmesh(*axes)  # the serial failure, or a grid without elements
@@ -521,3 +579,8 @@ def build_cmesh(comm: Any, *axes: Any) -> DistMesh:
         # Too small to slice (a grid of no element): the root holds it all.
         return distribute(comm, got[1] if rank == 0 else None, 0, "hilbert")
     return DistMesh(comm, got[1], got[2], got[3])
+
+
+def _reraise(value: Any) -> None:
+    if isinstance(value, BaseException):
+        raise value

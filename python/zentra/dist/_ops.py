@@ -3,21 +3,38 @@ merging across ranks."""
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
 from .. import _cells, _zentra
-from .._zentra import UMesh
-from ._exchange import DIM, U64, _box, _collective, _exscan, _groups_of_rows, _mpi, _owner_of, _reply, _route
-from ._mesh import DistMesh
+from .._zentra import InternalError, UMesh
+from ._exchange import (
+    DIM,
+    U64,
+    _agree,
+    _box,
+    _collective,
+    _exscan,
+    _fails_together,
+    _groups_of_rows,
+    _mpi,
+    _owner_of,
+    _reply,
+    _route,
+)
+from ._mesh import _comm_of_mesh, _consistent
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
+if TYPE_CHECKING:
+    from ._mesh import DistMesh
 
+
+@_fails_together("DistMesh.boundaries", _comm_of_mesh)
 def boundaries(dm: DistMesh) -> DistMesh:
     """The true boundary of the distributed mesh (faces of the elements of the highest
     dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
-    comm = dm.comm
+    comm = _agree(dm.comm, lambda c: _consistent(dm, "DistMesh"), (), "DistMesh.boundaries", "DistMesh.comm")
     top, (_, faces, names, keys, owners, inter, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
     allk = dm._padded_keys(keys)[inter]
     held = np.concatenate([owners[n][2].astype(np.int64) for n in names]) if names else np.zeros(0, np.int64)
@@ -49,14 +66,17 @@ def boundaries(dm: DistMesh) -> DistMesh:
         at = first[_cells.TYPE_ORDER.index(t)]
         ids[t] = np.arange(at, at + n, dtype=U64)
     local_mesh = _zentra._mesh_from_parts(coords, out)
-    return DistMesh(comm, local_mesh, dm.node_ids, ids)
+    return type(dm)(comm, local_mesh, dm.node_ids, ids)
 
+
+@_fails_together("DistMesh.connected_components", _comm_of_mesh)
 def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
     """Global component labels (int64) of the local elements of the highest dimension, linked
     through shared faces: one dict entry per type of that dimension, the same label on every
     rank for one component, labels numbered 0, 1, ... in order of the lowest rank and local
     component holding a piece of each. Ghost elements take their owner's label."""
-    comm = dm.comm
+    comm = _agree(dm.comm, lambda c: _consistent(dm, "DistMesh"), (), "DistMesh.connected_components",
+                  "DistMesh.comm")
 
     def probe(m: UMesh, d: int | None) -> None:
         m.connected_components(d)
@@ -109,6 +129,7 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
         full[rows[t]] = mine[lab.astype(np.int64)]
         out[t] = full
     return _ghost_labels(dm, out, top)
+
 
 def _ghost_labels(dm: DistMesh, out: dict[str, np.ndarray], top: int) -> dict[str, np.ndarray]:
     """Ghost elements ask the rank that owns their id (chosen from the id) for the label."""
@@ -213,8 +234,32 @@ def _component_numbers(comm: Any, base: int, count: int, edges: np.ndarray) -> n
 # Node merging across ranks
 
 
-def merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
-    comm = dm.comm
+def _tolerance(eps: Any) -> float:
+    try:
+        e = float(eps)
+    except (TypeError, ValueError):
+        raise TypeError(f"argument 'eps': must be real number, not {type(eps).__name__}") from None
+    if e != e:
+        raise InternalError("the tolerance eps is NaN: no distance is within it or beyond it")
+    return e
+
+
+@_fails_together("DistMesh.merge_nodes", _comm_of_mesh)
+def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
+    tolerance: list[float] = []
+
+    def check(comm: Any) -> int | None:
+        tolerance.append(_tolerance(eps))
+        return _consistent(dm, "DistMesh")
+
+    try:
+        given = float(eps)
+    except Exception:  # noqa: BLE001 - reported by the check
+        given = eps
+    # One eps for all: the clusters of one rank's nodes are settled on others.
+    comm = _agree(dm.comm, check, [(given, "every rank must pass the same eps")], "DistMesh.merge_nodes",
+                  "DistMesh.comm")
+    eps = tolerance[0]
     MPI = _mpi()
     size = comm.Get_size()
     coords = np.asarray(dm.local.coords())
@@ -222,7 +267,7 @@ def merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
 
     d = comm.allreduce(dim if len(coords) else -1, op=MPI.MAX)
 
-    def check() -> Any:
+    def uses() -> Any:
         if d in (0, 1) or d > 3:
             probe = UMesh(np.zeros((2, d)))
             probe.add_regular_block("SEG2", np.array([[0, 1]], dtype=U64))
@@ -233,7 +278,7 @@ def merge_nodes(dm: DistMesh, eps: float) -> DistMesh:
             used[_flat_nodes(name, conn).astype(np.int64)] = True
         return used
 
-    used = _collective(comm, check)
+    used = _collective(comm, uses)
     if d < 0:
         return _redirect(dm, dm.node_ids.copy())
     # The serial merge walks used nodes by ascending id; a node is used when some rank uses it.
@@ -360,4 +405,4 @@ def _redirect(dm: DistMesh, new_ids: np.ndarray) -> DistMesh:
     target = order[np.searchsorted(all_ids[order], new_ids)]
     out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
     local = _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out)
-    return DistMesh(comm, local, all_ids, dm.cell_ids, dm.ghosts)
+    return type(dm)(comm, local, all_ids, dm.cell_ids, dm.ghosts)

@@ -57,12 +57,6 @@ class _Piece:
             blocks.append((name, conn, fams, fields, {g: np.asarray(v, dtype=U64) for g, v in groups.items()}, ids, ghosts))
         return _Piece(coords, node_ids, blocks)
 
-    def dist_mesh(self, comm: Any) -> DistMesh:
-        from ._mesh import DistMesh
-
-        local = _zentra._mesh_from_parts(self.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in self.blocks])
-        return DistMesh(comm, local, self.node_ids, {b[0]: b[5] for b in self.blocks}, {b[0]: b[6] for b in self.blocks})
-
 
 def _parts_of(mesh: UMesh) -> tuple[np.ndarray, list[tuple]]:
     coords, blocks, _ = _zentra._mesh_parts(mesh)

@@ -3,15 +3,18 @@
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
-from ._exchange import U64, _collective, _exscan, _mpi
-from ._mesh import DistMesh, _join
+from ._exchange import U64, _agree, _collective, _exscan, _fails_together, _mpi
+from ._mesh import _comm_arg, _consistent, _join
 from ._pieces import _flat_nodes, _parts_of, _Piece, _select
+
+if TYPE_CHECKING:
+    from ._mesh import DistMesh
 
 # ---------------------------------------------------------------------------------------------
 # Parallel VTK files
@@ -127,34 +130,37 @@ def _xml(s: str) -> str:
     return s.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;")
 
 
+@_fails_together("write_pvtu", _comm_arg)
 def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
     """Writes the distributed mesh as a parallel VTK collection: each rank its piece
     NAME_RANK.vtu beside the index, rank 0 the NAME.pvtu index. Pieces carry the global ids as
     GlobalNodeIds / GlobalCellIds (cell ids made unique across element types by counting the
     types in order) and ghost marks as vtkGhostType. A failure on any rank leaves no file."""
-    rank, size = comm.Get_rank(), comm.Get_size()
-    MPI = _mpi()
-    # Rank 0 names the pieces in its index after its own path: a rank writing elsewhere would
-    # leave the collection without its piece.
-    root_path = comm.bcast(path if isinstance(path, str) else None, root=0)
 
-    def prepare() -> Any:
-        if not isinstance(dmesh, DistMesh):
-            raise TypeError(f"argument 'dmesh': expected DistMesh, got {type(dmesh).__name__}")
+    def check(comm: Any) -> int | None:
         if not isinstance(path, str) or not path.lower().endswith(".pvtu"):
             raise InternalError(f"write_pvtu writes a .pvtu collection, not {path!r}")
-        if path != root_path:
-            raise InternalError(f"write_pvtu writes one collection: this rank was given {path!r}, rank 0 {root_path!r}")
-        return _parts_of(dmesh.local)
+        # Ids or ghost marks that do not match the elements would make a corrupt file.
+        return _consistent(dmesh, "dmesh")
 
+    # Rank 0 names the pieces in its index after its own path: a rank writing elsewhere would
+    # leave the collection without its piece.
+    comm = _agree(comm, check, [(path, "write_pvtu writes one collection: every rank must pass the same path")],
+                  "write_pvtu")
+    rank, size = comm.Get_rank(), comm.Get_size()
+    MPI = _mpi()
     # A failure here is carried into the agreed step below: the exchanges in between go on
     # with nothing, so that no rank waits for one that left.
     failed: BaseException | None = None
+    top_ids = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
     try:
-        coords, blocks = prepare()
-        cell_ids = dmesh.cell_ids
+        coords, blocks = _parts_of(dmesh.local)
+        for name, ids in dmesh.cell_ids.items():
+            if len(ids):
+                top_ids[_cells.TYPE_ORDER.index(name)] = int(ids.max()) + 1
     except (Exception, InternalError) as e:  # noqa: BLE001
-        failed, coords, blocks, cell_ids = e, np.zeros((0, 3)), [], {}
+        failed, coords, blocks = e, np.zeros((0, 3)), []
+        top_ids[:] = 0
     # Field layouts and the number of elements of each type, over all ranks.
     mine: dict[str, Any] = {}
     for _name, _conn, _fams, fields, _groups in blocks:
@@ -164,14 +170,10 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
     for d in comm.allgather(mine):
         for n, s in d.items():
             layouts.setdefault(n, s)
-    top_ids = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
-    for name, ids in cell_ids.items():
-        if len(ids):
-            top_ids[_cells.TYPE_ORDER.index(name)] = int(ids.max()) + 1
     counts = np.empty_like(top_ids)
     comm.Allreduce(top_ids, counts, op=MPI.MAX)
     first = np.concatenate([[0], np.cumsum(counts)[:-1]])
-    piece = _piece_path(path, rank)[0] if isinstance(path, str) and path.lower().endswith(".pvtu") else None
+    piece = _piece_path(path, rank)[0]
 
     def local() -> None:
         if failed is not None:
@@ -201,7 +203,6 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
                     nodes = _flat_nodes(name, _select(name, conn, rows)).astype(np.int64)
                     used[nodes] = np.maximum(used[nodes], flag)
         point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)), ("vtkGhostType", (used == 1).astype(np.uint8))]
-        assert piece is not None
         _write_vtu_piece(piece, coords, blocks, cell_arrays, point_arrays)
         if rank == 0:
             lines = ['<?xml version="1.0"?>\n<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian" '
@@ -234,18 +235,22 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
         raise
 
 
+@_fails_together("read", _comm_arg)
 def read(comm: Any, path: str) -> DistMesh:
     """Reads a .pvtu collection in parallel: the pieces are shared out among the ranks in
     order, each rank reading only its own. Global ids come from GlobalNodeIds / GlobalCellIds
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
     vtkGhostType."""
-    rank, size = comm.Get_rank(), comm.Get_size()
+
+    def check(comm: Any) -> None:
+        if not isinstance(path, str):
+            raise TypeError(f"argument 'path': expected str, got {type(path).__name__}")
+
     # Rank 0 reads the index for all: a rank given another path would get rank 0's collection.
-    root_path = comm.bcast(path if isinstance(path, str) else None, root=0)
+    comm = _agree(comm, check, [(path, "read reads one collection: every rank must pass the same path")], "read")
+    rank, size = comm.Get_rank(), comm.Get_size()
 
     def index() -> list[str]:
-        if path != root_path:
-            raise InternalError(f"read reads one collection: this rank was given {path!r}, rank 0 {root_path!r}")
         if rank != 0:
             return []
         import xml.etree.ElementTree as ET
@@ -307,4 +312,4 @@ def read(comm: Any, path: str) -> DistMesh:
     # Without ids in the files the numbering above keeps each piece's nodes apart, as the
     # serial reader does.
     del has_nodes
-    return _join(comm, pieces)
+    return _collective(comm, lambda: _join(comm, pieces))
