@@ -63,7 +63,7 @@ int open_for_reading(const std::string& path, struct stat& st) {
     return guard.release();
 }
 
-// Size and modification times as fstat gave them when the file was opened.
+// Size and modification time as fstat gave them when the file was opened.
 void check_unchanged_since(int fd, const struct stat& opened, const std::string& path) {
     if (!S_ISREG(opened.st_mode)) return;
     struct stat now {};
@@ -71,8 +71,9 @@ void check_unchanged_since(int fd, const struct stat& opened, const std::string&
     auto same_time = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
-        !same_time(now.st_ctim, opened.st_ctim))
+    // Not the change time: renaming a new file over this one changes the old file's, and what was
+    // read through this descriptor is then still the old file, whole.
+    if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim))
         throw Error("the file \"" + path + "\" changed while it was read");
 }
 
