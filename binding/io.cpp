@@ -1,8 +1,14 @@
+#include "io.hpp"
+
+#include <string_view>
+#include <vector>
+
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "pyumesh.hpp"
 #include "zentrel/io/document_writer.hpp"
+#include "zentrel/io/file_access.hpp"
 #include "zentrel/io/file_io.hpp"
 
 namespace zentra {
@@ -74,7 +80,72 @@ PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// The buffers of a sequence of bytes-like objects, exported (and so kept unchanged) until the
+// end of the call.
+class Buffers {
+public:
+    explicit Buffers(PyObject* seq, const char* name) : items_(PySequence_Tuple(seq)) {
+        if (!items_) {
+            PyErr_Clear();
+            raise_argument(name, "expected a sequence of bytes-like objects");
+        }
+        Py_ssize_t n = PyTuple_GET_SIZE(items_.get());
+        views_.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_buffer view{};
+            if (PyObject_GetBuffer(PyTuple_GET_ITEM(items_.get(), i), &view, PyBUF_C_CONTIGUOUS) != 0) {
+                PyErr_Clear();
+                raise_argument(name, "expected a sequence of contiguous bytes-like objects");
+            }
+            views_.push_back(view);
+        }
+    }
+    ~Buffers() {
+        for (Py_buffer& v : views_) PyBuffer_Release(&v);
+    }
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+
+    std::vector<std::string_view> chunks() const {
+        std::vector<std::string_view> out;
+        out.reserve(views_.size());
+        for (const Py_buffer& v : views_)
+            out.emplace_back(static_cast<const char*>(v.buf), static_cast<std::size_t>(v.len));
+        return out;
+    }
+
+private:
+    Ref items_;
+    std::vector<Py_buffer> views_;
+};
+
+// _write_file_atomically(path, chunks): the bytes of `chunks`, in order, as the file at `path`,
+// through the writer of UMesh.write (zentra.dist writes its collections with it).
+PyObject* write_file_atomically(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<2> p{"_write_file_atomically", {"path", "chunks"}, 2};
+        auto [path_obj, chunks_obj] = p.parse(args, nargs, kwnames);
+        const std::string path = to_str(path_obj, "path");
+        Buffers buffers(chunks_obj, "chunks");
+        const std::vector<std::string_view> chunks = buffers.chunks();
+        without_gil([&] {
+            if (path.find('\0') != std::string::npos) throw zentrel::Error("the path contains a NUL character");
+            zentrel::io::write_file_atomically(path, chunks);
+        });
+        Py_RETURN_NONE;
+    });
+}
+
 }  // namespace
+
+bool add_file_helpers(PyObject* module) {
+    static PyMethodDef defs[] = {
+        fastcall_method<write_file_atomically>("_write_file_atomically",
+                                               "_write_file_atomically(path, chunks)\n--\n\n"),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return PyModule_AddFunctions(module, defs) == 0;
+}
 
 void add_io_methods(std::vector<PyMethodDef>& m) {
     m.push_back(fastcall_method<to_json>("to_json", "to_json($self)\n--\n\n"));

@@ -5,6 +5,7 @@
 #include "errors.hpp"
 #include "grid.hpp"
 #include "interop.hpp"
+#include "io.hpp"
 #include "pyfield.hpp"
 #include "pyumesh.hpp"
 #include "select.hpp"
@@ -76,7 +77,8 @@ PyMODINIT_FUNC PyInit_zentra() { return create_zentra_module(); }
 // classes and functions report the module they always did.
 PyMODINIT_FUNC PyInit__zentra() {
     zentra::Ref module(create_zentra_module());
-    if (!module || !zentra::add_interop_functions(module.get()) || !zentra::add_dist_functions(module.get()))
+    if (!module || !zentra::add_interop_functions(module.get()) || !zentra::add_dist_functions(module.get()) ||
+        !zentra::add_file_helpers(module.get()))
         return nullptr;
     return module.release();
 }

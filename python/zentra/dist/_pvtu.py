@@ -108,19 +108,13 @@ def _write_vtu_piece(path: str, coords: np.ndarray, blocks: list[tuple], cell_ar
     if faces is not None:
         head.append(array("faces", faces[0]) + "\n" + array("faceoffsets", faces[1]) + "\n")
     head.append('</Cells>\n</Piece>\n</UnstructuredGrid>\n<AppendedData encoding="raw">\n_')
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "wb") as f:
-            f.write("".join(head).encode())
-            for _, a in arrays:
-                f.write(np.uint64(a.nbytes).tobytes())
-                f.write(memoryview(a.reshape(-1).view(np.uint8)))
-            f.write(b"\n</AppendedData>\n</VTKFile>\n")
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    chunks: list[Any] = ["".join(head).encode()]
+    for _, a in arrays:
+        chunks.append(np.uint64(a.nbytes).tobytes())
+        chunks.append(memoryview(a.reshape(-1).view(np.uint8)))
+    chunks.append(b"\n</AppendedData>\n</VTKFile>\n")
+    # The writer of UMesh.write: the same refusals (devices, dangling links) and the same atomicity.
+    _zentra._write_file_atomically(path, chunks)
 
 
 def _xml(s: str) -> str:
@@ -217,10 +211,7 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
             for r in range(size):
                 lines.append(f'<Piece Source="{_xml(_piece_path(path, r)[1])}"/>\n')
             lines.append("</PUnstructuredGrid>\n</VTKFile>\n")
-            tmp = f"{path}.tmp{os.getpid()}"
-            with open(tmp, "w", encoding="utf-8") as f:
-                f.write("".join(lines))
-            os.replace(tmp, path)
+            _zentra._write_file_atomically(path, ["".join(lines).encode()])
 
     try:
         _collective(comm, local)
