@@ -10,6 +10,7 @@
 #include "zentrel/io/document_writer.hpp"
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/file_io.hpp"
+#include "zentrel/io/read_limit.hpp"
 
 namespace zentra {
 
@@ -80,6 +81,34 @@ PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+PyObject* set_read_limit(PyObject*, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        std::uint64_t bytes = 0;
+        if (arg != Py_None) {
+            // Booleans are ints to Python but never a size.
+            if (PyBool_Check(arg) || !PyIndex_Check(arg)) {
+                PyErr_Format(PyExc_TypeError, "set_read_limit: bytes must be an int or None, not %s",
+                             Py_TYPE(arg)->tp_name);
+                return nullptr;
+            }
+            Ref n(check_py(PyNumber_Index(arg)));
+            int negative = PyObject_RichCompareBool(n.get(), Ref(check_py(PyLong_FromLong(0))).get(), Py_LT);
+            check_py(negative >= 0);
+            if (negative) raise(PyExc_ValueError, "set_read_limit: bytes must be 0 or more (0 or None: no limit)");
+            bytes = PyLong_AsUnsignedLongLong(n.get());
+            check_py(!(bytes == static_cast<std::uint64_t>(-1) && PyErr_Occurred()));
+        }
+        zentrel::io::set_read_limit(bytes);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* get_read_limit(PyObject*, PyObject*) {
+    std::uint64_t bytes = zentrel::io::read_limit();
+    if (bytes == 0) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(bytes);
+}
+
 // The buffers of a sequence of bytes-like objects, exported (and so kept unchanged) until the
 // end of the call.
 class Buffers {
@@ -137,6 +166,19 @@ PyObject* write_file_atomically(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 }  // namespace
+
+bool add_read_limit_functions(PyObject* module) {
+    static PyMethodDef defs[] = {
+        {"set_read_limit", set_read_limit, METH_O,
+         "set_read_limit(bytes, /)\n--\n\nRefuse, from now on, every read whose decoded data would exceed bytes "
+         "bytes (8 per coordinate, node number or field value), before allocating it; 0 or None for no limit (the "
+         "default). Process-wide; a read in progress keeps the limit it started with."},
+        {"get_read_limit", get_read_limit, METH_NOARGS,
+         "get_read_limit()\n--\n\nThe limit set_read_limit set, in bytes, or None when there is none."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return PyModule_AddFunctions(module, defs) == 0;
+}
 
 bool add_file_helpers(PyObject* module) {
     static PyMethodDef defs[] = {

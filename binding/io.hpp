@@ -4,6 +4,9 @@
 
 namespace zentra {
 
+// Adds set_read_limit and get_read_limit to the module; false with a Python error set on failure.
+bool add_read_limit_functions(PyObject* module);
+
 // Adds the private file helpers of the package (_write_file_atomically); false with a Python error set on
 // failure.
 bool add_file_helpers(PyObject* module);

@@ -65,7 +65,7 @@ PyObject* create_zentra_module() {
     if (!internal) return nullptr;
     Py_INCREF(internal);
     if (!add(module.get(), "InternalError", internal)) return nullptr;
-    if (!zentra::add_thread_functions(module.get())) return nullptr;
+    if (!zentra::add_thread_functions(module.get()) || !zentra::add_read_limit_functions(module.get())) return nullptr;
     return module.release();
 }
 

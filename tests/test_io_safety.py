@@ -1,15 +1,18 @@
 """Files as a hostile directory or a busy machine presents them: writes that must not replace what
-is no regular file, temporary files left by killed or concurrent writers."""
+is no regular file, temporary files left by killed or concurrent writers, the read limit on
+decoded data."""
 
 import os
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -236,3 +239,145 @@ def test_private_writer_of_collections(tmp_path):
     with pytest.raises(TypeError, match="argument 'chunks'"):
         write(str(path), [a[::2]])
     assert temp_files(tmp_path) == []
+
+
+# --- the read limit ------------------------------------------------------------------------------
+
+@pytest.fixture
+def read_limit():
+    """Restores the process-wide limit the test changes."""
+    before = zentra.get_read_limit()
+    yield zentra.set_read_limit
+    zentra.set_read_limit(before)
+
+
+def test_read_limit_functions(read_limit):
+    assert zentra.set_read_limit.__text_signature__ == "(bytes, /)"
+    assert zentra.get_read_limit.__text_signature__ == "()"
+    assert "0 or None for no limit" in zentra.set_read_limit.__doc__
+    assert zentra.get_read_limit() is None
+    read_limit(1 << 40)
+    assert zentra.get_read_limit() == 1 << 40
+    read_limit(np.int64(5))
+    assert zentra.get_read_limit() == 5
+    for none in (0, None):
+        read_limit(7)
+        read_limit(none)
+        assert zentra.get_read_limit() is None
+    with pytest.raises(ValueError, match="0 or more"):
+        read_limit(-1)
+    with pytest.raises(OverflowError):
+        read_limit(1 << 64)
+    for bad in (True, 1.5, "8"):
+        with pytest.raises(TypeError, match="bytes must be an int or None"):
+            read_limit(bad)
+    assert zentra.get_read_limit() is None
+
+
+def zeros_vtu(blocks, block_bytes=3 << 20):
+    """Points of zeros in `blocks` compressed blocks of `block_bytes`: a small file that decodes,
+    honestly, to blocks * block_bytes bytes."""
+    packed = zlib.compress(bytes(block_bytes), 9)
+    npts = blocks * block_bytes // 24
+    header = struct.pack(f"<{3 + blocks}Q", blocks, block_bytes, 0, *[len(packed)] * blocks)
+    head = (f'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian" '
+            f'header_type="UInt64" compressor="vtkZLibDataCompressor">\n<UnstructuredGrid>\n'
+            f'<Piece NumberOfPoints="{npts}" NumberOfCells="0">\n<Points>\n'
+            f'<DataArray type="Float64" NumberOfComponents="3" format="appended" offset="0"/>\n</Points>\n'
+            '</Piece>\n</UnstructuredGrid>\n<AppendedData encoding="raw">\n_')
+    return head.encode() + header + packed * blocks + b"\n</AppendedData>\n</VTKFile>\n", npts
+
+
+def test_honest_expansion_is_read_up_to_the_limit(tmp_path, read_limit):
+    data, npts = zeros_vtu(8)  # 24 MiB from about 24 KiB
+    path = tmp_path / "zeros.vtu"
+    path.write_bytes(data)
+    assert len(data) * 100 < npts * 24
+    assert UMesh.read(str(path)).coords().shape == (npts, 3)
+    read_limit(npts * 24)
+    assert UMesh.read(str(path)).coords().shape == (npts, 3)
+    read_limit(npts * 24 - 1)
+    with pytest.raises(InternalError, match=f"reading the points array would take the decoded data to {npts * 24} "
+                                            f"bytes, beyond the read limit of {npts * 24 - 1} bytes"):
+        UMesh.read(str(path))
+
+
+LIMITED_READER = textwrap.dedent("""
+    import resource, sys
+    import zentra
+    zentra.set_read_limit(1 << 20)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        zentra.UMesh.read(sys.argv[1])
+        print("read")
+    except zentra.InternalError as e:
+        print("refused", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, e)
+""")
+
+
+def test_limit_refuses_before_allocating(tmp_path):
+    """768 MiB declared by a file of about 800 KiB: refused without the memory ever being taken."""
+    data, npts = zeros_vtu(256)
+    path = tmp_path / "bomb.vtu"
+    path.write_bytes(data)
+    out = subprocess.run([sys.executable, "-c", LIMITED_READER, str(path)], env=ENV, capture_output=True, text=True,
+                         timeout=120, check=True).stdout.split(maxsplit=2)
+    assert out[0] == "refused" and "beyond the read limit of 1048576 bytes" in out[2]
+    assert int(out[1]) < 64 * 1024  # KiB of peak memory gained
+
+
+def _collection(tmp_path, mesh, pieces=2):
+    """`mesh` written as `pieces` .vtu pieces of whole blocks of cells and an index naming them."""
+    names = []
+    for k in range(pieces):
+        name = f"p_{k}.vtu"
+        mesh.write(str(tmp_path / name))
+        names.append(name)
+    index = tmp_path / "c.pvtu"
+    index.write_text('<VTKFile type="PUnstructuredGrid" version="1.0"><PUnstructuredGrid>'
+                     + "".join(f'<Piece Source="{n}"/>' for n in names) + "</PUnstructuredGrid></VTKFile>")
+    return index
+
+
+@pytest.mark.parametrize("ext", ["json", "yaml", "vtk", "vtu", "ascii.vtu", "b64.vtu", "pvtu"])
+def test_every_reader_keeps_to_the_limit(tmp_path, read_limit, ext):
+    """Every value decoded takes at least a byte of the file, so 8 bytes per byte of the files
+    always fits, and a small limit never does; the limit holds per read, not per process."""
+    mesh = grid(6, 0.0)
+    if ext == "pvtu":
+        path = _collection(tmp_path, mesh)
+        size = sum(os.path.getsize(tmp_path / f) for f in os.listdir(tmp_path))
+    elif ext in ("ascii.vtu", "b64.vtu"):
+        vtk = pytest.importorskip("vtk")
+        from test_io_peers import vtk_grid
+
+        w = vtk.vtkXMLUnstructuredGridWriter()
+        w.SetInputData(vtk_grid(mesh))
+        (w.SetDataModeToAscii if ext == "ascii.vtu" else w.SetDataModeToBinary)()
+        w.SetCompressorTypeToNone()
+        path = tmp_path / f"m.{ext}"
+        w.SetFileName(str(path))
+        w.Write()
+        size = os.path.getsize(path)
+    else:
+        path = tmp_path / f"m.{ext}"
+        mesh.write(str(path))
+        size = os.path.getsize(path)
+    whole = UMesh.read(str(path)).to_json()
+    read_limit(8 * size)
+    for _ in range(2):
+        assert UMesh.read(str(path)).to_json() == whole
+    read_limit(2000)
+    with pytest.raises(InternalError, match="beyond the read limit of 2000 bytes"):
+        UMesh.read(str(path))
+
+
+def test_pieces_of_a_collection_share_one_limit(tmp_path, read_limit):
+    mesh = grid(6, 0.0)
+    index = _collection(tmp_path, mesh, pieces=3)
+    piece = os.path.getsize(tmp_path / "p_0.vtu")
+    # Each piece decodes to about as many bytes as it has (Float64 and Int64 arrays, 1-byte types).
+    read_limit(2 * piece)
+    UMesh.read(str(tmp_path / "p_0.vtu"))
+    with pytest.raises(InternalError, match=r'piece "p_\d\.vtu": reading the .* beyond the read limit'):
+        UMesh.read(str(index))

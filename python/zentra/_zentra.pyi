@@ -6,9 +6,11 @@ from . import InternalError as InternalError
 from . import UMesh as UMesh
 from . import build_cmesh as build_cmesh
 from . import get_num_threads as get_num_threads
+from . import get_read_limit as get_read_limit
 from . import release_memory as release_memory
 from . import sel as sel
 from . import set_num_threads as set_num_threads
+from . import set_read_limit as set_read_limit
 
 def _mesh_parts(mesh: UMesh) -> tuple[Any, list[tuple[str, Any, Any, dict[str, Any], dict[str, Any]]], list[tuple[str, int]]]: ...
 def _mesh_from_parts(coords: Any, blocks: list[tuple[str, Any, Any, Any, Any]]) -> UMesh: ...

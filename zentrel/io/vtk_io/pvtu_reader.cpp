@@ -423,6 +423,8 @@ UMeshBase read_pvtu(const std::string& path) {
     if (!grid) throw Error("the .pvtu index has no PUnstructuredGrid element");
     std::size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    // The limit holds for the collection as a whole.
+    ReadBudget budget;
     std::vector<MeshPiece> pieces;
     for (pugi::xml_node piece : grid.children("Piece")) {
         std::string source = piece.attribute("Source").value();
@@ -431,7 +433,7 @@ UMeshBase read_pvtu(const std::string& path) {
         try {
             VtuSideArrays side = pvtu_side_request();
             FileSource f(piece_path);
-            UMeshBase mesh = read_vtu(f, side);
+            UMeshBase mesh = read_vtu(f, side, budget);
             f.check_unchanged();
             pieces.push_back(piece_from_vtu(std::move(mesh), side));
         } catch (const Error& e) {
