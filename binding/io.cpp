@@ -11,6 +11,7 @@
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/file_io.hpp"
 #include "zentrel/io/read_limit.hpp"
+#include "zentrel/io/vtk_io/pvtu_reader.hpp"
 
 namespace zentra {
 
@@ -165,6 +166,18 @@ PyObject* write_file_atomically(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// _pvtu_piece_path(index_path, source, allow_outside=False): the file of a .pvtu index's piece,
+// with the reader's rule for pieces outside the index's folder.
+PyObject* pvtu_piece_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params<3> p{"_pvtu_piece_path", {"index_path", "source", "allow_outside"}, 2};
+        auto [index, source, outside] = p.parse(args, nargs, kwnames);
+        std::string index_path = to_str(index, "index_path"), src = to_str(source, "source");
+        bool allow = to_bool(outside, "allow_outside", false);
+        return to_pystr(zentrel::io::piece_path(index_path, src, allow)).release();
+    });
+}
+
 }  // namespace
 
 bool add_read_limit_functions(PyObject* module) {
@@ -184,6 +197,8 @@ bool add_file_helpers(PyObject* module) {
     static PyMethodDef defs[] = {
         fastcall_method<write_file_atomically>("_write_file_atomically",
                                                "_write_file_atomically(path, chunks)\n--\n\n"),
+        fastcall_method<pvtu_piece_path>("_pvtu_piece_path",
+                                         "_pvtu_piece_path(index_path, source, allow_outside=False)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -1,6 +1,6 @@
 """Files as a hostile directory or a busy machine presents them: writes that must not replace what
 is no regular file, temporary files left by killed or concurrent writers, the read limit on
-decoded data."""
+decoded data, and .pvtu pieces named outside the index's folder."""
 
 import os
 import signal
@@ -381,3 +381,63 @@ def test_pieces_of_a_collection_share_one_limit(tmp_path, read_limit):
     UMesh.read(str(tmp_path / "p_0.vtu"))
     with pytest.raises(InternalError, match=r'piece "p_\d\.vtu": reading the .* beyond the read limit'):
         UMesh.read(str(index))
+
+
+# --- .pvtu pieces stay in the index's folder -----------------------------------------------------
+
+@pytest.mark.parametrize("source, inside", [
+    ("p.vtu", True),
+    ("./sub/../p.vtu", True),
+    ("sub//q.vtu", True),
+    ("../p.vtu", False),
+    ("sub/../../p.vtu", False),
+    ("ABS", False),
+])
+def test_pieces_outside_the_folder_are_refused(tmp_path, source, inside):
+    folder = tmp_path / "c"
+    (folder / "sub").mkdir(parents=True)
+    for p in (tmp_path / "p.vtu", folder / "p.vtu", folder / "sub" / "q.vtu"):
+        hex_grid().write(str(p))
+    if source == "ABS":
+        source = str(tmp_path / "p.vtu")
+    index = folder / "c.pvtu"
+    index.write_text(f'<VTKFile type="PUnstructuredGrid"><PUnstructuredGrid><Piece Source="{source}"/>'
+                     "</PUnstructuredGrid></VTKFile>")
+    if inside:
+        assert UMesh.read(str(index)).to_json() == hex_grid().to_json()
+    else:
+        with pytest.raises(InternalError, match=f'piece "{source}": the path leads out of the folder of the .pvtu '
+                                                r"index .*allow_outside=True"):
+            UMesh.read(str(index))
+
+
+DIST_READER = textwrap.dedent("""
+    import sys
+    from mpi4py import MPI
+    import zentra
+    from zentra import dist
+    index, allow = sys.argv[1], sys.argv[2] == "1"
+    try:
+        dm = dist.read(MPI.COMM_SELF, index, allow_outside=allow)
+        print("read", len(dm.local.coords()))
+    except zentra.InternalError as e:
+        print("refused", e)
+""")
+
+
+def test_dist_read_reads_outside_pieces_only_when_allowed(tmp_path):
+    pytest.importorskip("mpi4py")
+    folder = tmp_path / "c"
+    folder.mkdir()
+    hex_grid().write(str(tmp_path / "p.vtu"))
+    hex_grid().write(str(folder / "q.vtu"))
+    index = folder / "c.pvtu"
+    index.write_text('<VTKFile type="PUnstructuredGrid"><PUnstructuredGrid><Piece Source="q.vtu"/>'
+                     f'<Piece Source="../p.vtu"/><Piece Source="{tmp_path / "p.vtu"}"/></PUnstructuredGrid></VTKFile>')
+    n = len(hex_grid().coords())
+    runs = {}
+    for allow in ("0", "1"):
+        runs[allow] = subprocess.run([sys.executable, "-c", DIST_READER, str(index), allow], env=ENV,
+                                     capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL).stdout
+    assert runs["0"].startswith("refused") and 'piece "../p.vtu": the path leads out of the folder' in runs["0"]
+    assert runs["1"].split() == ["read", str(3 * n)]

@@ -225,11 +225,12 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
         raise
 
 
-def read(comm: Any, path: str) -> DistMesh:
+def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
     """Reads a .pvtu collection in parallel: the pieces are shared out among the ranks in
     order, each rank reading only its own. Global ids come from GlobalNodeIds / GlobalCellIds
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
-    vtkGhostType."""
+    vtkGhostType. Pieces are found relative to the index's folder; one named outside it (an
+    absolute path, or through "..") is refused unless allow_outside is true."""
     rank, size = comm.Get_rank(), comm.Get_size()
     # Rank 0 reads the index for all: a rank given another path would get rank 0's collection.
     root_path = comm.bcast(path if isinstance(path, str) else None, root=0)
@@ -255,8 +256,7 @@ def read(comm: Any, path: str) -> DistMesh:
         sources = [p.get("Source") or "" for p in grid.findall("Piece")]
         if any(not s for s in sources):
             raise InternalError("a piece of the .pvtu index has no Source")
-        folder = os.path.dirname(path)
-        return [s if os.path.isabs(s) else os.path.join(folder, s) for s in sources]
+        return [_zentra._pvtu_piece_path(path, s, allow_outside) for s in sources]
 
     sources = comm.bcast(_collective(comm, index), root=0)
     n = len(sources)
