@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,21 +36,37 @@ extern "C" void remove_folder() {
     std::filesystem::remove_all(made, ignored);
 }
 
-// The folder of the files, made on the first call and removed at exit.
+// The folder of the files, made on the first call and removed at exit: in memory where the
+// system has a tmpfs (rewriting files on a disk's file system costs milliseconds a run).
 const std::string& folder() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/zentra_fuzz_pvtu_XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        made = tmpl;
+        char tmpl[] = "/dev/shm/zentra_fuzz_pvtu_XXXXXX";
+        char disk[] = "/tmp/zentra_fuzz_pvtu_XXXXXX";
+        char* made_here = mkdtemp(tmpl);
+        if (!made_here) made_here = mkdtemp(disk);
+        if (!made_here) std::abort();
+        made = made_here;
         std::atexit(remove_folder);
-        return std::string(tmpl);
+        return made;
     }();
     return dir;
 }
 
+// What each file holds (absent: no file), so that only files whose bytes change are rewritten.
+std::map<std::string, std::string> held;
+
 void put(const std::string& path, std::string_view bytes) {
+    auto it = held.find(path);
+    if (it != held.end() && it->second == bytes) return;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    held[path] = std::string(bytes);
+}
+
+void remove(const std::string& path) {
+    if (held.erase(path) == 0) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 // The index and the pieces of the input, in order.
@@ -72,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(index, parts[0]);
     // Every file is rewritten or removed each time: a run depends on its input alone.
     static const std::string fixed[2] = {vtk_bytes(piece(0), VtkFlavour::xml), vtk_bytes(piece(1), VtkFlavour::xml)};
-    std::error_code ignored;
     for (std::size_t p = 0; p < kMaxPieces; ++p) {
         const std::string file = dir + "/p" + std::to_string(p) + ".vtu";
         if (parts.size() > 1 && p + 1 < parts.size())
@@ -80,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (parts.size() == 1 && p < 2)
             put(file, fixed[p]);
         else
-            std::filesystem::remove(file, ignored);
+            remove(file);
     }
     try {
         zentrel::UMeshBase m = zentrel::io::read_pvtu(index);
