@@ -125,14 +125,13 @@ public:
             Py_buffer view{};
             if (PyObject_GetBuffer(PyTuple_GET_ITEM(items_.get(), i), &view, PyBUF_C_CONTIGUOUS) != 0) {
                 PyErr_Clear();
+                release();  // no destructor runs for a constructor that throws
                 raise_argument(name, "expected a sequence of contiguous bytes-like objects");
             }
             views_.push_back(view);
         }
     }
-    ~Buffers() {
-        for (Py_buffer& v : views_) PyBuffer_Release(&v);
-    }
+    ~Buffers() { release(); }
     Buffers(const Buffers&) = delete;
     Buffers& operator=(const Buffers&) = delete;
 
@@ -145,6 +144,11 @@ public:
     }
 
 private:
+    void release() {
+        for (Py_buffer& v : views_) PyBuffer_Release(&v);
+        views_.clear();
+    }
+
     Ref items_;
     std::vector<Py_buffer> views_;
 };

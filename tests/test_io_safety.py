@@ -234,8 +234,10 @@ def test_private_writer_of_collections(tmp_path):
     os.mkfifo(tmp_path / "f.vtu")
     with pytest.raises(InternalError, match="FIFO"):
         write(str(tmp_path / "f.vtu"), [b"x"])
+    grows = bytearray(b"x")
     with pytest.raises(TypeError, match="argument 'chunks'"):
-        write(str(path), [b"x", 3])
+        write(str(path), [grows, 3])
+    grows.extend(b"y")  # no export of it outlives the call
     with pytest.raises(TypeError, match="argument 'chunks'"):
         write(str(path), [a[::2]])
     assert temp_files(tmp_path) == []
@@ -441,3 +443,38 @@ def test_dist_read_reads_outside_pieces_only_when_allowed(tmp_path):
                                      capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL).stdout
     assert runs["0"].startswith("refused") and 'piece "../p.vtu": the path leads out of the folder' in runs["0"]
     assert runs["1"].split() == ["read", str(3 * n)]
+
+
+DIST_WRITER = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from mpi4py import MPI
+    import zentra
+    from zentra import dist
+    ax = np.linspace(0.0, 1.0, 3)
+    dm = dist.build_cmesh(MPI.COMM_SELF, ax, ax, ax)
+    try:
+        dist.write_pvtu(MPI.COMM_SELF, dm, sys.argv[1])
+        print("written")
+    except zentra.InternalError as e:
+        print("refused", e)
+""")
+
+
+def test_dist_writer_refuses_what_is_no_regular_file(tmp_path):
+    """write_pvtu goes through the same writer, and its clean-up leaves what it refused alone."""
+    pytest.importorskip("mpi4py")
+    os.mkfifo(tmp_path / "c_0.vtu")
+    index = tmp_path / "c.pvtu"
+    run = subprocess.run([sys.executable, "-c", DIST_WRITER, str(index)], env=ENV, capture_output=True, text=True,
+                         timeout=120, stdin=subprocess.DEVNULL).stdout
+    assert run.startswith("refused") and "it is a FIFO, not a regular file" in run, run
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "c_0.vtu").st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["c_0.vtu"]
+    os.unlink(tmp_path / "c_0.vtu")
+    run = subprocess.run([sys.executable, "-c", DIST_WRITER, str(index)], env=ENV, capture_output=True, text=True,
+                         timeout=120, stdin=subprocess.DEVNULL).stdout
+    assert run.strip() == "written"
+    assert len(UMesh.read(str(index)).coords()) == 27
+    assert sorted(os.listdir(tmp_path)) == ["c.pvtu", "c_0.vtu"]
+

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import stat
 from typing import Any
 
 import numpy as np
@@ -217,11 +218,12 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
         _collective(comm, local)
     except InternalError:
         for p in (piece, path if rank == 0 and piece else None):
-            if p and os.path.exists(p):
-                try:
+            # Only regular files: a device, FIFO or link the writer refused stays where it was.
+            try:
+                if p and stat.S_ISREG(os.lstat(p).st_mode):
                     os.unlink(p)
-                except OSError:
-                    pass
+            except OSError:
+                pass
         raise
 
 
