@@ -77,6 +77,13 @@ CALLS = {
 }
 
 
+# With the sanitizer's allocator preloaded, NumPy's own str(dtype) keeps ~50 traced bytes a call
+# (a loop of nothing else shows it): the interpreter's figures are not level there. The plain run
+# checks this; the sanitized run's leak detection covers what the binding and the core allocate.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="traced memory is not level under the sanitizer's allocator")
 @pytest.mark.parametrize("name", list(CALLS))
 def test_repeated_calls_keep_memory_level(name):
     call = CALLS[name]
