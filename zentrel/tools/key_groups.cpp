@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
@@ -154,8 +156,8 @@ std::size_t uniform_width(const SubentityWalk& walk) {
     std::size_t w = 0;
     for (const SubentityWalk::Part& p : walk.parts()) {
         if (p.rule.kind == SubentityRule::Kind::PolyhedronFaces) return 0;
-        if (w && w != p.rule.width) return 0;
-        w = p.rule.width;
+        if (w && w != p.rule.corners) return 0;
+        w = p.rule.corners;
     }
     return w;
 }
@@ -180,27 +182,98 @@ inline void sort4(std::uint64_t (&k)[4]) {
     cswap(k[1], k[2]);
 }
 
-// Hands each group to the sink: all its instances, or only the first and their count.
+// Fails unless every instance of a group that has nodes beyond its corners (the sub-entity of a
+// quadratic cell) has the same ones on the same edges as the first such instance: the corners
+// match the sub-entity, the other nodes must then agree.
+class MidNodeCheck {
+public:
+    explicit MidNodeCheck(const SubentityWalk& walk) : walk_(walk) {}
+
+    void operator()(std::span<const std::uint64_t> members) {
+        std::size_t ref = members.size();
+        std::span<const std::uint64_t> r;
+        std::uint64_t element = 0;
+        for (std::size_t g = 0; g < members.size(); ++g) {
+            const SubentityWalk::Part& p = walk_.part_of(members[g]);
+            if (!p.rule.has_mid_nodes()) continue;
+            if (ref == members.size()) {
+                ref = g;
+                r = walk_.nodes(p, members[g], ref_, element);
+                if (repeats(r.first(p.rule.corners))) return;  // a collapsed sub-entity: sides are ambiguous
+                continue;
+            }
+            compare(members[ref], r, members[g], walk_.nodes(p, members[g], other_, element), p.rule.corners);
+        }
+    }
+
+private:
+    static bool repeats(std::span<const std::uint64_t> corners) {
+        for (std::size_t i = 0; i < corners.size(); ++i)
+            for (std::size_t j = i + 1; j < corners.size(); ++j)
+                if (corners[i] == corners[j]) return true;
+        return false;
+    }
+
+    void compare(std::uint64_t a, std::span<const std::uint64_t> r, std::uint64_t b, std::span<const std::uint64_t> m,
+                 std::size_t k) const {
+        // Side j of a sub-entity runs from corner j to the next one; its node follows the corners.
+        const std::size_t sides = k == 2 ? 1 : k;
+        if (r.size() >= k + sides && m.size() >= k + sides)
+            for (std::size_t j = 0; j < sides; ++j) {
+                const std::uint64_t x = m[j], y = m[(j + 1) % k];
+                for (std::size_t i = 0; i < sides; ++i) {
+                    const std::uint64_t u = r[i], v = r[(i + 1) % k];
+                    if (!((u == x && v == y) || (u == y && v == x))) continue;
+                    if (r[k + i] != m[k + j])
+                        fail(a, r, b, "its node on the edge " + std::to_string(u) + "-" + std::to_string(v), r[k + i],
+                             m[k + j], k);
+                    break;
+                }
+            }
+        if (r.size() == k + sides + 1 && m.size() == k + sides + 1 && r[k + sides] != m[k + sides])
+            fail(a, r, b, "its centre node", r[k + sides], m[k + sides], k);
+    }
+
+    [[noreturn]] void fail(std::uint64_t a, std::span<const std::uint64_t> r, std::uint64_t b, const std::string& what,
+                           std::uint64_t x, std::uint64_t y, std::size_t k) const {
+        std::string corners;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (i) corners += ' ';
+            corners += std::to_string(r[i]);
+        }
+        throw Error(walk_.element_id(walk_.element_of(a)).debug_string() + " and " +
+                    walk_.element_id(walk_.element_of(b)).debug_string() + " share the " + (k == 2 ? "edge" : "face") +
+                    " with corners " + corners + " but not " + what + ": " + std::to_string(x) + " against " +
+                    std::to_string(y));
+    }
+
+    const SubentityWalk& walk_;
+    std::uint64_t ref_[SubentityRule::kMaxWidth], other_[SubentityRule::kMaxWidth];
+};
+
+// Hands each group to the sink: all its instances, or only the first and their count. Groups of
+// quadratic sub-entities are checked on the way.
 class GroupEmitter {
 public:
-    GroupEmitter(KeyGroupSink& sink, std::size_t run) : sink_(sink), run_(run) {}
+    GroupEmitter(KeyGroupSink& sink, std::size_t run, const SubentityWalk& walk)
+        : sink_(sink), run_(run), check_(walk.has_mid_nodes() ? std::optional<MidNodeCheck>(walk) : std::nullopt) {}
 
     // A group of `count` instances, member(g) being the g-th in walk order.
     template <class Member>
     void emit(std::size_t count, Member member) {
-        if (!sink_.wants_members) {
+        if (!sink_.wants_members && !(check_ && count > 1)) {
             sink_.head_in(run_, member(0), count);
             return;
         }
         members_.clear();
         for (std::size_t g = 0; g < count; ++g) members_.push_back(member(g));
-        sink_.group_in(run_, members_);
+        deliver();
     }
 
     // The group chained from record h by a BucketMatcher, instance(i) being record i's.
     template <class Instance>
     void emit_chain(const BucketMatcher& matcher, std::uint32_t h, Instance instance) {
-        if (!sink_.wants_members) {
+        if (!sink_.wants_members && !(check_ && matcher.next(h) != BucketMatcher::kNone)) {
             std::size_t count = 0;
             for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
             sink_.head_in(run_, instance(h), count);
@@ -208,12 +281,21 @@ public:
         }
         members_.clear();
         for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) members_.push_back(instance(i));
-        sink_.group_in(run_, members_);
+        deliver();
     }
 
 private:
+    void deliver() {
+        if (check_ && members_.size() > 1) (*check_)(members_);
+        if (sink_.wants_members)
+            sink_.group_in(run_, members_);
+        else
+            sink_.head_in(run_, members_[0], members_.size());
+    }
+
     KeyGroupSink& sink_;
     std::size_t run_;
+    std::optional<MidNodeCheck> check_;
     std::vector<std::uint64_t> members_;
 };
 
@@ -387,9 +469,10 @@ void sorted_key(const Nodes& nodes, std::uint64_t (&k)[4]) {
 // Groups the bucketed records whose key words are key(p) (the bucket's node left out) and
 // instances instance(p), p being a record's position.
 template <class Idx, class Key, class Instance>
-void match_packed(KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key, Instance instance) {
+void match_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key,
+                  Instance instance) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
+        GroupEmitter out(sink, run, walk);
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
             const Idx s = counts.start[b], e = counts.start[b + 1];
@@ -421,7 +504,7 @@ bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketC
     });
     const std::uint64_t* r = records.data();
     match_packed(
-        sink, counts, [&](std::uint64_t p) { return r[p] & ~instance_mask; },
+        walk, sink, counts, [&](std::uint64_t p) { return r[p] & ~instance_mask; },
         [&](std::uint64_t p) { return r[p] & instance_mask; });
     return true;
 }
@@ -447,7 +530,7 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Id
     const std::uint64_t* key = rest.data();
     const Idx* inst = slots.data();
     match_packed(
-        sink, counts, [&](std::uint64_t p) { return key[p]; },
+        walk, sink, counts, [&](std::uint64_t p) { return key[p]; },
         [&](std::uint64_t p) -> std::uint64_t { return inst[p]; });
 }
 
@@ -457,7 +540,7 @@ template <class Idx>
 void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                   const ScratchArray<Idx>& slots) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
+        GroupEmitter out(sink, run, walk);
         std::vector<NarrowRecord> records;
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
@@ -492,7 +575,7 @@ template <class Idx>
 void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                 const ScratchArray<Idx>& slots) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
+        GroupEmitter out(sink, run, walk);
         std::uint64_t buf[SubentityRule::kMaxWidth];
         std::vector<std::uint64_t> pool;
         std::vector<Record> records;
@@ -503,7 +586,7 @@ void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCount
             records.clear();
             for (Idx i = s; i < e; ++i) {
                 std::uint64_t inst = slots[i], element;
-                std::span<const std::uint64_t> nodes = walk.nodes(walk.part_of(inst), inst, buf, element);
+                std::span<const std::uint64_t> nodes = walk.key_nodes(walk.part_of(inst), inst, buf, element);
                 std::size_t off = pool.size();
                 if (off + nodes.size() > UINT32_MAX) throw Error("too many sub-entity nodes share one node");
                 pool.insert(pool.end(), nodes.begin(), nodes.end());
