@@ -479,3 +479,179 @@ def test_type_order_and_dimensions_come_from_the_table():
         n = _cells.NUM_NODES[t]
         m.add_regular_block(t, np.arange(n, dtype=U64).reshape(1, n))
     assert m.block_types() == ["TET4", "HEX8"] + NEW
+
+
+# --- meshes made by the gmsh mesher --------------------------------------------------------------
+
+def gmsh_file(tmp_path, kind, order, incomplete=True):
+    """A small mixed mesh made by gmsh and saved by it as a legacy VTK file (gmsh writes VTK's cell
+    types and node orders): prisms and hexahedra from an extruded square half triangulated ("prisms"),
+    or hexahedra under tetrahedra with pyramids between them ("pyramids"), of order 1 or 2 (order 2
+    incomplete: 20-node hexahedra, 15-node prisms, 13-node pyramids; complete: 27 and 18 nodes)."""
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize()
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.model.add(kind)
+        if kind == "prisms":
+            g = gmsh.model.geo
+            p = [g.addPoint(x, y, 0, 0.5) for x, y in [(0, 0), (1, 0), (1, 1), (0, 1), (2, 0), (2, 1)]]
+            ln = [g.addLine(p[a], p[b]) for a, b in [(0, 1), (1, 2), (2, 3), (3, 0), (1, 4), (4, 5), (5, 2)]]
+            s1 = g.addPlaneSurface([g.addCurveLoop([ln[0], ln[1], ln[2], ln[3]])])
+            s2 = g.addPlaneSurface([g.addCurveLoop([ln[4], ln[5], ln[6], -ln[1]])])
+            for c in ln:
+                g.mesh.setTransfiniteCurve(c, 3)
+            g.mesh.setTransfiniteSurface(s2)
+            g.mesh.setRecombine(2, s2)
+            g.extrude([(2, s1), (2, s2)], 0, 0, 1, numElements=[2], recombine=True)
+            g.synchronize()
+        else:
+            o = gmsh.model.occ
+            o.fragment([(3, o.addBox(0, 0, 0, 1, 1, 1))], [(3, o.addBox(0, 0, 1, 1, 1, 1))])
+            o.synchronize()
+            low = min(gmsh.model.getEntities(3), key=lambda v: o.getCenterOfMass(*v)[2])
+            for c in gmsh.model.getBoundary([low], combined=False, recursive=True):
+                if c[0] == 1:
+                    gmsh.model.mesh.setTransfiniteCurve(c[1], 3)
+            for s in gmsh.model.getBoundary([low], combined=False):
+                gmsh.model.mesh.setTransfiniteSurface(abs(s[1]))
+                gmsh.model.mesh.setRecombine(2, abs(s[1]))
+            gmsh.model.mesh.setTransfiniteVolume(low[1])
+            gmsh.option.setNumber("Mesh.MeshSizeMax", 0.6)
+        gmsh.model.mesh.generate(3)
+        if order == 2:
+            gmsh.option.setNumber("Mesh.SecondOrderIncomplete", 1 if incomplete else 0)
+            gmsh.model.mesh.setOrder(2)
+        path = tmp_path / f"{kind}{order}.vtk"
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return mend_pyramids(path)
+
+
+def mend_pyramids(path):
+    """gmsh writes its 13-node pyramids as VTK's linear pyramid, nodes in its own order: rewritten
+    (by VTK) as VTK's quadratic pyramid, each edge node placed where VTK's edge list wants it."""
+    g = read_with_vtk(path)
+    bad = [j for j in range(g.GetNumberOfCells()) if g.GetCellType(j) == 14 and g.GetCell(j).GetNumberOfPoints() == 13]
+    if not bad:
+        return path
+    edges = [ids_of(vtk_cell("PYRA13").GetEdge(k)) for k in range(8)]
+    x = np.array([g.GetPoint(i) for i in range(g.GetNumberOfPoints())])
+    out = vtk.vtkUnstructuredGrid()
+    out.SetPoints(g.GetPoints())
+    for j in range(g.GetNumberOfCells()):
+        ids = ids_of(g.GetCell(j))
+        t = g.GetCellType(j)
+        if j in bad:
+            at = {tuple(np.round(x[v], 9)): v for v in ids[5:]}
+            ids = ids[:5] + [at[tuple(np.round((x[ids[a]] + x[ids[b]]) / 2, 9))] for a, b, _ in edges]
+            t = 27
+        out.InsertNextCell(t, len(ids), ids)
+    w = vtk.vtkUnstructuredGridWriter()
+    w.SetInputData(out)
+    w.SetFileName(str(path.with_suffix(".mended.vtk")))
+    w.SetFileTypeToBinary()
+    assert w.Write() == 1
+    return path.with_suffix(".mended.vtk")
+
+
+GMSH = {
+    "prisms": ("prisms", 1, True, {"HEX8", "WEDGE6"}),
+    "prisms, order 2 incomplete": ("prisms", 2, True, {"HEX20", "WEDGE15"}),
+    "prisms, order 2": ("prisms", 2, False, {"HEX27", "WEDGE18"}),
+    "pyramids": ("pyramids", 1, True, {"TET4", "HEX8", "PYRA5"}),
+    "pyramids, order 2 incomplete": ("pyramids", 2, True, {"TET10", "HEX20", "PYRA13"}),
+}
+
+
+@pytest.mark.parametrize("case", list(GMSH))
+def test_gmsh_meshes(case, tmp_path):
+    kind, order, incomplete, volumes = GMSH[case]
+    path = gmsh_file(tmp_path, kind, order, incomplete)
+    whole = UMesh.read(str(path))
+    # gmsh saves the surface and line elements too: the volumes alone
+    m = UMesh(whole.coords())
+    for name, conn in whole.blocks().items():
+        if name in volumes:
+            m.add_regular_block(name, conn)
+    assert set(m.block_types()) == volumes
+    faces, bound = m.descend(), m.boundaries()
+    reached = cell_faces(m)
+    counts = {f: reached.count(f) for f in set(reached)}
+    assert set(counts.values()) == {1, 2} and len(rows(faces)) == len(counts)
+    assert corner_sets(bound) == sorted(sorted(f) for f, n in counts.items() if n == 1)
+    assert bound.boundaries().blocks() == {}
+    assert len(m.connected_components()) == 1
+    # VTK's outer faces of the cells' corners (the linear mesh, written by us, read by VTK) are ours
+    linear = UMesh(m.coords())
+    for name, conn in m.blocks().items():
+        low = {"HEX20": "HEX8", "HEX27": "HEX8", "WEDGE15": "WEDGE6", "WEDGE18": "WEDGE6", "PYRA13": "PYRA5",
+               "TET10": "TET4"}.get(name, name)
+        linear.add_regular_block(low, np.ascontiguousarray(conn[:, : {"HEX8": 8, "WEDGE6": 6, "PYRA5": 5, "TET4": 4}[low]]))
+    linear.write(str(tmp_path / "corners.vtu"))
+    f = vtk.vtkGeometryFilter()
+    f.SetInputData(read_with_vtk(tmp_path / "corners.vtu"))
+    f.PassThroughPointIdsOn()
+    f.Update()
+    s = f.GetOutput()
+    original = s.GetPointData().GetArray(f.GetOriginalPointIdsName())
+    theirs = sorted(sorted(int(original.GetValue(i)) for i in ids_of(s.GetCell(j))) for j in range(s.GetNumberOfCells()))
+    assert theirs == corner_sets(bound)
+
+
+# --- VTK's pixels and voxels; polygons and polyhedra --------------------------------------------
+
+@pytest.mark.parametrize("dims, name", [((4, 3, 1), "QUAD4"), ((4, 3, 2), "HEX8")])
+def test_pixels_and_voxels_read_as_quadrangles_and_hexahedra(dims, name, tmp_path):
+    """An image cast to an unstructured grid holds pixels or voxels (corners numbered along the
+    axes): they read as the grid build_cmesh makes of the same axes."""
+    pv = pytest.importorskip("pyvista")
+    grid = pv.ImageData(dimensions=dims).cast_to_unstructured_grid()
+    assert set(grid.celltypes.tolist()) == {8 if name == "QUAD4" else 11}
+    axes = [np.arange(n, dtype=float) for n in dims if n > 1]
+    expected = zentra.build_cmesh(*axes)
+    grid.save(str(tmp_path / "image.vtu"))
+    grid.save(str(tmp_path / "image.vtk"))
+    for m in (zentra.from_pyvista(grid), UMesh.read(str(tmp_path / "image.vtu")), UMesh.read(str(tmp_path / "image.vtk"))):
+        assert m.blocks()[name].tolist() == expected.blocks()[name].tolist()
+        np.testing.assert_array_equal(m.coords()[:, : len(axes)], expected.coords())
+    if name == "QUAD4":
+        # a pixel beside a quadrangle: one block, in cell order, each cell in its own node order
+        mixed = pv.UnstructuredGrid(np.array([4, 0, 1, 5, 4, 4, 1, 2, 5, 6]), np.array([9, 8], dtype=np.uint8),
+                                    grid.points)
+        assert zentra.from_pyvista(mixed).blocks()["QUAD4"].tolist() == [[0, 1, 5, 4], [1, 2, 6, 5]]
+        mixed.save(str(tmp_path / "mixed.vtu"))
+        assert UMesh.read(str(tmp_path / "mixed.vtu")).blocks()["QUAD4"].tolist() == [[0, 1, 5, 4], [1, 2, 6, 5]]
+
+
+def test_polygons_and_polyhedra_in_every_operation(tmp_path):
+    from io_meshes import from_document, poly_doc
+
+    m = from_document(poly_doc(), tmp_path)
+    offsets = m.blocks()["PHED"][1]
+    # the two polyhedra share the face {0, 1, 2}: one piece through faces, edges and nodes
+    doc_mesh = from_document({**poly_doc(), "element_blocks": {"PHED": poly_doc()["element_blocks"]["PHED"]}}, tmp_path,
+                             "phed.json")
+    for link in (None, 1, 0):
+        pieces = doc_mesh.connected_components(link_dim=link)
+        assert len(pieces) == 1 and pieces[0].blocks()["PHED"][1].tolist() == offsets.tolist()
+    assert len(doc_mesh.descend(3, 1).blocks()["SEG2"]) == 9
+    # nodes of one polyhedron only: the tetrahedron's tip and the pyramid's
+    assert doc_mesh.boundaries(3, 0).blocks()["VERTEX"].tolist() == [[3], [4]]
+    # a crack along the shared face separates them, its three nodes copied once each
+    cut = UMesh(m.coords())
+    cut.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64))
+    cracked = doc_mesh.crack(cut)
+    assert len(cracked.coords()) == len(m.coords()) + 3
+    assert len(cracked.connected_components()) == 2
+    # every face of the second polyhedron that had a cut node now has the copy, each time it is listed
+    d2 = cracked.blocks()["PHED"][0][16:]
+    assert not set(d2.tolist()) & {0, 1, 2}
+    # the polygons: selections and extraction
+    lo, hi = [-1, -1, -1], [2, 2, 2]
+    for s in (sel.nbbox(lo, hi, True), sel.bbox(lo, hi), sel.nids([0, 1, 2, 3, 4], True)):
+        got = m.select(s)
+        assert [len(got.blocks()[t][1]) for t in ("PGON", "PHED")] == [2, 2]
+    one = m.select(sel.nids([0, 1, 2, 3], True))
+    assert one.block_types() == ["PHED"] and one.blocks()["PHED"][1].tolist() == [16]

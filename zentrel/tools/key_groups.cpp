@@ -191,22 +191,72 @@ public:
 
     void operator()(std::span<const std::uint64_t> members) {
         std::size_t ref = members.size();
-        std::span<const std::uint64_t> r;
-        std::uint64_t element = 0;
         for (std::size_t g = 0; g < members.size(); ++g) {
-            const SubentityWalk::Part& p = walk_.part_of(members[g]);
-            if (!p.rule.has_mid_nodes()) continue;
-            if (ref == members.size()) {
+            if (!walk_.part_of(members[g]).rule.has_mid_nodes()) continue;
+            if (ref == members.size())
                 ref = g;
-                r = walk_.nodes(p, members[g], ref_, element);
-                if (repeats(r.first(p.rule.corners))) return;  // a collapsed sub-entity: sides are ambiguous
-                continue;
-            }
-            compare(members[ref], r, members[g], walk_.nodes(p, members[g], other_, element), p.rule.corners);
+            else
+                pair(members[ref], members[g]);
         }
     }
 
+    // Two instances of one key, in walk order. Their rows lie anywhere in the mesh: each pair is
+    // checked a few pairs later, its rows fetched meanwhile, so that the loads overlap.
+    void pair(std::uint64_t a, std::uint64_t b) {
+        const SubentityWalk::Part& pa = walk_.part_of(a);
+        const SubentityWalk::Part& pb = walk_.part_of(b);
+        if (!pa.rule.has_mid_nodes() || !pb.rule.has_mid_nodes()) return;
+        fetch(pa, a);
+        fetch(pb, b);
+        queue_[tail_++ % kAhead] = {a, b};
+        if (tail_ - head_ == kAhead) check(queue_[head_++ % kAhead]);
+    }
+
+    // Checks the pairs still waiting.
+    void finish() {
+        while (head_ < tail_) check(queue_[head_++ % kAhead]);
+    }
+
 private:
+    static constexpr std::size_t kAhead = 16;
+
+    void fetch(const SubentityWalk::Part& p, std::uint64_t instance) const {
+        if (p.rule.kind != SubentityRule::Kind::Table) return;
+        const std::uint64_t* row = p.data + p.element_of_local(instance - p.first_instance) * p.width;
+        for (std::size_t off = 0; off < p.width; off += 8) __builtin_prefetch(row + off);
+    }
+
+    void check(std::pair<std::uint64_t, std::uint64_t> ab) {
+        const auto [a, b] = ab;
+        const SubentityWalk::Part& pa = walk_.part_of(a);
+        const SubentityWalk::Part& pb = walk_.part_of(b);
+        std::uint64_t element = 0;
+        std::span<const std::uint64_t> r = walk_.nodes(pa, a, ref_, element);
+        std::span<const std::uint64_t> m = walk_.nodes(pb, b, other_, element);
+        const std::size_t k = pa.rule.corners;
+        if (!agree(r, m, k)) explain(a, r, b, m, k);
+    }
+
+    // The other nodes of a sub-entity follow its corners, one per side (corner j to the next one),
+    // then maybe a centre. The second instance lists the same corners from another start, maybe
+    // in the other direction: found from where it has the first's corner 0.
+    static bool agree(std::span<const std::uint64_t> r, std::span<const std::uint64_t> m, std::size_t k) {
+        const std::size_t sides = k == 2 ? 1 : k;
+        if (k == 2) {
+            if (r[2] != m[2]) return false;
+        } else {
+            std::size_t j0 = 0;
+            while (j0 < k && m[j0] != r[0]) ++j0;
+            if (j0 == k) return false;
+            const bool forward = m[(j0 + 1) % k] == r[1];
+            for (std::size_t i = 0; i < sides; ++i) {
+                const std::size_t side = forward ? (j0 + i) % k : (j0 + k - 1 - i) % k;
+                if (r[k + i] != m[k + side]) return false;
+            }
+        }
+        return r.size() != k + sides + 1 || m.size() != k + sides + 1 || r[k + sides] == m[k + sides];
+    }
+
     static bool repeats(std::span<const std::uint64_t> corners) {
         for (std::size_t i = 0; i < corners.size(); ++i)
             for (std::size_t j = i + 1; j < corners.size(); ++j)
@@ -214,22 +264,23 @@ private:
         return false;
     }
 
-    void compare(std::uint64_t a, std::span<const std::uint64_t> r, std::uint64_t b, std::span<const std::uint64_t> m,
+    // The first disagreement, found side by side; a collapsed sub-entity (a corner repeated) has
+    // ambiguous sides and is let through.
+    void explain(std::uint64_t a, std::span<const std::uint64_t> r, std::uint64_t b, std::span<const std::uint64_t> m,
                  std::size_t k) const {
-        // Side j of a sub-entity runs from corner j to the next one; its node follows the corners.
+        if (repeats(r.first(k))) return;
         const std::size_t sides = k == 2 ? 1 : k;
-        if (r.size() >= k + sides && m.size() >= k + sides)
-            for (std::size_t j = 0; j < sides; ++j) {
-                const std::uint64_t x = m[j], y = m[(j + 1) % k];
-                for (std::size_t i = 0; i < sides; ++i) {
-                    const std::uint64_t u = r[i], v = r[(i + 1) % k];
-                    if (!((u == x && v == y) || (u == y && v == x))) continue;
-                    if (r[k + i] != m[k + j])
-                        fail(a, r, b, "its node on the edge " + std::to_string(u) + "-" + std::to_string(v), r[k + i],
-                             m[k + j], k);
-                    break;
-                }
+        for (std::size_t j = 0; j < sides; ++j) {
+            const std::uint64_t x = m[j], y = m[(j + 1) % k];
+            for (std::size_t i = 0; i < sides; ++i) {
+                const std::uint64_t u = r[i], v = r[(i + 1) % k];
+                if (!((u == x && v == y) || (u == y && v == x))) continue;
+                if (r[k + i] != m[k + j])
+                    fail(a, r, b, "its node on the edge " + std::to_string(u) + "-" + std::to_string(v), r[k + i],
+                         m[k + j], k);
+                break;
             }
+        }
         if (r.size() == k + sides + 1 && m.size() == k + sides + 1 && r[k + sides] != m[k + sides])
             fail(a, r, b, "its centre node", r[k + sides], m[k + sides], k);
     }
@@ -249,6 +300,8 @@ private:
 
     const SubentityWalk& walk_;
     std::uint64_t ref_[SubentityRule::kMaxWidth], other_[SubentityRule::kMaxWidth];
+    std::pair<std::uint64_t, std::uint64_t> queue_[kAhead];
+    std::size_t head_ = 0, tail_ = 0;
 };
 
 // Hands each group to the sink: all its instances, or only the first and their count. Groups of
@@ -261,9 +314,13 @@ public:
     // A group of `count` instances, member(g) being the g-th in walk order.
     template <class Member>
     void emit(std::size_t count, Member member) {
-        if (!sink_.wants_members && !(check_ && count > 1)) {
-            sink_.head_in(run_, member(0), count);
-            return;
+        if (!sink_.wants_members) {
+            // The common shared face, checked without gathering its members.
+            if (check_ && count == 2) check_->pair(member(0), member(1));
+            if (!check_ || count <= 2) {
+                sink_.head_in(run_, member(0), count);
+                return;
+            }
         }
         members_.clear();
         for (std::size_t g = 0; g < count; ++g) members_.push_back(member(g));
@@ -273,15 +330,23 @@ public:
     // The group chained from record h by a BucketMatcher, instance(i) being record i's.
     template <class Instance>
     void emit_chain(const BucketMatcher& matcher, std::uint32_t h, Instance instance) {
-        if (!sink_.wants_members && !(check_ && matcher.next(h) != BucketMatcher::kNone)) {
+        if (!sink_.wants_members) {
             std::size_t count = 0;
             for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
-            sink_.head_in(run_, instance(h), count);
-            return;
+            if (check_ && count == 2) check_->pair(instance(h), instance(matcher.next(h)));
+            if (!check_ || count <= 2) {
+                sink_.head_in(run_, instance(h), count);
+                return;
+            }
         }
         members_.clear();
         for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) members_.push_back(instance(i));
         deliver();
+    }
+
+    // Ends the run: the pairs still waiting are checked.
+    void finish() {
+        if (check_) check_->finish();
     }
 
 private:
@@ -482,6 +547,7 @@ void match_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
                 [&](std::size_t i, std::size_t j) { return key(s + i) == key(s + j); },
                 [&](std::size_t i) -> std::uint64_t { return instance(s + i); }, matcher, out);
         }
+        out.finish();
     });
 }
 
@@ -566,6 +632,7 @@ void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
                 [&](std::size_t i, std::size_t j) { return narrow_equal(records[i], records[j]); },
                 [&](std::size_t i) { return records[i].instance; }, matcher, out);
         }
+        out.finish();
     });
 }
 
@@ -602,6 +669,7 @@ void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCount
                 i = j;
             }
         }
+        out.finish();
     });
 }
 
