@@ -655,3 +655,29 @@ def test_polygons_and_polyhedra_in_every_operation(tmp_path):
         assert [len(got.blocks()[t][1]) for t in ("PGON", "PHED")] == [2, 2]
     one = m.select(sel.nids([0, 1, 2, 3], True))
     assert one.block_types() == ["PHED"] and one.blocks()["PHED"][1].tolist() == [16]
+
+
+@pytest.mark.parametrize("name", ["TET10", "HEX20", "WEDGE15", "PYRA13"])
+def test_edge_nodes_swapped_on_a_shared_face_are_reported(name):
+    """Both cells have the same nodes on the face, but one has two of them on each other's edge."""
+    m = MIXED["serendipity"]()
+    blocks = {t: c.copy() for t, c in m.blocks().items()}
+    conn = blocks[name]
+    last = conn[-1].tolist()
+    one = UMesh(m.coords())
+    one.add_regular_block(name, np.array([last], dtype=U64))
+    others = UMesh(m.coords())
+    for t, c in blocks.items():
+        rest = c[:-1] if t == name else c
+        if len(rest):
+            others.add_regular_block(t, rest)
+    theirs = {frozenset(r[: CORNERS[t]]) for t, c in others.descend().blocks().items() for r in c.tolist()}
+    face = next(r for t, c in one.descend().blocks().items() for r in c.tolist() if frozenset(r[: CORNERS[t]]) in theirs)
+    k = 3 if len(face) == 6 else 4
+    a, b = last.index(face[k]), last.index(face[k + 1])
+    conn[-1, a], conn[-1, b] = conn[-1, b], conn[-1, a]
+    bad = UMesh(m.coords())
+    for t, c in blocks.items():
+        bad.add_regular_block(t, c)
+    with pytest.raises(InternalError, match=rf"ElementId\({name}, {len(conn) - 1}\).* but not its node on the edge"):
+        bad.descend()

@@ -182,12 +182,61 @@ inline void sort4(std::uint64_t (&k)[4]) {
     cswap(k[1], k[2]);
 }
 
+// The sign of a sub-entity with nodes beyond its corners: a sum over its sides of a hash of (the
+// side's ends, the side's node), plus one of its centre. Where the sub-entity starts and which way
+// it turns do not change it, so two instances of one key with different signs carry different
+// nodes; equal signs let the check pass without visiting both cells. Computed in the counting
+// pass, while the element's row is at hand; a face's sides are its cell's edges, hashed once per
+// cell.
+inline std::uint64_t side_hash(std::uint64_t a, std::uint64_t b, std::uint64_t node) {
+    return ((a + b) * 0x9e3779b97f4a7c15ull + (a ^ b)) ^ (node * 0xc2b2ae3d27d4eb4full);
+}
+
+inline std::uint32_t fold_sign(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
+
+class MidSigner {
+public:
+    // The sign of an instance given (part, row, local positions), 0 for one without other nodes.
+    std::uint32_t operator()(const SubentityWalk::Part& p, const std::uint64_t* row, const std::uint8_t* loc) {
+        if (!p.rule.has_mid_nodes()) return 0;
+        const std::size_t k = p.rule.corners;
+        if (k == 2) return fold_sign(side_hash(row[loc[0]], row[loc[1]], row[loc[2]]));
+        if (row != row_) hash_edges(p, row);
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < k; ++i) h += edge_[loc[k + i]];
+        if (p.rule.width > 2 * k) h += row[loc[2 * k]] * 0x165667b19e3779f9ull;
+        return fold_sign(h);
+    }
+    // Instances walked without a table have no other nodes.
+    std::uint32_t operator()() const { return 0; }
+
+private:
+    // The hash of every edge of the row's cell, by the local position of the edge's node.
+    void hash_edges(const SubentityWalk::Part& p, const std::uint64_t* row) {
+        if (&p != part_) {
+            part_ = &p;
+            edges_ = subentity_rules(p.element, dimension_from_uint(to_uint(dimension_of(p.element)) - 1)).rule[0];
+        }
+        // The walk reads the rows in order but only their corners: the rest of rows a few cells
+        // ahead is asked for now.
+        for (std::size_t off = 8; off < p.width; off += 8) __builtin_prefetch(row + 4 * p.width + off);
+        const std::uint8_t* e = edges_.rows;
+        for (std::size_t i = 0; i < edges_.count; ++i, e += 3) edge_[e[2]] = side_hash(row[e[0]], row[e[1]], row[e[2]]);
+        row_ = row;
+    }
+
+    const SubentityWalk::Part* part_ = nullptr;
+    SubentityRule edges_;
+    const std::uint64_t* row_ = nullptr;
+    std::uint64_t edge_[32] = {};
+};
+
 // Fails unless every instance of a group that has nodes beyond its corners (the sub-entity of a
 // quadratic cell) has the same ones on the same edges as the first such instance: the corners
 // match the sub-entity, the other nodes must then agree.
 class MidNodeCheck {
 public:
-    explicit MidNodeCheck(const SubentityWalk& walk) : walk_(walk) {}
+    MidNodeCheck(const SubentityWalk& walk, const std::uint32_t* signs) : walk_(walk), signs_(signs) {}
 
     void operator()(std::span<const std::uint64_t> members) {
         std::size_t ref = members.size();
@@ -200,14 +249,12 @@ public:
         }
     }
 
-    // Two instances of one key, in walk order. Their rows lie anywhere in the mesh: each pair is
-    // checked a few pairs later, its rows fetched meanwhile, so that the loads overlap.
+    // Two instances of one key, in walk order. Their signs (see MidSigner) lie anywhere: each
+    // pair is looked at a few pairs later, its signs fetched meanwhile, so that the loads
+    // overlap. Only pairs whose signs differ are compared node by node.
     void pair(std::uint64_t a, std::uint64_t b) {
-        const SubentityWalk::Part& pa = walk_.part_of(a);
-        const SubentityWalk::Part& pb = walk_.part_of(b);
-        if (!pa.rule.has_mid_nodes() || !pb.rule.has_mid_nodes()) return;
-        fetch(pa, a);
-        fetch(pb, b);
+        __builtin_prefetch(signs_ + a);
+        __builtin_prefetch(signs_ + b);
         queue_[tail_++ % kAhead] = {a, b};
         if (tail_ - head_ == kAhead) check(queue_[head_++ % kAhead]);
     }
@@ -220,16 +267,12 @@ public:
 private:
     static constexpr std::size_t kAhead = 16;
 
-    void fetch(const SubentityWalk::Part& p, std::uint64_t instance) const {
-        if (p.rule.kind != SubentityRule::Kind::Table) return;
-        const std::uint64_t* row = p.data + p.element_of_local(instance - p.first_instance) * p.width;
-        for (std::size_t off = 0; off < p.width; off += 8) __builtin_prefetch(row + off);
-    }
-
     void check(std::pair<std::uint64_t, std::uint64_t> ab) {
         const auto [a, b] = ab;
+        if (signs_[a] == signs_[b]) return;
         const SubentityWalk::Part& pa = walk_.part_of(a);
         const SubentityWalk::Part& pb = walk_.part_of(b);
+        if (!pa.rule.has_mid_nodes() || !pb.rule.has_mid_nodes()) return;
         std::uint64_t element = 0;
         std::span<const std::uint64_t> r = walk_.nodes(pa, a, ref_, element);
         std::span<const std::uint64_t> m = walk_.nodes(pb, b, other_, element);
@@ -299,6 +342,7 @@ private:
     }
 
     const SubentityWalk& walk_;
+    const std::uint32_t* signs_;
     std::uint64_t ref_[SubentityRule::kMaxWidth], other_[SubentityRule::kMaxWidth];
     std::pair<std::uint64_t, std::uint64_t> queue_[kAhead];
     std::size_t head_ = 0, tail_ = 0;
@@ -308,8 +352,10 @@ private:
 // quadratic sub-entities are checked on the way.
 class GroupEmitter {
 public:
-    GroupEmitter(KeyGroupSink& sink, std::size_t run, const SubentityWalk& walk)
-        : sink_(sink), run_(run), check_(walk.has_mid_nodes() ? std::optional<MidNodeCheck>(walk) : std::nullopt) {}
+    // signs: one per instance (see MidSigner) when some sub-entity has nodes beyond its corners.
+    GroupEmitter(KeyGroupSink& sink, std::size_t run, const SubentityWalk& walk, const std::uint32_t* signs)
+        : sink_(sink), run_(run),
+          check_(signs ? std::optional<MidNodeCheck>(std::in_place, walk, signs) : std::nullopt) {}
 
     // A group of `count` instances, member(g) being the g-th in walk order.
     template <class Member>
@@ -366,7 +412,7 @@ private:
 
 // Buckets per run of the matching: a run is tens of microseconds of work or more.
 constexpr std::uint64_t kBucketGrain = 16384;
-// Elements per share of the walk in the bucketing passes, at least.
+// Walk slots per share in the bucketing passes, at least.
 constexpr std::uint64_t kMinShare = 16384;
 
 // body(run, first bucket, end bucket) over runs of buckets, on all threads when the sink takes
@@ -419,12 +465,15 @@ struct BucketCounts {
     ScratchArray<Idx> cursors;  // shares x nb: where each share's instances of each bucket go
     std::uint64_t nb = 0;
     std::uint64_t shares = 1;
-    std::uint64_t share_size = 0;  // elements per share (the last one shorter)
+    std::uint64_t share_size = 0;  // walk slots per share (the last one shorter)
     std::uint64_t largest = 0;     // the largest node of any key
     std::uint64_t span = 0;        // the largest difference between two nodes of one key
     bool folded = false;           // some key's smallest node shares its bucket with smaller ones
+    // Per instance, where some sub-entity has nodes beyond its corners: see MidSigner.
+    ScratchArray<std::uint32_t> signs;
 
     Idx* cursor(std::uint64_t share) { return cursors.data() + share * nb; }
+    const std::uint32_t* signs_or_null() const { return signs.size() ? signs.data() : nullptr; }
 };
 
 // The counting pass of the bucketing. It also learns whether every key's bucket is its smallest
@@ -434,7 +483,7 @@ template <class Idx>
 BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& buckets) {
     BucketCounts<Idx> c;
     c.nb = buckets.count();
-    const std::uint64_t elements = walk.num_elements();
+    const std::uint64_t elements = walk.num_slots();
     c.shares = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), elements / kMinShare));
     c.share_size = (elements + c.shares - 1) / c.shares;
@@ -445,12 +494,16 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     std::vector<std::uint8_t> folded(c.shares, 0);
     const Chunks shares(elements, c.share_size);
     for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
+    if (walk.has_mid_nodes()) c.signs = ScratchArray<std::uint32_t>::uninit(walk.size());
+    std::uint32_t* const signs = walk.has_mid_nodes() ? c.signs.data() : nullptr;
     parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
         Idx* count = c.cursor(t);
         std::fill_n(count, c.nb, Idx{0});
         std::uint64_t top = 0, wide = 0;
         bool fold = false;
-        walk.walk_elements(first, last, [&](std::uint64_t, auto nodes) {
+        MidSigner sign;
+        walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes, const auto&... at) {
+            if (signs) signs[inst] = sign(at...);
             if (nodes.empty()) {
                 ++count[buckets.empty_bucket()];
                 return;
@@ -513,10 +566,10 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
 // bucket is ascending and every group comes out in walk order too. Uses up the cursors.
 template <class Idx, class Place>
 void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place place) {
-    parallel_chunks(Chunks(walk.num_elements(), counts.share_size),
+    parallel_chunks(Chunks(walk.num_slots(), counts.share_size),
                     [&](std::size_t t, std::size_t first, std::size_t last) {
                         Idx* cursor = counts.cursor(t);
-                        walk.walk_elements(first, last, [&](std::uint64_t inst, auto nodes) {
+                        walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes) {
                             place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
                         });
                     });
@@ -537,7 +590,7 @@ template <class Idx, class Key, class Instance>
 void match_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key,
                   Instance instance) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run, walk);
+        GroupEmitter out(sink, run, walk, counts.signs_or_null());
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
             const Idx s = counts.start[b], e = counts.start[b + 1];
@@ -606,7 +659,7 @@ template <class Idx>
 void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                   const ScratchArray<Idx>& slots) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run, walk);
+        GroupEmitter out(sink, run, walk, counts.signs_or_null());
         std::vector<NarrowRecord> records;
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
@@ -642,7 +695,7 @@ template <class Idx>
 void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                 const ScratchArray<Idx>& slots) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run, walk);
+        GroupEmitter out(sink, run, walk, counts.signs_or_null());
         std::uint64_t buf[SubentityRule::kMaxWidth];
         std::vector<std::uint64_t> pool;
         std::vector<Record> records;

@@ -54,6 +54,8 @@ SubentityWalk::SubentityWalk(const UMeshBase& mesh, Dimension src, Dimension cod
             p.first_instance = size_;
             p.first_element = num_elements_;
             p.num_elements = n;
+            p.first_slot = num_slots_;
+            num_slots_ += n;
             mid_nodes_ |= rule.has_mid_nodes();
             using Kind = SubentityRule::Kind;
             if (b.connectivity.is_regular()) {

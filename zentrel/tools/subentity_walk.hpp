@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "zentrel/element_traits/subentity_table.hpp"
@@ -33,6 +34,7 @@ public:
         std::uint64_t num_instances = 0;
         std::uint64_t first_element = 0;  // walk position of the block's element 0
         std::uint64_t num_elements = 0;
+        std::uint64_t first_slot = 0;            // see num_slots
         const std::uint64_t* data = nullptr;     // regular rows, or the poly data array
         std::size_t width = 0;                   // regular row width
         const std::uint64_t* offsets = nullptr;  // poly: end offset of each element
@@ -179,7 +181,9 @@ public:
         }
     }
 
-    // W key nodes per instance; S the row stride of the table when known (0: read it).
+    // W key nodes per instance; S the row stride of the table when known (0: read it). A
+    // callback that takes them also gets the part, the element's row and the sub-entity's local
+    // positions, to read its other nodes while the row is at hand.
     template <std::size_t W, std::size_t S, class F>
     void walk_table(const Part& p, std::uint64_t first, std::uint64_t last, F& f) const {
         std::uint64_t buf[W];
@@ -191,7 +195,11 @@ public:
             const std::uint8_t* loc = p.rule.rows;
             for (std::size_t r = 0; r < count; ++r, ++inst, loc += stride) {
                 for (std::size_t j = 0; j < W; ++j) buf[j] = row[loc[j]];
-                f(inst, std::span<const std::uint64_t, W>(buf, W));
+                if constexpr (std::is_invocable_v<F&, std::uint64_t, std::span<const std::uint64_t, W>, const Part&,
+                                                  const std::uint64_t*, const std::uint8_t*>)
+                    f(inst, std::span<const std::uint64_t, W>(buf, W), p, row, loc);
+                else
+                    f(inst, std::span<const std::uint64_t, W>(buf, W));
             }
         }
     }
@@ -201,12 +209,17 @@ public:
         for (const Part& p : parts_) walk_part(p, f);
     }
 
-    // f(instance, key nodes) for the instances of the elements at walk positions [first, last),
-    // part by part: a share of the walk for one thread.
+    // The parts' elements one after the other: slot s of part p is its element s - p.first_slot.
+    // A block of several groups has each element in as many slots; with one group per block the
+    // slots are the walk positions.
+    std::uint64_t num_slots() const { return num_slots_; }
+
+    // f(instance, key nodes) for the instances of the slots [first, last), in instance order: a
+    // share of the walk for one thread.
     template <class F>
-    void walk_elements(std::uint64_t first, std::uint64_t last, F&& f) const {
+    void walk_slots(std::uint64_t first, std::uint64_t last, F&& f) const {
         for (const Part& p : parts_) {
-            const std::uint64_t pb = p.first_element, pe = p.first_element + p.num_elements;
+            const std::uint64_t pb = p.first_slot, pe = p.first_slot + p.num_elements;
             if (pe <= first || pb >= last) continue;
             walk_part_range(p, std::max(first, pb) - pb, std::min(last, pe) - pb, f);
         }
@@ -266,6 +279,7 @@ private:
     std::vector<std::uint64_t> part_starts_;
     std::uint64_t size_ = 0;
     std::uint64_t num_elements_ = 0;
+    std::uint64_t num_slots_ = 0;
     std::uint64_t node_count_hint_ = 0;
     bool narrow_ = true;
     bool mid_nodes_ = false;
