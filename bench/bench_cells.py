@@ -124,6 +124,11 @@ def _setup(label, warm):
 
 
 def vtk_surface(d):
+    # PyVista's geometry filter refuses quadratic cells; its dataset-surface filter takes them
+    # (their faces kept whole, not subdivided).
+    if d.name == "HEX20":
+        return d.vtk.extract_surface(pass_pointid=False, pass_cellid=False, nonlinear_subdivision=0,
+                                     algorithm="dataset_surface")
     return d.vtk.extract_surface(pass_pointid=False, pass_cellid=False, algorithm="geometry")
 
 

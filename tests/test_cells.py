@@ -118,7 +118,7 @@ def test_sub_entities_are_vtks(name, tmp_path):
         faces = m.descend()
         vtk_faces = {frozenset(f): f for f in vtk_subs(cell, 2)}
         for face_type, conn in faces.blocks().items():
-            k = {"TRI3": 3, "TRI6": 3, "QUAD4": 4, "QUAD8": 4, "QUAD9": 4}[face_type]
+            k = CORNERS[face_type]
             for r in conn.tolist():
                 theirs = vtk_faces[frozenset(r)]
                 assert len(theirs) == len(r)
@@ -342,9 +342,8 @@ def planar_faces(m, linear):
     on_plane = set(np.flatnonzero(np.isclose(linear.coords()[:, 0], 2.0)).tolist())
     out = {}
     for name, conn in m.descend().blocks().items():
-        k = {"TRI3": 3, "TRI6": 3, "QUAD4": 4, "QUAD8": 4, "QUAD9": 4}[name]
         for r in conn.tolist():
-            if set(r[:k]) <= on_plane:
+            if set(r[: CORNERS[name]]) <= on_plane:
                 out.setdefault(name, []).append(r)
     return out
 
