@@ -30,20 +30,26 @@ enum class CellShape : std::uint8_t {
 // table, then one node per quadrangular face of its face table, then the centre; VTK lists edges
 // and faces in orders of its own.
 namespace cell_orders {
-inline constexpr std::uint8_t kSame[] = {0};  // marker: the order is ours (read as empty)
-inline constexpr std::uint8_t kTet10Vtk[] = {0, 1, 2, 3, 4, 7, 5, 6, 8, 9};
-inline constexpr std::uint8_t kHex20Vtk[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 9, 16, 18, 19, 17, 10, 12, 14, 15};
-inline constexpr std::uint8_t kHex27Vtk[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  11, 13, 9,  16, 18,
-                                             19, 17, 10, 12, 14, 15, 21, 23, 22, 24, 20, 25, 26};
-inline constexpr std::uint8_t kWedge15Vtk[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 12, 14, 13, 8, 10, 11};
-inline constexpr std::uint8_t kWedge18Vtk[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 12, 14, 13, 8, 10, 11, 15, 17, 16};
-inline constexpr std::uint8_t kPyra13Vtk[] = {0, 1, 2, 3, 4, 5, 8, 10, 6, 7, 9, 11, 12};
+inline constexpr std::span<const std::uint8_t> kSame{};  // the order is ours
+inline constexpr std::uint8_t kTet10VtkNodes[] = {0, 1, 2, 3, 4, 7, 5, 6, 8, 9};
+inline constexpr std::uint8_t kHex20VtkNodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 9, 16, 18, 19, 17, 10, 12, 14, 15};
+inline constexpr std::uint8_t kHex27VtkNodes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  11, 13, 9,  16, 18,
+                                                  19, 17, 10, 12, 14, 15, 21, 23, 22, 24, 20, 25, 26};
+inline constexpr std::uint8_t kWedge15VtkNodes[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 12, 14, 13, 8, 10, 11};
+inline constexpr std::uint8_t kWedge18VtkNodes[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 12, 14, 13, 8, 10, 11, 15, 17, 16};
+inline constexpr std::uint8_t kPyra13VtkNodes[] = {0, 1, 2, 3, 4, 5, 8, 10, 6, 7, 9, 11, 12};
 // meshio keeps VTK's orders except for the linear wedge, which it takes with its two triangles
 // turned the other way round.
-inline constexpr std::uint8_t kWedge6Meshio[] = {0, 2, 1, 3, 5, 4};
+inline constexpr std::uint8_t kWedge6MeshioNodes[] = {0, 2, 1, 3, 5, 4};
 // VTK's pixel and voxel number their corners along the axes (x fastest), without turning round.
-inline constexpr std::uint8_t kPixelVtk[] = {0, 1, 3, 2};
-inline constexpr std::uint8_t kVoxelVtk[] = {0, 1, 3, 2, 4, 5, 7, 6};
+inline constexpr std::uint8_t kPixelVtkNodes[] = {0, 1, 3, 2};
+inline constexpr std::uint8_t kVoxelVtkNodes[] = {0, 1, 3, 2, 4, 5, 7, 6};
+
+inline constexpr std::span<const std::uint8_t> kTet10Vtk = kTet10VtkNodes, kHex20Vtk = kHex20VtkNodes,
+                                               kHex27Vtk = kHex27VtkNodes, kWedge15Vtk = kWedge15VtkNodes,
+                                               kWedge18Vtk = kWedge18VtkNodes, kPyra13Vtk = kPyra13VtkNodes,
+                                               kWedge6Meshio = kWedge6MeshioNodes, kPixelVtk = kPixelVtkNodes,
+                                               kVoxelVtk = kVoxelVtkNodes;
 }  // namespace cell_orders
 
 // The cell table: one row per element type, in code order. Codes 0 to 16 and every name are
@@ -117,25 +123,10 @@ struct CellRow {
     constexpr bool poly() const { return nodes == 0; }
 };
 
-namespace cell_table_detail {
-constexpr std::span<const std::uint8_t> order(std::span<const std::uint8_t> o) {
-    return o.data() == cell_orders::kSame ? std::span<const std::uint8_t>() : o;
-}
-}  // namespace cell_table_detail
-
 inline constexpr std::array<CellRow, kNumElementTypes> kCells = {{
 #define ZENTREL_CELL_ROW(name, shape, nodes, edge, quad_faces, centre, known, vtk, vtk_order, meshio, meshio_order) \
-    {#name,                                                                                                         \
-     CellShape::shape,                                                                                              \
-     nodes,                                                                                                         \
-     edge,                                                                                                          \
-     quad_faces,                                                                                                    \
-     centre,                                                                                                        \
-     known,                                                                                                         \
-     vtk,                                                                                                           \
-     cell_table_detail::order(cell_orders::vtk_order),                                                              \
-     meshio,                                                                                                        \
-     cell_table_detail::order(cell_orders::meshio_order)},
+    {#name,  CellShape::shape,         nodes, edge, quad_faces, centre, known, vtk, cell_orders::vtk_order,         \
+     meshio, cell_orders::meshio_order},
     ZENTREL_CELL_TABLE(ZENTREL_CELL_ROW)
 #undef ZENTREL_CELL_ROW
 }};
