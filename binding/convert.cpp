@@ -91,11 +91,10 @@ std::string to_str(PyObject* obj, const char* name) {
 }
 
 zentrel::ElementType str_to_etype(std::string_view name) {
-    static constexpr std::string_view accepted[] = {"VERTEX", "SEG2",  "SEG3",  "SEG4", "TRI3",  "TRI6", "TRI7",
-                                                    "QUAD4",  "QUAD8", "QUAD9", "TET4", "TET10", "HEX8", "HEX21"};
-    if (std::find(std::begin(accepted), std::end(accepted), name) == std::end(accepted))
-        raise_internal("Unsupported element type: " + std::string(name));
-    return zentrel::element_type_from_name(name);
+    // Every regular type of the cell table; the poly ones have no rows to take.
+    std::optional<zentrel::ElementType> t = zentrel::try_element_type_from_name(name);
+    if (!t || zentrel::is_poly(*t)) raise_internal("Unsupported element type: " + std::string(name));
+    return *t;
 }
 
 zentrel::ElementType to_etype(PyObject* obj, const char* name) { return str_to_etype(to_str(obj, name)); }

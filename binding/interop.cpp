@@ -173,25 +173,41 @@ PyObject* mesh_from_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-// The readers' and writers' own table for the converters: {type name: (VTK code, node order)} for
-// every element type VTK has, the order empty where VTK's is ours (else VTK's node i is our
-// node order[i]).
-PyObject* vtk_cells(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+// The cell table for the Python package: a list with one tuple per element type in code order,
+// (name, dimension, node count or None, VTK code or None, VTK node order, meshio name or None,
+// meshio node order), and the other VTK codes read as one of them, (VTK code, name, node order).
+// A node order is empty where the peer's is ours, else the peer's node i is our node order[i].
+PyObject* cell_table(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"_vtk_cells", {}, 0};
+        static const Params<0> p{"_cell_table", {}, 0};
         p.parse(nullptr, nargs, kwnames);
-        Ref out(check_py(PyDict_New()));
+        auto order = [](std::span<const std::uint8_t> o) {
+            Ref nodes(check_py(PyTuple_New(static_cast<Py_ssize_t>(o.size()))));
+            for (std::size_t i = 0; i < o.size(); ++i)
+                PyTuple_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i), check_py(PyLong_FromLong(o[i])));
+            return nodes;
+        };
+        Ref out(check_py(PyList_New(0)));
         for (ElementType t : zentrel::kAllElementTypes) {
-            std::optional<std::uint8_t> code = zentrel::io::vtk_cell_type(t);
-            if (!code) continue;
-            std::span<const std::uint8_t> order = zentrel::io::vtk_node_order(t);
-            Ref nodes(check_py(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
-            for (std::size_t i = 0; i < order.size(); ++i)
-                PyTuple_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i), check_py(PyLong_FromLong(order[i])));
-            Ref entry(check_py(Py_BuildValue("(iO)", static_cast<int>(*code), nodes.get())));
-            check_py(PyDict_SetItemString(out.get(), type_name(t).c_str(), entry.get()) == 0);
+            const zentrel::CellRow& r = zentrel::cell_row(t);
+            std::span<const std::uint8_t> meshio_order = r.meshio_order.empty() ? r.vtk_order : r.meshio_order;
+            Ref name(to_pystr(r.name));
+            Ref dim(check_py(PyLong_FromUnsignedLongLong(zentrel::to_uint(zentrel::dimension_of(t)))));
+            Ref nodes(r.poly() ? Py_NewRef(Py_None) : check_py(PyLong_FromLong(r.nodes)));
+            Ref vtk(r.vtk ? check_py(PyLong_FromLong(r.vtk)) : Py_NewRef(Py_None));
+            Ref meshio(r.meshio.empty() ? Py_NewRef(Py_None) : to_pystr(r.meshio).release());
+            Ref row(check_py(PyTuple_Pack(7, name.get(), dim.get(), nodes.get(), vtk.get(), order(r.vtk_order).get(),
+                                          meshio.get(), order(meshio_order).get())));
+            check_py(PyList_Append(out.get(), row.get()) == 0);
         }
-        return out.release();
+        Ref aliases(check_py(PyList_New(0)));
+        for (const zentrel::VtkAlias& a : zentrel::kVtkAliases) {
+            Ref code(check_py(PyLong_FromLong(a.vtk)));
+            Ref name(to_pystr(zentrel::name_of(a.type)));
+            Ref row(check_py(PyTuple_Pack(3, code.get(), name.get(), order(a.order).get())));
+            check_py(PyList_Append(aliases.get(), row.get()) == 0);
+        }
+        return check_py(PyTuple_Pack(2, out.get(), aliases.get()));
     });
 }
 
@@ -201,7 +217,7 @@ bool add_interop_functions(PyObject* module) {
     static PyMethodDef defs[] = {
         fastcall_method<mesh_parts>("_mesh_parts", "_mesh_parts(mesh)\n--\n\n"),
         fastcall_method<mesh_from_parts>("_mesh_from_parts", "_mesh_from_parts(coords, blocks)\n--\n\n"),
-        fastcall_method<vtk_cells>("_vtk_cells", "_vtk_cells()\n--\n\n"),
+        fastcall_method<cell_table>("_cell_table", "_cell_table()\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -148,6 +148,54 @@ def quadratic_mesh(without=()):
     return m
 
 
+def _mids(corners, pairs):
+    c = np.asarray(corners, dtype=float)
+    return [list((c[a] + c[b]) / 2) for a, b in pairs]
+
+
+_HEX = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]]
+_HEX_EDGES = [(0, 1), (0, 3), (0, 4), (1, 2), (1, 5), (2, 3), (2, 6), (3, 7), (4, 5), (4, 7), (5, 6), (6, 7)]
+_WEDGE = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [0, 1, 1]]
+_WEDGE_EDGES = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 4), (2, 5), (3, 4), (3, 5), (4, 5)]
+_PYRA = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0.5, 0.5, 1]]
+_PYRA_EDGES = [(0, 1), (0, 3), (0, 4), (1, 2), (1, 4), (2, 3), (2, 4), (3, 4)]
+
+# Reference positions of our nodes of the wedges, pyramids and hexahedra added after PHED: corners
+# as VTK's linear cell, one node per edge in the order of the linear type's edge table, one per
+# quadrangular face in the order of its face table, then the centre.
+CELLS3D_REF = {
+    "WEDGE6": _WEDGE,
+    "PYRA5": _PYRA,
+    "HEX20": _HEX + _mids(_HEX, _HEX_EDGES),
+    "HEX27": _HEX + _mids(_HEX, _HEX_EDGES) + [[0.5, 0.5, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [1, 0.5, 0.5],
+                                                [0.5, 1, 0.5], [0.5, 0.5, 1], [0.5, 0.5, 0.5]],
+    "WEDGE15": _WEDGE + _mids(_WEDGE, _WEDGE_EDGES),
+    "WEDGE18": _WEDGE + _mids(_WEDGE, _WEDGE_EDGES) + [[0.5, 0, 0.5], [0, 0.5, 0.5], [0.5, 0.5, 0.5]],
+    "PYRA13": _PYRA + _mids(_PYRA, _PYRA_EDGES),
+}
+
+
+def cells3d_mesh(without=()):
+    """One curved cell of each type added after PHED, each with its own nodes, a field on some,
+    families and a group on one."""
+    pts, blocks = [], {}
+    for name, ref in CELLS3D_REF.items():
+        if name in without:
+            continue
+        start = len(pts)
+        pts.extend(curved(ref).tolist())
+        blocks[name] = np.arange(start, len(pts), dtype=U64).reshape(1, -1)
+    m = zentra.UMesh(np.array(pts))
+    for name, conn in blocks.items():
+        fields = {"p": np.array([float(len(name))]), "v": np.array([[1.5, -2.0]])} if name in ("WEDGE6", "HEX27") else None
+        m.add_regular_block(name, conn, fields)
+    doc = json.loads(m.to_json())
+    if "PYRA5" in doc["element_blocks"]:
+        doc["element_blocks"]["PYRA5"]["families"] = array_value(np.array([4], dtype=U64))
+        doc["element_blocks"]["PYRA5"]["groups"] = {"tip": [4]}
+    return doc
+
+
 # The meshes the round trips run over, by name; a document is read from a file in the test's tmp_path.
 MESHES = {
     "tri2d": lambda tmp: tri2d(),
@@ -158,5 +206,6 @@ MESHES = {
     "groups": lambda tmp: from_document(groups_doc(), tmp),
     "fields": lambda tmp: from_document(fields_mesh(), tmp),
     "quadratic": lambda tmp: quadratic_mesh(),
+    "cells3d": lambda tmp: from_document(cells3d_mesh(), tmp),
     "empty": lambda tmp: zentra.UMesh(np.zeros((0, 3))),
 }

@@ -10,6 +10,7 @@ import pytest
 from io_meshes import (
     SEP,
     U64,
+    cells3d_mesh,
     from_document,
     hex_grid,
     poly_doc,
@@ -25,20 +26,34 @@ meshio = pytest.importorskip("meshio")
 pv = pytest.importorskip("pyvista")
 
 # meshio's meshes have no 7-node triangle (refused below)
-MESHES = {**io_meshes.MESHES, "quadratic_no_tri7": lambda tmp: quadratic_mesh(without=("TRI7",))}
+MESHES = {**io_meshes.MESHES, "quadratic_no_tri7": lambda tmp: quadratic_mesh(without=("TRI7",)),
+          "cells3d_meshio_holds": lambda tmp: from_document(cells3d_mesh(without=("WEDGE15", "PYRA13")), tmp)}
+
+
+def meshio_holds(cell_type):
+    """Some meshio releases name wedge15 and pyramid13 in their file maps but cannot hold them."""
+    try:
+        meshio.CellBlock(cell_type, np.zeros((0, 1), dtype=int))
+    except KeyError:
+        return False
+    return True
 PEERS = {
     "meshio": (zentra.to_meshio, zentra.from_meshio, lambda p: meshio.read(str(p))),
     "pyvista": (zentra.to_pyvista, zentra.from_pyvista, lambda p: pv.read(str(p))),
 }
 
 
-# meshio reads no file that mixes polyhedra with other cells
-MESHIO_READS = [n for n in MESHES if n not in ("tri2d", "empty", "quadratic", "poly")]
+# meshio reads no file that mixes polyhedra with other cells, nor, in some releases, one with
+# wedge15 or pyramid13 cells
+MESHIO_READS = [n for n in MESHES if n not in ("tri2d", "empty", "quadratic", "poly")
+                and (n != "cells3d" or meshio_holds("wedge15"))]
 
 
 def skip_unheld(mesh_name, peer):
     if mesh_name == "quadratic" and peer == "meshio":
         pytest.skip("meshio has no TRI7 (refusal tested below)")
+    if mesh_name == "cells3d" and peer == "meshio" and not meshio_holds("wedge15"):
+        pytest.skip("this meshio cannot hold wedge15 and pyramid13 (refusal tested below)")
 
 
 def expected_doc(mesh, peer):
@@ -203,15 +218,24 @@ def test_types_the_peer_lacks_are_refused(peer, label, make, name, tmp_path):
         PEERS[peer][0](make(tmp_path))
 
 
-@pytest.mark.parametrize("cell,n,vtk_name", [("wedge", 6, "Wedge"), ("pyramid", 5, "Pyramid"),
-                                             ("hexahedron20", 20, "QuadraticHexahedron")])
-def test_peer_types_we_lack_are_refused(cell, n, vtk_name):
+@pytest.mark.parametrize("name", ["WEDGE15", "PYRA13"])
+def test_types_this_meshio_cannot_hold_are_refused(name, tmp_path):
+    if meshio_holds(name.lower().replace("pyra", "pyramid")):
+        pytest.skip("this meshio holds them")
+    m = from_document(io_meshes.cells3d_mesh(without=tuple(set(io_meshes.CELLS3D_REF) - {name})), tmp_path)
+    with pytest.raises(InternalError, match=f"^Unsupported element type for meshio: {name}$"):
+        zentra.to_meshio(m)
+
+
+@pytest.mark.parametrize("cell,code,n,vtk_name", [("VTK_LAGRANGE_CURVE", 68, 3, "LagrangeCurve")])
+def test_peer_types_we_lack_are_refused(cell, code, n, vtk_name):
     pts = np.random.default_rng(0).random((n, 3))
     m = meshio.Mesh(pts, [("triangle", np.array([[0, 1, 2]])), (cell, np.arange(n)[None])])
     with pytest.raises(InternalError, match=f"^Unsupported cell type for meshio: {cell}$"):
         zentra.from_meshio(m)
+    grid = pv.UnstructuredGrid(np.array([3, 0, 1, 2, n, *range(n)]), np.array([5, code], dtype=np.uint8), pts)
     with pytest.raises(InternalError, match=f"^Unsupported cell type for VTK: {vtk_name}$"):
-        zentra.from_pyvista(pv.from_meshio(m))
+        zentra.from_pyvista(grid)
 
 
 @pytest.mark.parametrize("cells,cell_data,message", [

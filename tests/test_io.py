@@ -189,8 +189,10 @@ def test_write_is_atomic(tmp_path):
     p = tmp_path / "m.vtk"
     hex_grid().write(str(p))
     good = p.read_bytes()
-    with pytest.raises(InternalError, match="Only 3D meshes are supported for VTK export"):
-        tri2d().write(str(p))
+    m = UMesh(np.zeros((21, 3)))
+    m.add_regular_block("HEX21", np.arange(21, dtype=U64).reshape(1, 21))
+    with pytest.raises(InternalError, match="Unsupported element type for VTK: HEX21"):
+        m.write(str(p))
     assert p.read_bytes() == good
     assert sorted(os.listdir(tmp_path)) == ["m.vtk"]
 
@@ -215,10 +217,29 @@ def test_new_file_mode_follows_umask(tmp_path):
 
 # --- VTK restrictions --------------------------------------------------------------------------
 
-def test_vtk_needs_3d(tmp_path):
+@pytest.mark.parametrize("ext", VTK_FORMATS)
+@pytest.mark.parametrize("columns", [1, 2])
+def test_vtk_points_of_fewer_coordinates_get_zeros(tmp_path, ext, columns):
+    """VTK points are 3-D: a mesh of one or two coordinates per node is written with zeros for
+    the others, as every VTK reader and meshio pad, and reads back with three columns."""
+    m = UMesh(tri2d().coords()[:, :columns].copy())
+    m.add_regular_block("TRI3", tri2d().blocks()["TRI3"], {"rho": np.array([1.0, 2.5])})
+    m.write(str(tmp_path / f"m.{ext}"))
+    back = UMesh.read(str(tmp_path / f"m.{ext}"))
+    padded = np.zeros((4, 3))
+    padded[:, :columns] = m.coords()
+    np.testing.assert_array_equal(back.coords(), padded)
+    assert back.blocks()["TRI3"].tolist() == m.blocks()["TRI3"].tolist()
+    np.testing.assert_array_equal(back.fields()["rho"]["TRI3"], [1.0, 2.5])
+
+
+@pytest.mark.parametrize("columns", [0, 4])
+def test_vtk_points_of_no_or_more_than_three_coordinates_fail(tmp_path, columns):
+    m = UMesh(np.zeros((3, columns)))
+    m.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64))
     for ext in VTK_FORMATS:
-        with pytest.raises(InternalError, match="^Only 3D meshes are supported for VTK export$"):
-            tri2d().write(str(tmp_path / f"m.{ext}"))
+        with pytest.raises(InternalError, match="^Only meshes of 1 to 3 coordinates per node are supported for VTK"):
+            m.write(str(tmp_path / f"m.{ext}"))
     assert os.listdir(tmp_path) == []
 
 

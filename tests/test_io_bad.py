@@ -36,7 +36,7 @@ EXPECTED = {
     "offsets_overrun.vtk": "the last cell offset does not match the connectivity size",
     "node_out_of_range.vtk": "refers to point 9 but there are only 4 points",
     "cell_type_256.vtk": "cell type 261 of cell 0 is above 255",
-    "wedge.vtk": "Unsupported cell type for VTK: Wedge",
+    "pentagonal_prism.vtk": "Unsupported cell type for VTK: PentagonalPrism",
     "polyhedron_overrun.vtk": "face stream of polyhedron cell 0 overruns",
     "counts_overrun.vtk": "cell 0 overruns the cell list",
     "counts_overrun_later.vtk": "cell 0 overruns the cell list",

@@ -370,14 +370,14 @@ def test_unsupported_vtk_cells_and_datasets(tmp_path):
     g = vtk.vtkUnstructuredGrid()
     pts = vtk.vtkPoints()
     pts.SetDataTypeToDouble()
-    for p in [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (0, 1, 1)]:
-        pts.InsertNextPoint(p)
+    for k in range(10):
+        pts.InsertNextPoint(np.cos(k * np.pi / 2.5), np.sin(k * np.pi / 2.5), k // 5)
     g.SetPoints(pts)
-    g.InsertNextCell(vtk.VTK_WEDGE, 6, list(range(6)))
+    g.InsertNextCell(vtk.VTK_PENTAGONAL_PRISM, 10, list(range(10)))
     for ext, writer in [("vtu", vtk.vtkXMLUnstructuredGridWriter), ("vtk", vtk.vtkUnstructuredGridWriter)]:
-        vtk_write(writer, g, tmp_path / f"wedge.{ext}")
-        with pytest.raises(zentra.InternalError, match="^Unsupported cell type for VTK: Wedge$"):
-            UMesh.read(str(tmp_path / f"wedge.{ext}"))
+        vtk_write(writer, g, tmp_path / f"prism.{ext}")
+        with pytest.raises(zentra.InternalError, match="^Unsupported cell type for VTK: PentagonalPrism$"):
+            UMesh.read(str(tmp_path / f"prism.{ext}"))
 
     sp = vtk.vtkImageData()
     sp.SetDimensions(2, 2, 2)

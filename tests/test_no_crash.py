@@ -40,9 +40,10 @@ SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,
 U64 = np.uint64
 SEP = 2**64 - 1
 NAMES = ["VERTEX", "SEG2", "SEG3", "SEG4", "SPLINE", "TRI3", "TRI6", "TRI7", "QUAD4", "QUAD8", "QUAD9", "PGON",
-         "TET4", "TET10", "HEX8", "HEX21", "PHED"]
+         "TET4", "TET10", "HEX8", "HEX21", "PHED", "WEDGE6", "PYRA5", "HEX20", "HEX27", "WEDGE15", "WEDGE18", "PYRA13"]
 NODES = {"VERTEX": 1, "SEG2": 2, "SEG3": 3, "SEG4": 4, "TRI3": 3, "TRI6": 6, "TRI7": 7, "QUAD4": 4, "QUAD8": 8,
-         "QUAD9": 9, "TET4": 4, "TET10": 10, "HEX8": 8, "HEX21": 21}
+         "QUAD9": 9, "TET4": 4, "TET10": 10, "HEX8": 8, "HEX21": 21, "WEDGE6": 6, "PYRA5": 5, "HEX20": 20, "HEX27": 27,
+         "WEDGE15": 15, "WEDGE18": 18, "PYRA13": 13}
 POLY = {"SPLINE", "PGON", "PHED"}
 FIELD_NAMES = ["rho", "u", "é"]
 

@@ -88,7 +88,7 @@ def test_two_hexahedra_and_source_dimension():
         (mesh(3, TRI3=[[0, 1, 2]]), lambda m: m.descend(1, 2), DIM_ERROR),
         (mesh(3, TRI3=[[0, 1, 2]]), lambda m: m.descend(0), DIM_ERROR),
         (mesh(3, TRI3=[[0, 1, 2]]), lambda m: m.descend(2, 2), "It is not possible to ask for codim diff from D1 and D2 on TRI3"),
-        (mesh(8, QUAD8=[list(range(8))]), lambda m: m.boundaries(), "not yet implemented"),
+        (mesh(21, HEX21=[list(range(21))]), lambda m: m.boundaries(), "not yet implemented"),
         (mesh(3, TRI3=[[0, 1, 2]]), lambda m: m.connected_components(link_dim=2),
          "It is not possible to ask for codim diff from D1 and D2 on TRI3"),
         (mesh(3, TRI3=[[0, 1, 2]]), lambda m: m.connected_components(src_dim=7), DIM_ERROR),

@@ -13,18 +13,27 @@ from . import _zentra
 U64: type[np.uint64] = np.uint64
 SEP = np.uint64(2**64 - 1)  # closes each face of a PHED node list
 
-# Element type -> VTK cell code (SPLINE and HEX21 have none) and node orders, from the table the
-# files are read and written with. Our TET10 lists its mid-edge nodes along the edges 0-1, 0-2, 0-3,
-# 1-2, 1-3, 2-3, VTK along 0-1, 1-2, 2-0, 0-3, 1-3, 2-3: VTK's node i is our node TO_VTK[i]. Every
-# other type agrees.
-_VTK = _zentra._vtk_cells()
-VTK_CODE = {t: code for t, (code, _) in _VTK.items()}
+# The cell table of the native module, one row per element type in code order (the order of a
+# mesh's blocks): name, dimension, node count (None for the poly types), VTK cell code and node
+# order, meshio cell type and node order. A node order is empty where the peer's is ours, else
+# the peer's node i is our node order[i] (our TET10 lists its mid-edge nodes along the edges
+# 0-1, 0-2, 0-3, 1-2, 1-3, 2-3, VTK along 0-1, 1-2, 2-0, 0-3, 1-3, 2-3; HEX20 and the other
+# quadratic volumes differ likewise).
+_TABLE, _ALIASES = _zentra._cell_table()
+TYPE_ORDER = [row[0] for row in _TABLE]
+DIM = {row[0]: row[1] for row in _TABLE}
+NUM_NODES = {row[0]: row[2] for row in _TABLE}
+VTK_CODE = {row[0]: row[3] for row in _TABLE if row[3] is not None}
 TYPE_OF_CODE = {c: t for t, c in VTK_CODE.items()}
-# Element types in the order of their codes, which is the order of a mesh's blocks.
-TYPE_ORDER = ["VERTEX", "SEG2", "SEG3", "SEG4", "SPLINE", "TRI3", "TRI6", "TRI7", "QUAD4", "QUAD8", "QUAD9",
-              "PGON", "TET4", "TET10", "HEX8", "HEX21", "PHED"]
-TO_VTK = {t: np.array(order) for t, (_, order) in _VTK.items() if order}
+TO_VTK = {row[0]: np.array(row[4]) for row in _TABLE if row[4]}
 FROM_VTK = {t: np.argsort(order) for t, order in TO_VTK.items()}
+# Every VTK code read, with the element type it reads as and our node j's position in VTK's list
+# (None where the orders agree): VTK's pixel and voxel read as QUAD4 and HEX8.
+READ_CODES = {code: (t, FROM_VTK.get(t)) for t, code in VTK_CODE.items()}
+READ_CODES.update({code: (t, np.argsort(order)) for code, t, order in _ALIASES})
+MESHIO_TYPE = {row[0]: row[5] for row in _TABLE if row[5] is not None}
+TO_MESHIO = {row[0]: np.array(row[6]) for row in _TABLE if row[6]}
+FROM_MESHIO = {t: np.argsort(order) for t, order in TO_MESHIO.items()}
 FAMILY = "family"
 
 
@@ -84,13 +93,13 @@ def as_field(name: str, values: npt.NDArray[Any]) -> npt.NDArray[np.float64] | N
     return out.reshape(len(out), -1) if out.ndim > 2 else out
 
 
-def to_vtk_order(name: str, conn: npt.NDArray[np.uint64]) -> npt.NDArray[np.uint64]:
-    order = TO_VTK.get(name)
+def to_vtk_order(name: str, conn: npt.NDArray[np.uint64], peer: dict[str, Any] = TO_VTK) -> npt.NDArray[np.uint64]:
+    order = peer.get(name)
     return conn if order is None else conn[:, order]
 
 
-def from_vtk_order(name: str, conn: npt.NDArray[Any]) -> npt.NDArray[np.uint64]:
-    order = FROM_VTK.get(name)
+def from_vtk_order(name: str, conn: npt.NDArray[Any], peer: dict[str, Any] = FROM_VTK) -> npt.NDArray[np.uint64]:
+    order = peer.get(name)
     # Callers have refused negative numbers, so int64 reads as uint64 without a copy.
     conn = conn.view(U64) if conn.dtype == np.int64 else conn.astype(U64, copy=False)
     return conn if order is None else conn[:, order]

@@ -11,11 +11,10 @@ from . import _cells, _zentra
 from ._cells import U64, Block
 
 PEER = "meshio"
-# Our element type -> meshio's cell type (meshio names VTK's cells and keeps their node order).
-# meshio's meshes cannot hold a 7-node triangle, so TRI7 has none.
-MESHIO_TYPE = {"VERTEX": "vertex", "SEG2": "line", "SEG3": "line3", "SEG4": "line4", "TRI3": "triangle",
-               "TRI6": "triangle6", "QUAD4": "quad", "QUAD8": "quad8", "QUAD9": "quad9",
-               "PGON": "polygon", "TET4": "tetra", "TET10": "tetra10", "HEX8": "hexahedron"}
+# Our element type -> meshio's cell type, from the cell table (meshio names VTK's cells and keeps
+# their node order but for the linear wedge). Its meshes cannot hold a 7-node triangle, so TRI7
+# has none; polyhedra are "polyhedronN" by their point count.
+MESHIO_TYPE = {t: m for t, m in _cells.MESHIO_TYPE.items() if t != "PHED"}
 TYPE_OF = {m: t for t, m in MESHIO_TYPE.items()}
 
 
@@ -58,7 +57,7 @@ def _pieces(b: Block) -> list[tuple[str, Any, int, int]]:
             idx = starts[s:e, None] + np.arange(k)
             out.append(("polygon", data[idx].astype(np.int64), s, e))
         return out
-    conn = _cells.to_vtk_order(b.name, b.conn)
+    conn = _cells.to_vtk_order(b.name, b.conn, _cells.TO_MESHIO)
     # Node numbers are below the number of nodes, so uint64 reads as int64 without a copy.
     return [(MESHIO_TYPE[b.name], conn.view(np.int64), 0, len(b))]
 
@@ -69,7 +68,7 @@ def to_meshio(mesh: Any) -> Any:
     meshio = _meshio()
     coords, blocks, fields = _cells.take_apart(mesh, PEER)
     for b in blocks:
-        if b.name not in MESHIO_TYPE and b.name != "PHED":
+        if b.name != "PHED" and (b.name not in MESHIO_TYPE or not _held(meshio, MESHIO_TYPE[b.name])):
             raise _zentra.InternalError(f"Unsupported element type for {PEER}: {b.name}")
     cells: list[Any] = []
     cell_data: dict[str, list[np.ndarray]] = {name: [] for name, _ in fields}
@@ -90,6 +89,16 @@ def to_meshio(mesh: Any) -> Any:
     if not cells:
         cell_data = {}
     return meshio.Mesh(coords, cells, cell_data=cell_data, cell_sets=cell_sets)
+
+
+def _held(meshio: Any, mtype: str) -> bool:
+    """Whether meshio's meshes can hold the cell type: some releases name wedge15 and pyramid13 in
+    their VTK and Gmsh maps but cannot make a block of them."""
+    try:
+        meshio.CellBlock(mtype, np.zeros((0, 1), dtype=np.int64))
+    except KeyError:
+        return False
+    return True
 
 
 def _groups(blocks: list[Block], sets: dict[str, list[Any]], pieces: list[list[int]], lens: list[int]) -> None:
@@ -186,7 +195,7 @@ def _conn_of(t: str, cbs: list[Any]) -> Any:
         sizes = np.concatenate([np.full(len(a), a.shape[1], dtype=np.int64) for a in arrays])
         return data, np.cumsum(sizes).astype(U64)
     conn = np.concatenate(arrays) if len(arrays) > 1 else arrays[0]
-    return _cells.from_vtk_order(t, conn)
+    return _cells.from_vtk_order(t, conn, _cells.FROM_MESHIO)
 
 
 def _check_ints(arrays: list[np.ndarray]) -> None:

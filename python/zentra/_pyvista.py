@@ -126,7 +126,7 @@ def from_pyvista(grid: Any) -> Any:
     conn = vtk_to_numpy(cells.GetConnectivityArray()).astype(np.int64, copy=False) if nc else np.zeros(0, np.int64)
     present = np.flatnonzero(np.bincount(types, minlength=1)) if len(types) else np.zeros(0, np.int64)
     for code in present.tolist():
-        if code not in _cells.TYPE_OF_CODE:
+        if code not in _cells.READ_CODES:
             raise _zentra.InternalError(f"Unsupported cell type for VTK: {_vtk_name(code)}")
     if conn.size and (conn.min() < 0 or conn.max() >= len(coords)):
         bad = int(conn[(conn < 0) | (conn >= len(coords))][0])
@@ -146,9 +146,12 @@ def from_pyvista(grid: Any) -> Any:
     starts, ends = offsets[:-1], offsets[1:]
     sizes = ends - starts
     blocks = []
-    order = sorted((_cells.TYPE_OF_CODE[c] for c in present.tolist()), key=_cells.TYPE_ORDER.index)
-    for t in order:
-        mask = types == _cells.VTK_CODE[t]
+    codes_of: dict[str, list[int]] = {}
+    for code in present.tolist():
+        codes_of.setdefault(_cells.READ_CODES[code][0], []).append(code)
+    for t in sorted(codes_of, key=_cells.TYPE_ORDER.index):
+        codes = codes_of[t]
+        mask = types == codes[0] if len(codes) == 1 else np.isin(types, codes)
         cb: Any
         if t == "PHED":
             cb = _phed_of(grid, np.flatnonzero(mask))
@@ -157,7 +160,7 @@ def from_pyvista(grid: Any) -> Any:
             idx = np.repeat(s - np.concatenate([[0], np.cumsum(k)[:-1]]), k) + np.arange(int(k.sum()))
             cb = (conn[idx].astype(U64), np.cumsum(k).astype(U64))
         else:
-            w = len(_cells.FROM_VTK.get(t, [])) or int(sizes[mask][0])
+            w = int(_cells.NUM_NODES[t] or 0)  # a regular type here
             if (sizes[mask] != w).any():
                 raise _zentra.InternalError(
                     f"Connectivity length does not match the number of nodes for element type {t}")
@@ -165,7 +168,7 @@ def from_pyvista(grid: Any) -> Any:
                 c = conn.reshape(nc, w) if len(conn) == nc * w else conn[starts[:, None] + np.arange(w)]
             else:
                 c = conn[starts[mask][:, None] + np.arange(w)]
-            cb = _cells.from_vtk_order(t, c)
+            cb = _from_vtk_rows(c, types[mask], codes)
         fields = {}
         for name, values in data.items():
             v = values if mask.all() else values[mask]
@@ -175,6 +178,22 @@ def from_pyvista(grid: Any) -> Any:
         fams = families_all[mask] if families_all is not None else np.zeros(n, dtype=U64)
         blocks.append(Block(t, cb, fams, fields, {}))
     return _cells.put_together(coords, blocks)
+
+
+def _from_vtk_rows(c: np.ndarray, types: np.ndarray, codes: list[int]) -> np.ndarray:
+    """Rows of VTK cells of one element type in our node order; the cells may come with several
+    VTK codes (quads and pixels), each with its own order."""
+    # Callers have refused negative numbers, so int64 reads as uint64 without a copy.
+    c = c.view(U64) if c.dtype == np.int64 else c.astype(U64, copy=False)
+    if len(codes) == 1:
+        order = _cells.READ_CODES[codes[0]][1]
+        return c if order is None else c[:, order]
+    out = np.empty_like(c)
+    for code in codes:
+        rows = types == code
+        order = _cells.READ_CODES[code][1]
+        out[rows] = c[rows] if order is None else c[rows][:, order]
+    return out
 
 
 def _phed_of(grid: Any, cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

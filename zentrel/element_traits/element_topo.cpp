@@ -9,22 +9,24 @@ SubentityList ElementTopo::subentities(const Element& element, Dimension codim) 
 }
 
 SubentityList ElementTopo::subentities(ElementType type, std::span<const std::uint64_t> nodes, Dimension codim) {
-    SubentityRule rule = subentity_rule(type, codim);
-    check_node_count(rule, nodes.size());
+    SubentityRules rules = subentity_rules(type, codim);
+    for (const SubentityRule& rule : rules) check_node_count(rule, nodes.size());
     SubentityList out;
-    if (rule.kind == SubentityRule::Kind::PolyhedronFaces) {
-        IndirectIndex faces(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
-        for_each_subentity(rule, nodes, [&](std::span<const std::uint64_t> face) { faces.push(face); });
-        out.emplace_back(rule.type, ConnectivityBase::poly(std::move(faces)));
-        return out;
+    for (const SubentityRule& rule : rules) {
+        if (rule.kind == SubentityRule::Kind::PolyhedronFaces) {
+            IndirectIndex faces(ArrayU64::uninit({0}), ArrayU64::uninit({0}));
+            for_each_subentity(rule, nodes, [&](std::span<const std::uint64_t> face) { faces.push(face); });
+            out.emplace_back(rule.type, ConnectivityBase::poly(std::move(faces)));
+            continue;
+        }
+        std::vector<std::uint64_t> values;
+        for_each_subentity(rule, nodes, [&](std::span<const std::uint64_t> sub) {
+            values.insert(values.end(), sub.begin(), sub.end());
+        });
+        ArrayU64 rows = ArrayU64::uninit({values.size() / rule.width, rule.width});
+        std::copy(values.begin(), values.end(), rows.data_mut());
+        out.emplace_back(rule.type, ConnectivityBase::regular(std::move(rows)));
     }
-    std::size_t count = rule.count_for(nodes.size());
-    ArrayU64 rows = ArrayU64::uninit({count, rule.width});
-    std::uint64_t* dst = rows.data_mut();
-    for_each_subentity(rule, nodes, [&](std::span<const std::uint64_t> sub) {
-        for (std::uint64_t v : sub) *dst++ = v;
-    });
-    out.emplace_back(rule.type, ConnectivityBase::regular(std::move(rows)));
     return out;
 }
 

@@ -1,85 +1,51 @@
 #include "zentrel/element_traits/subentity_table.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "zentrel/mesh/error.hpp"
 
 namespace zentrel {
 
-namespace {
-
-using Kind = SubentityRule::Kind;
-using ET = ElementType;
-
-constexpr std::uint8_t kSegVertices[] = {0, 1};
-constexpr std::uint8_t kTriEdges[] = {0, 1, 1, 2, 2, 0};
-constexpr std::uint8_t kTri6Edges[] = {0, 1, 3, 1, 2, 4, 2, 0, 5};
-constexpr std::uint8_t kTriVertices[] = {0, 1, 2};
-constexpr std::uint8_t kQuadEdges[] = {0, 1, 1, 2, 2, 3, 3, 0};
-constexpr std::uint8_t kQuadVertices[] = {0, 1, 2, 3};
-constexpr std::uint8_t kTetFaces[] = {0, 1, 2, 1, 2, 3, 2, 3, 0, 3, 0, 1};
-constexpr std::uint8_t kTetEdges[] = {0, 1, 0, 2, 0, 3, 1, 2, 1, 3, 2, 3};
-constexpr std::uint8_t kTetVertices[] = {0, 1, 2, 3};
-constexpr std::uint8_t kHexFaces[] = {0, 1, 2, 3, 0, 3, 7, 4, 0, 4, 5, 1, 1, 5, 6, 2, 2, 6, 7, 3, 4, 7, 6, 5};
-constexpr std::uint8_t kHexEdges[] = {0, 1, 0, 3, 0, 4, 1, 2, 1, 5, 2, 3, 2, 6, 3, 7, 4, 5, 4, 7, 5, 6, 6, 7};
-constexpr std::uint8_t kHexVertices[] = {0, 1, 2, 3, 4, 5, 6, 7};
-
-template <std::size_t N>
-SubentityRule table(ET element, ET type, std::uint8_t width, const std::uint8_t (&rows)[N]) {
-    std::uint8_t highest = 0;
-    for (std::uint8_t p : rows) highest = p > highest ? p : highest;
-    return {
-        Kind::Table, element, type, static_cast<std::uint8_t>(N / width), width, static_cast<std::uint8_t>(highest + 1),
-        rows};
-}
-
-[[noreturn]] void fail(const char* message) { throw Error(message); }
-
-}  // namespace
-
-SubentityRule subentity_rule(ElementType element, Dimension codim) {
-    const Dimension D1 = Dimension::D1, D2 = Dimension::D2, D3 = Dimension::D3;
-    switch (element) {
-        case ET::SEG2:
-        case ET::SEG3:
-        case ET::SEG4:
-            if (codim != D1) fail("It is not possible to ask for codim different from D1 on SEG");
-            return table(element, ET::VERTEX, 1, kSegVertices);
-        case ET::TRI3:
-        case ET::TRI6:
-        case ET::TRI7:
-            if (codim == D1)
-                return element == ET::TRI3 ? table(element, ET::SEG2, 2, kTriEdges)
-                                           : table(element, ET::SEG3, 3, kTri6Edges);
-            if (codim == D2) return table(element, ET::VERTEX, 1, kTriVertices);
-            fail("It is not possible to ask for codim diff from D1 and D2 on TRI3");
-        case ET::QUAD4:
-            if (codim == D1) return table(element, ET::SEG2, 2, kQuadEdges);
-            if (codim == D2) return table(element, ET::VERTEX, 1, kQuadVertices);
-            fail("It is not possible to ask for codim diff from D1 and D2 on QUAD");
-        case ET::PGON:
-            if (codim == D1) return {Kind::PolygonEdges, element, ET::SEG2, 0, 2, 0, nullptr};
-            if (codim == D2) return {Kind::PolygonVertices, element, ET::VERTEX, 0, 1, 0, nullptr};
-            fail("It is not possible to ask for codim diff from D1 or D2 on PGON");
-        case ET::TET4:
-            if (codim == D1) return table(element, ET::TRI3, 3, kTetFaces);
-            if (codim == D2) return table(element, ET::SEG2, 2, kTetEdges);
-            if (codim == D3) return table(element, ET::VERTEX, 1, kTetVertices);
-            fail("It is not possible to ask for codim diff from D1, D2 or D3 on TET");
-        case ET::HEX8:
-            if (codim == D1) return table(element, ET::QUAD4, 4, kHexFaces);
-            if (codim == D2) return table(element, ET::SEG2, 2, kHexEdges);
-            if (codim == D3) return table(element, ET::VERTEX, 1, kHexVertices);
-            fail("It is not possible to ask for codim diff from D1, D2 or D3 on HEX");
-        case ET::PHED:
-            if (codim == D1) return {Kind::PolyhedronFaces, element, ET::PGON, 0, 0, 0, nullptr};
-            fail("not yet implemented");
-        default: fail("not yet implemented");
+SubentityRules subentity_rules(ElementType element, Dimension codim) {
+    const SubentityDef& d = kSubentities.def[code_of(element)][to_uint(codim)];
+    SubentityRules out;
+    switch (d.kind) {
+        case SubentityKind::NotYet: throw Error("not yet implemented");
+        case SubentityKind::Refused: {
+            const ShapeRow& s = shape_row(element);
+            // The wording of each shape's message is historical: kept as callers know it.
+            const std::string family(s.family);
+            if (s.dim == Dimension::D1)
+                throw Error("It is not possible to ask for codim different from D1 on " + family);
+            if (s.dim == Dimension::D2)
+                throw Error("It is not possible to ask for codim diff from D1 " +
+                            std::string(s.corners == 0 ? "or" : "and") + " D2 on " + family);
+            throw Error("It is not possible to ask for codim diff from D1, D2 or D3 on " + family);
+        }
+        case SubentityKind::Table:
+            out.size = d.size;
+            for (std::size_t g = 0; g < d.size; ++g) {
+                const SubentityGroupDef& gd = d.group[g];
+                out.rule[g] = {SubentityKind::Table, element,  static_cast<ElementType>(gd.type),   gd.count, gd.width,
+                               gd.corners,           d.needed, kSubentities.pool.data() + gd.offset};
+            }
+            return out;
+        default: {
+            const bool faces = d.kind == SubentityKind::PolyhedronFaces;
+            const std::uint8_t w = faces ? 0
+                                   : d.kind == SubentityKind::PolygonEdges || d.kind == SubentityKind::PolyhedronEdges
+                                       ? 2
+                                       : 1;
+            out.size = 1;
+            out.rule[0] = {d.kind, element, static_cast<ElementType>(d.type), 0, w, w, 0, nullptr};
+            return out;
+        }
     }
 }
 
 void throw_short_node_list(const SubentityRule& rule, std::size_t n) {
-    std::size_t needed = rule.kind == Kind::Table ? rule.needed : 1;
+    std::size_t needed = rule.kind == SubentityKind::Table ? rule.needed : 1;
     throw Error("index out of range: the sub-entities of " + std::string(name_of(rule.element)) + " read " +
                 std::to_string(needed) + " nodes, the element has " + std::to_string(n));
 }
@@ -89,6 +55,79 @@ std::size_t count_polyhedron_faces(std::span<const std::uint64_t> nodes) {
     for (std::uint64_t v : nodes) faces += v == kFaceSeparator;
     if (!nodes.empty() && nodes.back() != kFaceSeparator) ++faces;
     return faces;
+}
+
+namespace {
+
+// Keeps, of the items (key, ordinal, ...) of `stride` words, the first of each key in ordinal
+// order: sorts by key then ordinal, marks the first of each run, and calls keep(ordinal) for
+// the marked ones in ordinal order.
+template <class Keep>
+void firsts_in_order(PolyhedronScratch& scratch, std::size_t key_words, std::size_t n, Keep keep) {
+    const std::size_t stride = key_words + 1;
+    const std::vector<std::uint64_t>& items = scratch.items;
+    std::vector<std::uint64_t>& order = scratch.order;
+    std::vector<std::uint8_t>& first = scratch.first;
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    auto less = [&](std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t* x = items.data() + a * stride;
+        const std::uint64_t* y = items.data() + b * stride;
+        for (std::size_t k = 0; k < stride; ++k)
+            if (x[k] != y[k]) return x[k] < y[k];
+        return false;
+    };
+    std::sort(order.begin(), order.end(), less);
+    first.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t* x = items.data() + order[i] * stride;
+        const std::uint64_t* y = i ? items.data() + order[i - 1] * stride : nullptr;
+        if (!y || !std::equal(x, x + key_words, y)) first[x[key_words]] = 1;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (first[i]) keep(i);
+}
+
+}  // namespace
+
+void polyhedron_edge_positions(std::span<const std::uint64_t> nodes, std::vector<std::uint64_t>& out,
+                               PolyhedronScratch& scratch) {
+    // Each side as (smaller node, larger node, ordinal), with its two positions kept apart.
+    std::vector<std::uint64_t>& items = scratch.items;
+    std::vector<std::uint64_t>& at = scratch.at;
+    items.clear();
+    at.clear();
+    for_each_polyhedron_face(nodes, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t j = i + 1 == e ? b : i + 1;
+            const std::uint64_t x = nodes[i], y = nodes[j];
+            items.push_back(std::min(x, y));
+            items.push_back(std::max(x, y));
+            items.push_back(at.size() / 2);
+            at.push_back(i);
+            at.push_back(j);
+        }
+    });
+    firsts_in_order(scratch, 2, at.size() / 2, [&](std::size_t k) {
+        out.push_back(at[2 * k]);
+        out.push_back(at[2 * k + 1]);
+    });
+}
+
+void polyhedron_vertex_positions(std::span<const std::uint64_t> nodes, std::vector<std::uint64_t>& out,
+                                 PolyhedronScratch& scratch) {
+    std::vector<std::uint64_t>& items = scratch.items;
+    std::vector<std::uint64_t>& at = scratch.at;
+    items.clear();
+    at.clear();
+    for_each_polyhedron_face(nodes, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            items.push_back(nodes[i]);
+            items.push_back(at.size());
+            at.push_back(i);
+        }
+    });
+    firsts_in_order(scratch, 1, at.size(), [&](std::size_t k) { out.push_back(at[k]); });
 }
 
 }  // namespace zentrel

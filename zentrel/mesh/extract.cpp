@@ -92,6 +92,25 @@ std::uint64_t largest_of(std::span<const std::uint64_t> list) {
     return partial.empty() ? 0 : *std::max_element(partial.begin(), partial.end());
 }
 
+// The listed items of a poly connectivity, in list order: their node lists back to back and
+// their end offsets. Each item's bounds are checked against the arrays on the way.
+std::pair<ArrayU64, ArrayU64> gather_items(const IndirectIndex& in, std::span<const std::uint64_t> list) {
+    ArrayU64 offsets = ArrayU64::uninit({list.size()});
+    std::uint64_t* o = offsets.data_mut();
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        auto [b, e] = in.bounds(list[k]);
+        o[k] = total += e - b;
+    }
+    ArrayU64 data = ArrayU64::uninit({total});
+    std::uint64_t* d = data.data_mut();
+    for (std::uint64_t i : list) {
+        std::span<const std::uint64_t> item = in.item(i);
+        d = std::copy(item.begin(), item.end(), d);
+    }
+    return {std::move(data), std::move(offsets)};
+}
+
 }  // namespace
 
 UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
@@ -99,7 +118,6 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
     for (const auto& [t, list] : ids.ids) {
         const ElementBlockBase* b = find_block(t);
         if (!b) continue;
-        if (!b->connectivity.is_regular()) throw Error("not yet implemented");
         const std::size_t n = b->len();
         // The first index beyond the block, in list order, names the failure.
         const std::uint64_t largest = largest_of(list);
@@ -108,9 +126,6 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
                 if (i >= n)
                     throw Error("element index " + std::to_string(i) + " is out of bounds for the " +
                                 std::string(name_of(t)) + " block of " + std::to_string(n) + " elements");
-        const ArrayU64& conn_in = b->connectivity.regular_array();
-        if (conn_in.ndim() != 0 && largest >= conn_in.rows()) check_positions(list, conn_in.rows());
-        ArrayU64 conn = gather_rows(conn_in, list);
         std::optional<FieldMap> fields;
         if (with_fields) {
             fields.emplace();
@@ -119,8 +134,18 @@ UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
                 fields->emplace(name, gather_rows(values, list));
             }
         }
-        out.element_blocks.emplace(t,
-                                   ElementBlockBase::new_regular(t, std::move(conn), std::nullopt, std::move(fields)));
+        if (b->connectivity.is_regular()) {
+            const ArrayU64& conn_in = b->connectivity.regular_array();
+            if (conn_in.ndim() != 0 && largest >= conn_in.rows()) check_positions(list, conn_in.rows());
+            ArrayU64 conn = gather_rows(conn_in, list);
+            out.element_blocks.emplace(
+                t, ElementBlockBase::new_regular(t, std::move(conn), std::nullopt, std::move(fields)));
+        } else {
+            auto [data, offsets] = gather_items(b->connectivity.indirect(), list);
+            ElementBlockBase block = ElementBlockBase::new_poly(t, std::move(data), std::move(offsets));
+            if (fields) block.fields = std::move(*fields);
+            out.element_blocks.emplace(t, std::move(block));
+        }
     }
     return out;
 }

@@ -66,7 +66,7 @@ public:
     void update_field(const std::string& name, const FieldBase& field);
 
     // Extraction and block replacement (extract.cpp).
-    // New mesh sharing these coordinates, with the listed rows of each listed regular block in
+    // New mesh sharing these coordinates, with the listed elements of each listed block in
     // list order; families reset to 0, no groups; fields taken along when with_fields.
     UMeshBase extract(const ElementIds& ids, bool with_fields) const;
     // Distinct node numbers referenced by any element, ascending.

@@ -97,9 +97,12 @@ TEST(Components, MeshesCarryFieldsOnRequest) {
     EXPECT_TRUE(with[1].coords.shares_storage_with(m.coords));
     for (const UMeshBase& piece : connected_components(m, {}, {}, false))
         EXPECT_TRUE(piece.block(ET::TRI3).fields.empty());
-    UMeshBase pg = mesh_of(4, {{ET::PGON, {{0, 1, 2, 3}}}});
-    EXPECT_EQ(pieces(pg).size(), 1u);
-    EXPECT_EQ(error_of([&] { connected_components(pg, {}, {}, true); }), "not yet implemented");
+    UMeshBase pg = mesh_of(6, {{ET::PGON, {{0, 1, 2, 3}, {4, 5, 0}, {2, 1, 5}}}});
+    EXPECT_EQ(pieces(pg).size(), 2u);
+    std::vector<UMeshBase> pg_pieces = connected_components(pg, {}, {}, true);
+    ASSERT_EQ(pg_pieces.size(), 2u);
+    EXPECT_EQ(pg_pieces[0].block(ET::PGON).connectivity.nodes(0)[0], 4u);
+    EXPECT_EQ(pg_pieces[1].block(ET::PGON).len(), 2u);
 }
 
 // The pieces as the one-by-one search finds them: elements linked through a shared sorted key
@@ -112,7 +115,7 @@ std::vector<Ids> model_pieces(const UMeshBase& m, D link) {
         for (std::size_t i = 0; i < b.len(); ++i) {
             for (const auto& [st, c] :
                  ElementTopo::subentities(t, b.connectivity.nodes(i), dimension_from_uint(2 - to_uint(link))))
-                for (std::size_t k = 0; k < c.len(); ++k) owners[sorted(c.nodes(k))].push_back(ids.size());
+                for (std::size_t k = 0; k < c.len(); ++k) owners[key_of(st, c.nodes(k))].push_back(ids.size());
             ids.emplace_back(t, i);
         }
     std::vector<std::set<std::size_t>> adjacent(ids.size());

@@ -37,19 +37,30 @@ TEST(Crack, FamiliesFieldsAndGroupsStay) {
     EXPECT_EQ(m.block(ET::QUAD4).connectivity, before.connectivity);
 }
 
-TEST(Crack, PolyElementsFailOnlyWhenTheyTouchTheCut) {
+TEST(Crack, PolygonsAreCrackedLikeQuadrangles) {
+    // The strip with its quadrangles as polygons: the same cut, the same new nodes.
     UMeshBase m = strip();
+    UMeshBase pg(m.coords);
+    const ArrayU64& quads = m.block(ET::QUAD4).connectivity.regular_array();
+    ArrayU64 offsets = ArrayU64::uninit({quads.extent(0)});
+    for (std::size_t i = 0; i < quads.extent(0); ++i) offsets.data_mut()[i] = 4 * (i + 1);
+    pg.add_poly_block(ET::PGON, ArrayU64::from_values({quads.size()}, quads.values()), std::move(offsets));
+    UMeshBase a = crack(m, full_cut()), b = crack(pg, full_cut());
+    EXPECT_EQ(b.num_nodes(), a.num_nodes());
+    auto pg_nodes = b.block(ET::PGON).connectivity.indirect().data.values();
+    auto quad_nodes = a.block(ET::QUAD4).connectivity.regular_array().values();
+    EXPECT_EQ(std::vector<std::uint64_t>(pg_nodes.begin(), pg_nodes.end()),
+              std::vector<std::uint64_t>(quad_nodes.begin(), quad_nodes.end()));
+    // A polygon away from the cut keeps sharing the receiver's node lists.
     UMeshBase far = m;
     far.add_poly_block(ET::PGON, ArrayU64::from_values({3}, {0, 1, 2}), ArrayU64::from_values({1}, {3}));
     EXPECT_EQ(crack(far, full_cut()).num_nodes(), 16u);
-    UMeshBase near = m;
-    near.add_poly_block(ET::PGON, ArrayU64::from_values({3}, {4, 5, 9}), ArrayU64::from_values({1}, {3}));
-    EXPECT_EQ(error_of([&] { crack(near, full_cut()); }), "not yet implemented");
 }
 
 TEST(Crack, UnsupportedSourceTypeGivesTheSubentityMessage) {
-    UMeshBase m = mesh_of(9, {{ET::QUAD8, {{0, 1, 2, 3, 4, 5, 6, 7}}}});
-    EXPECT_EQ(error_of([&] { crack(m, mesh_of(9, {{ET::SEG3, {{0, 1, 4}}}})); }), "not yet implemented");
+    UMeshBase m =
+        mesh_of(21, {{ET::HEX21, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}}}});
+    EXPECT_EQ(error_of([&] { crack(m, mesh_of(21, {{ET::QUAD4, {{0, 1, 2, 3}}}})); }), "not yet implemented");
 }
 
 TEST(Crack, NodeCoordinatesAreCopied) {

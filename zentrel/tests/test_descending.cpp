@@ -93,8 +93,9 @@ TEST(Descending, SourceDimensionSelectsBlocks) {
     // an empty block of an unsupported type is never asked anything
     UMeshBase with_empty = mesh_of(4, {{ET::TRI3, {{0, 1, 2}}}, {ET::QUAD8, {}}});
     EXPECT_EQ(count_of(compute_descending(with_empty, {}, {}), ET::SEG2), 3u);
-    UMeshBase quad8 = mesh_of(8, {{ET::QUAD8, {{0, 1, 2, 3, 4, 5, 6, 7}}}});
-    EXPECT_EQ(error_of([&] { compute_submesh_with_n_neighbours(quad8, {}, {}); }), "not yet implemented");
+    UMeshBase hex21 =
+        mesh_of(21, {{ET::HEX21, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}}}});
+    EXPECT_EQ(error_of([&] { compute_submesh_with_n_neighbours(hex21, {}, {}); }), "not yet implemented");
 }
 
 TEST(Descending, MixedTypesShareSubentities) {
@@ -118,7 +119,10 @@ TEST(Descending, PolygonsAndPolyhedra) {
     EXPECT_EQ(blocks_of(d).at(ET::PGON)[3], (std::vector<std::uint64_t>{1, 2, 6, 5}));
     d.block(ET::PGON).connectivity.indirect().validate();
     EXPECT_EQ(count_of(compute_submesh_with_n_neighbours(ph, {}, {}), ET::PGON), 10u);
-    EXPECT_EQ(error_of([&] { compute_descending(ph, D::D3, D::D1); }), "not yet implemented");
+    // Their edges and nodes: 20 and 12 distinct ones, the shared face's 4 edges met once.
+    EXPECT_EQ(count_of(compute_descending(ph, D::D3, D::D1), ET::SEG2), 20u);
+    EXPECT_EQ(count_of(compute_descending(ph, D::D3, D::D0), ET::VERTEX), 12u);
+    EXPECT_EQ(count_of(compute_submesh_with_n_neighbours(ph, D::D3, D::D1), ET::SEG2), 16u);
 
     // a two-node polygon has the same edge twice: one distinct edge, owned twice, no boundary
     UMeshBase pg = mesh_of(8, {{ET::PGON, {{0, 1, 2, 3, 4}, {4, 3, 5}, {7, 6}}}});
@@ -170,6 +174,13 @@ TEST(Descending, MatchesModelOnRandomMeshes) {
                 std::size_t w = t == ET::PGON ? 1 + rng() % 6 : *num_nodes(t);
                 std::vector<std::uint64_t> r(w);
                 for (auto& v : r) v = (rng() % nodes) * scale + (scale > 1 ? 5 : 0);
+                // A quadratic triangle's side nodes follow from its corners, as in a mesh whose
+                // cells agree on them: one node per pair of corners, beyond the corners' numbers.
+                if (t == ET::TRI6)
+                    for (std::size_t j = 0; j < 3; ++j) {
+                        const std::uint64_t a = r[j] / scale, b = r[(j + 1) % 3] / scale;
+                        r[3 + j] = nodes + std::min(a, b) * nodes + std::max(a, b);
+                    }
                 blocks[t].push_back(r);
             }
         }

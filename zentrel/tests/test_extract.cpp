@@ -110,8 +110,24 @@ TEST(Extract, FailuresLeaveNoResult) {
     m.add_poly_block(ET::PGON, ArrayU64::from_values({4}, {0, 1, 2, 3}), ArrayU64::from_values({1}, {4}));
     const UMeshBase before = m;
     EXPECT_THROW(m.extract(ElementIds({{ET::TRI3, {1}}}), true), Error);
-    EXPECT_EQ(error_of([&] { m.extract(ElementIds({{ET::PGON, {0}}}), true); }), "not yet implemented");
     EXPECT_EQ(m, before);
+}
+
+TEST(Extract, PolyBlocksGiveTheListedNodeLists) {
+    UMeshBase m = nodes_mesh(6);
+    m.add_poly_block(ET::PGON, ArrayU64::from_values({9}, {0, 1, 2, 3, 4, 5, 2, 3, 1}),
+                     ArrayU64::from_values({3}, {3, 6, 9}));
+    m.block_mut(ET::PGON).fields.emplace("f", ArrayF64::from_values({3}, {1.0, 2.0, 3.0}));
+    UMeshBase e = m.extract(ElementIds({{ET::PGON, {2, 0, 2}}}), true);
+    const IndirectIndex& ii = e.block(ET::PGON).connectivity.indirect();
+    EXPECT_EQ(ii.data, ArrayU64::from_values({9}, {2, 3, 1, 0, 1, 2, 2, 3, 1}));
+    EXPECT_EQ(ii.offsets, ArrayU64::from_values({3}, {3, 6, 9}));
+    EXPECT_EQ(e.block(ET::PGON).fields.at("f"), ArrayF64::from_values({3}, {3.0, 1.0, 3.0}));
+    EXPECT_EQ(e.block(ET::PGON).families, ArrayU64::filled({3}, 0));
+    EXPECT_NE(error_of([&] {
+                  m.extract(ElementIds({{ET::PGON, {3}}}), true);
+              }).find("out of bounds"),
+              std::string::npos);
 }
 
 TEST(UsedNodes, DistinctAscending) {

@@ -87,10 +87,16 @@ TEST(Extrude, ZeroAndOneLayer) {
     UMeshBase one = extrude(tri, std::vector<double>{3.0});
     EXPECT_EQ(one.coords, mat(3, {0, 0, 3, 1, 0, 3, 0, 1, 3}));
     EXPECT_EQ(one.block(ElementType::TRI3).connectivity.regular_array(), conn(3, {0, 1, 2}));
+    // Over a layer a triangle becomes a wedge: the lower triangle, then the upper one.
+    UMeshBase wedges = extrude(tri, std::vector<double>{0, 1});
+    EXPECT_EQ(wedges.block(ElementType::WEDGE6).connectivity.regular_array(), conn(6, {0, 1, 2, 3, 4, 5}));
+    expect_bare_blocks(wedges);
+    UMeshBase tri6(mat(2, {0, 0, 1, 0, 0, 1, 0.5, 0, 0.5, 0.5, 0, 0.5}));
+    tri6.add_regular_block(ElementType::TRI6, conn(6, {0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(error_of([&] {
-                  extrude(tri, std::vector<double>{0, 1});
+                  extrude(tri6, std::vector<double>{0, 1});
               }),
-              "not yet implemented: Extrusion of TRI3 is not implemented yet");
+              "not yet implemented: Extrusion of TRI6 is not implemented yet");
 
     EXPECT_EQ(extrude_parallel(src, ArrayF64::uninit({0, 3})), src.to_shared());
     EXPECT_EQ(extrude_parallel(src, ArrayF64::uninit({4, 0})), src.to_shared());

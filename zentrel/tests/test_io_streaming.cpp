@@ -174,7 +174,7 @@ TEST(Streaming, EvenCellColumnsKeepTheChecksOfTheWalk) {
         {5, 3, 6, 3, ""},
         {5, 4, 8, 3, "Connectivity length does not match the number of nodes for element type TRI3"},
         {5, 3, 5, 3, "the offset of cell 1 overruns the connectivity of 5 entries"},
-        {13, 6, 12, 6, "Unsupported cell type for VTK: Wedge"},
+        {15, 6, 12, 6, "Unsupported cell type for VTK: PentagonalPrism"},
         {261, 3, 6, 3, "cell type 261 of cell 0 is above 255"},
         {5, 3, 6, 2, "refers to point 2 but there are only 2 points"},
     };

@@ -73,6 +73,13 @@ inline std::vector<std::uint64_t> sorted(std::span<const std::uint64_t> v) {
     return s;
 }
 
+// The key of a sub-entity: its corners sorted (all its nodes for a polygon), so that a quadratic
+// sub-entity and the linear one on the same corners are one.
+inline std::vector<std::uint64_t> key_of(ElementType t, std::span<const std::uint64_t> nodes) {
+    const std::size_t corners = corners_of(t);
+    return sorted(corners && corners <= nodes.size() ? nodes.first(corners) : nodes);
+}
+
 // Direct transcription of the walk with an ordered map as the key table.
 struct Model {
     Blocks descending, boundary;
@@ -94,7 +101,7 @@ inline Model model(const UMeshBase& m, Dimension src, Dimension codim) {
             for (const auto& [st, conn] : ElementTopo::subentities(t, b.connectivity.nodes(i), codim)) {
                 for (std::size_t k = 0; k < conn.len(); ++k) {
                     auto nodes = conn.nodes(k);
-                    auto [it, fresh] = seen.try_emplace(sorted(nodes));
+                    auto [it, fresh] = seen.try_emplace(key_of(st, nodes));
                     if (fresh) {
                         it->second.type = st;
                         it->second.nodes.assign(nodes.begin(), nodes.end());

@@ -25,7 +25,7 @@ public:
         }
         if (shared_.empty()) return;
         std::uint64_t element = 0;
-        for (std::uint64_t v : walk_.nodes(walk_.part_of(first), first, buf_, element))
+        for (std::uint64_t v : walk_.key_nodes(walk_.part_of(first), first, buf_, element))
             if (v >= shared_.size() || !shared_[v]) return;
         keep_[first] = static_cast<std::uint8_t>(std::min<std::size_t>(count, 255));
     }

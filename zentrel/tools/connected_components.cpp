@@ -174,32 +174,32 @@ ScratchArray<Idx> smallest_members(const View& view, std::uint64_t n) {
 // The elements of one piece, in search order, grouped by the part (element type) they belong to.
 template <class Idx>
 ElementIds ids_of(const SubentityWalk& walk, std::span<const Idx> order) {
-    // Walk positions map to (type, index) by part; parts are contiguous ranges of positions.
+    // Walk positions map to (type, index) by block; blocks are contiguous ranges of positions.
     // Each list is sized before it is filled.
-    const auto& parts = walk.parts();
+    const auto& blocks = walk.blocks();
     ElementIds ids;
-    if (parts.size() == 1) {
-        std::vector<std::uint64_t>& list = ids.ids[parts[0].element];
+    if (blocks.size() == 1) {
+        std::vector<std::uint64_t>& list = ids.ids[blocks[0].type];
         list.reserve(order.size());
-        for (Idx v : order) list.push_back(v - parts[0].first_element);
+        for (Idx v : order) list.push_back(v - blocks[0].first);
         return ids;
     }
-    auto part_of = [&](std::uint64_t pos) -> std::size_t {
-        auto it = std::upper_bound(parts.begin(), parts.end(), pos,
-                                   [](std::uint64_t x, const SubentityWalk::Part& p) { return x < p.first_element; });
-        return static_cast<std::size_t>(it - parts.begin()) - 1;
+    auto block_of = [&](std::uint64_t pos) -> std::size_t {
+        auto it = std::upper_bound(blocks.begin(), blocks.end(), pos,
+                                   [](std::uint64_t x, const SubentityWalk::Block& b) { return x < b.first; });
+        return static_cast<std::size_t>(it - blocks.begin()) - 1;
     };
-    std::vector<std::size_t> per_part(parts.size(), 0);
-    for (Idx v : order) ++per_part[part_of(v)];
-    std::vector<std::vector<std::uint64_t>*> lists(parts.size(), nullptr);
-    for (std::size_t q = 0; q < parts.size(); ++q)
-        if (per_part[q]) {
-            lists[q] = &ids.ids[parts[q].element];
-            lists[q]->reserve(per_part[q]);
+    std::vector<std::size_t> per_block(blocks.size(), 0);
+    for (Idx v : order) ++per_block[block_of(v)];
+    std::vector<std::vector<std::uint64_t>*> lists(blocks.size(), nullptr);
+    for (std::size_t q = 0; q < blocks.size(); ++q)
+        if (per_block[q]) {
+            lists[q] = &ids.ids[blocks[q].type];
+            lists[q]->reserve(per_block[q]);
         }
     for (Idx v : order) {
-        const std::size_t q = part_of(v);
-        lists[q]->push_back(v - parts[q].first_element);
+        const std::size_t q = block_of(v);
+        lists[q]->push_back(v - blocks[q].first);
     }
     return ids;
 }
@@ -211,17 +211,17 @@ ElementIds ids_of(const SubentityWalk& walk, std::span<const Idx> order) {
 class PieceFollower {
 public:
     PieceFollower(const UMeshBase& mesh, const SubentityWalk& walk, bool with_fields) : mesh_(mesh) {
-        if (walk.parts().size() != 1) return;
-        const SubentityWalk::Part& part = walk.parts()[0];
-        const ElementBlockBase* b = mesh.find_block(part.element);
-        if (!b || !b->connectivity.is_regular() || part.first_element != 0) return;
+        if (walk.blocks().size() != 1) return;
+        const SubentityWalk::Block& part = walk.blocks()[0];
+        const ElementBlockBase* b = mesh.find_block(part.type);
+        if (!b || !b->connectivity.is_regular() || part.first != 0) return;
         const std::size_t n = b->len();
         auto plain = [&](const auto& a) { return a.ndim() >= 1 && a.rows() >= n; };
         if (!plain(b->connectivity.regular_array())) return;
         if (with_fields)
             for (const auto& [name, values] : b->fields)
                 if (!plain(values)) return;
-        type_ = part.element;
+        type_ = part.type;
         block_ = b;
         // Allocated here, untouched: whichever thread copies first finds them.
         rows_ = fresh_rows(b->connectivity.regular_array(), n);

@@ -23,17 +23,23 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // No node number below the coordinate count (cut nodes are checked against it) is this.
 constexpr std::uint64_t kNoNode = std::numeric_limits<std::uint64_t>::max();
 
-// Sorted node set of a face or cut element, padded; faces of the supported (regular) types
-// have at most four nodes.
+// Sorted node set of a face or cut element (its corners), padded; a polygonal face of a
+// polyhedron may have more than four, kept apart.
 struct Key {
-    std::array<std::uint64_t, SubentityRule::kMaxWidth> nodes;
+    std::array<std::uint64_t, SubentityRule::kMaxKey> nodes;
+    std::vector<std::uint64_t> wide;
     std::size_t len = 0;
 
-    static std::optional<Key> of(std::span<const std::uint64_t> n) {
-        if (n.size() > SubentityRule::kMaxWidth) return std::nullopt;
+    static Key of(std::span<const std::uint64_t> n) {
         Key k;
-        k.nodes.fill(std::numeric_limits<std::uint64_t>::max());
         k.len = n.size();
+        if (k.len > SubentityRule::kMaxKey) {
+            k.nodes.fill(0);
+            k.wide.assign(n.begin(), n.end());
+            std::sort(k.wide.begin(), k.wide.end());
+            return k;
+        }
+        k.nodes.fill(std::numeric_limits<std::uint64_t>::max());
         for (std::size_t i = 0; i < k.len; ++i) {
             std::size_t j = i;
             for (; j > 0 && k.nodes[j - 1] > n[i]; --j) k.nodes[j] = k.nodes[j - 1];
@@ -41,9 +47,18 @@ struct Key {
         }
         return k;
     }
-    friend bool operator<(const Key& a, const Key& b) { return a.len != b.len ? a.len < b.len : a.nodes < b.nodes; }
+    friend bool operator<(const Key& a, const Key& b) {
+        if (a.len != b.len) return a.len < b.len;
+        return a.len > SubentityRule::kMaxKey ? a.wide < b.wide : a.nodes < b.nodes;
+    }
     friend bool operator==(const Key& a, const Key& b) = default;
 };
+
+// The key of a cut element: its corners (the nodes of a polygon).
+Key cut_key(ElementType t, std::span<const std::uint64_t> nodes) {
+    const std::size_t corners = corners_of(t);
+    return Key::of(corners && nodes.size() >= corners ? nodes.first(corners) : nodes);
+}
 
 // One distinct face of the region: its key, how many source elements have it (counted with
 // multiplicity) and the first two of them, as walk positions.
@@ -59,12 +74,9 @@ public:
 
     void group(std::span<const std::uint64_t> instances) override {
         std::uint64_t buf[SubentityRule::kMaxWidth], element;
-        std::span<const std::uint64_t> nodes = walk_.nodes(walk_.part_of(instances[0]), instances[0], buf, element);
-        std::optional<Key> key = Key::of(nodes);
-        if (!key) throw Error("not yet implemented");
-        Face f{*key, instances.size(), walk_.element_of(instances[0]),
-               instances.size() > 1 ? walk_.element_of(instances[1]) : 0};
-        faces.push_back(f);
+        std::span<const std::uint64_t> nodes = walk_.key_nodes(walk_.part_of(instances[0]), instances[0], buf, element);
+        faces.push_back({Key::of(nodes), instances.size(), walk_.element_of(instances[0]),
+                         instances.size() > 1 ? walk_.element_of(instances[1]) : 0});
     }
 
     std::vector<Face> faces;
@@ -122,7 +134,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
         ranks[i] = {cut_nodes[k], k};
     }
     auto cut_rank = [&](std::uint64_t v) -> std::optional<std::size_t> {
-        if (!is_cut[v]) return std::nullopt;
+        if (v >= num_nodes || !is_cut[v]) return std::nullopt;  // a polyhedron's face separators too
         for (std::size_t i = home(v);; i = (i + 1) & (rank_slots - 1))
             if (ranks[i].first == v) return static_cast<std::size_t>(ranks[i].second);
     };
@@ -178,7 +190,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
                     }
                     touches |= is_cut[v] != 0;
                 }
-                if (touches) throw Error("not yet implemented");
+                if (touches) list.push_back(i);
             }
         }
         if (!list.empty()) region_ids.ids.emplace(t, std::move(list));
@@ -200,12 +212,12 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
     std::vector<std::pair<ElementId, ElementId>> cut_pairs;
     for (const auto& [t, b] : cut.element_blocks) {
         for (std::size_t i = 0; i < b.len(); ++i) {
-            std::optional<Key> key = Key::of(b.connectivity.nodes(i));
+            const Key key = cut_key(t, b.connectivity.nodes(i));
             auto it = faces.end();
-            if (key && cut_has_face_dimension) {
-                it = std::lower_bound(faces.begin(), faces.end(), *key,
+            if (cut_has_face_dimension) {
+                it = std::lower_bound(faces.begin(), faces.end(), key,
                                       [](const Face& f, const Key& k) { return f.key < k; });
-                if (it != faces.end() && !(it->key == *key)) it = faces.end();
+                if (it != faces.end() && !(it->key == key)) it = faces.end();
             }
             if (it == faces.end()) throw Error("cut elements should be found in mesh descending_mesh.");
             if (it->owners == 2) cut_pairs.emplace_back(walk.element_id(it->first), walk.element_id(it->second));
@@ -311,7 +323,11 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
                 // families, a copy as large as the mesh.
                 std::span<std::uint64_t> nodes =
                     mesh.block_mut(e.type).connectivity.nodes_mut(region_ids.ids.at(e.type)[e.index]);
-                *std::find(nodes.begin(), nodes.end(), node) = next + g - 1;
+                // A polyhedron lists the node once in each of its faces that has it.
+                if (e.type == ElementType::PHED)
+                    std::replace(nodes.begin(), nodes.end(), node, next + g - 1);
+                else
+                    *std::find(nodes.begin(), nodes.end(), node) = next + g - 1;
             }
             const double* row = mesh.coords.data() + node * dim;
             for (std::uint32_t g = 1; g < groups; ++g) new_coords.insert(new_coords.end(), row, row + dim);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,18 @@ const ArrayU64& checked_block(const UMeshBase& mesh, ElementType type) {
             if (values[i] >= n) throw_node_out_of_range(values[i], n);
     });
     return conn;
+}
+
+// The type a block of type t becomes over a layer: the lower element, then the upper one (a
+// segment's upper pair reversed so that the quadrangle runs round).
+std::optional<ElementType> extruded_type(ElementType t) {
+    switch (t) {
+        case ElementType::VERTEX: return ElementType::SEG2;
+        case ElementType::SEG2: return ElementType::QUAD4;
+        case ElementType::TRI3: return ElementType::WEDGE6;
+        case ElementType::QUAD4: return ElementType::HEX8;
+        default: return std::nullopt;
+    }
 }
 
 // A new regular block with zero families.
@@ -242,9 +255,9 @@ ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& poin
 }
 
 ArrayU64 extrude_dup_connectivity(const UMeshBase& mesh, ElementType type, std::size_t layers) {
-    if (type != ElementType::VERTEX && type != ElementType::QUAD4)
+    if (type != ElementType::VERTEX && type != ElementType::TRI3 && type != ElementType::QUAD4)
         throw Error("cannot double the connectivity of a " + std::string(name_of(type)) +
-                    " block: only VERTEX and QUAD4 blocks extrude that way");
+                    " block: only VERTEX, TRI3 and QUAD4 blocks extrude that way");
     const ArrayU64& conn = checked_block(mesh, type);
     std::size_t e = conn.extent(0), w = conn.extent(1), n = mesh.num_nodes();
     ArrayU64 out = ArrayU64::uninit({checked_mul(layers, e), 2 * w});
@@ -263,6 +276,12 @@ ArrayU64 extrude_dup_connectivity(const UMeshBase& mesh, ElementType type, std::
                     o[j + 4] = r[j] + hi;
                 }
                 o += 8;
+            } else if (w == 3) {
+                for (std::size_t j = 0; j < 3; ++j) {
+                    o[j] = r[j] + lo;
+                    o[j + 3] = r[j] + hi;
+                }
+                o += 6;
             } else {
                 o[0] = r[0] + lo;
                 o[1] = r[0] + hi;
@@ -283,14 +302,12 @@ UMeshBase extrude_connectivity(const UMeshBase& mesh, std::size_t layers, ArrayF
         throw Error("the layer coordinates have shape " + shape_to_string(new_coords.shape()) + ", " +
                     std::to_string(layers + 1) + " layers of " + std::to_string(n) + " nodes were expected");
     for (const auto& [t, b] : mesh.element_blocks)
-        if (t != ElementType::VERTEX && t != ElementType::SEG2 && t != ElementType::QUAD4)
+        if (!extruded_type(t))
             throw Error("not yet implemented: Extrusion of " + std::string(name_of(t)) + " is not implemented yet");
     UMeshBase out(std::move(new_coords));
     for (const auto& [t, b] : mesh.element_blocks) {
-        if (t == ElementType::VERTEX) {
-            out.add_block(bare_block(ElementType::SEG2, extrude_dup_connectivity(mesh, t, layers)));
-        } else if (t == ElementType::QUAD4) {
-            out.add_block(bare_block(ElementType::HEX8, extrude_dup_connectivity(mesh, t, layers)));
+        if (t != ElementType::SEG2) {
+            out.add_block(bare_block(*extruded_type(t), extrude_dup_connectivity(mesh, t, layers)));
         } else {
             const ArrayU64& conn = checked_block(mesh, t);
             std::size_t e = conn.extent(0);

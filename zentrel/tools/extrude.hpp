@@ -31,13 +31,13 @@ ArrayF64 extrude_coords_parallel(const ArrayF64& coords, const ArrayF64& points)
 // with equal consecutive points or a zero tangent (it turns straight back).
 ArrayF64 extrude_coords_curvilinear(const ArrayF64& coords, const ArrayF64& points);
 
-// Connectivity of a VERTEX or QUAD4 block over `layers` element layers: row k·E + e is input
-// row e offset by k·N followed by the same row offset by (k+1)·N.
+// Connectivity of a VERTEX, TRI3 or QUAD4 block over `layers` element layers: row k·E + e is
+// input row e offset by k·N followed by the same row offset by (k+1)·N.
 ArrayU64 extrude_dup_connectivity(const UMeshBase& mesh, ElementType type, std::size_t layers);
 
 // The mesh of the given layer coordinates ((layers+1)·N rows) with every block extruded:
-// VERTEX → SEG2, SEG2 → QUAD4, QUAD4 → HEX8, as fresh blocks without fields, groups or
-// families. Any other type fails before anything is built.
+// VERTEX → SEG2, SEG2 → QUAD4, TRI3 → WEDGE6, QUAD4 → HEX8, as fresh blocks without fields,
+// groups or families. Any other type fails before anything is built.
 UMeshBase extrude_connectivity(const UMeshBase& mesh, std::size_t layers, ArrayF64 new_coords);
 
 // Whole extrusions with L layers of nodes: L = 0 gives the mesh's plain copy (no fields,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "zentrel/mesh/error.hpp"
@@ -154,8 +156,8 @@ std::size_t uniform_width(const SubentityWalk& walk) {
     std::size_t w = 0;
     for (const SubentityWalk::Part& p : walk.parts()) {
         if (p.rule.kind == SubentityRule::Kind::PolyhedronFaces) return 0;
-        if (w && w != p.rule.width) return 0;
-        w = p.rule.width;
+        if (w && w != p.rule.corners) return 0;
+        w = p.rule.corners;
     }
     return w;
 }
@@ -180,21 +182,195 @@ inline void sort4(std::uint64_t (&k)[4]) {
     cswap(k[1], k[2]);
 }
 
-// Hands each group to the sink: all its instances, or only the first and their count.
+// The sign of a sub-entity with nodes beyond its corners: a sum over its sides of a hash of (the
+// side's ends, the side's node), plus one of its centre. Where the sub-entity starts and which way
+// it turns do not change it, so two instances of one key with different signs carry different
+// nodes; equal signs let the check pass without visiting both cells. Computed in the counting
+// pass, while the element's row is at hand; a face's sides are its cell's edges, hashed once per
+// cell.
+inline std::uint64_t side_hash(std::uint64_t a, std::uint64_t b, std::uint64_t node) {
+    return ((a + b) * 0x9e3779b97f4a7c15ull + (a ^ b)) ^ (node * 0xc2b2ae3d27d4eb4full);
+}
+
+inline std::uint32_t fold_sign(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
+
+class MidSigner {
+public:
+    // The sign of an instance given (part, row, local positions), 0 for one without other nodes.
+    std::uint32_t operator()(const SubentityWalk::Part& p, const std::uint64_t* row, const std::uint8_t* loc) {
+        if (!p.rule.has_mid_nodes()) return 0;
+        const std::size_t k = p.rule.corners;
+        if (k == 2) return fold_sign(side_hash(row[loc[0]], row[loc[1]], row[loc[2]]));
+        if (row != row_) hash_edges(p, row);
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < k; ++i) h += edge_[loc[k + i]];
+        if (p.rule.width > 2 * k) h += row[loc[2 * k]] * 0x165667b19e3779f9ull;
+        return fold_sign(h);
+    }
+    // Instances walked without a table have no other nodes.
+    std::uint32_t operator()() const { return 0; }
+
+private:
+    // The hash of every edge of the row's cell, by the local position of the edge's node.
+    void hash_edges(const SubentityWalk::Part& p, const std::uint64_t* row) {
+        if (&p != part_) {
+            part_ = &p;
+            edges_ = subentity_rules(p.element, dimension_from_uint(to_uint(dimension_of(p.element)) - 1)).rule[0];
+        }
+        // The walk reads the rows in order but only their corners: the rest of rows a few cells
+        // ahead is asked for now.
+        for (std::size_t off = 8; off < p.width; off += 8) __builtin_prefetch(row + 4 * p.width + off);
+        const std::uint8_t* e = edges_.rows;
+        for (std::size_t i = 0; i < edges_.count; ++i, e += 3) edge_[e[2]] = side_hash(row[e[0]], row[e[1]], row[e[2]]);
+        row_ = row;
+    }
+
+    const SubentityWalk::Part* part_ = nullptr;
+    SubentityRule edges_;
+    const std::uint64_t* row_ = nullptr;
+    std::uint64_t edge_[32] = {};
+};
+
+// Fails unless every instance of a group that has nodes beyond its corners (the sub-entity of a
+// quadratic cell) has the same ones on the same edges as the first such instance: the corners
+// match the sub-entity, the other nodes must then agree.
+class MidNodeCheck {
+public:
+    MidNodeCheck(const SubentityWalk& walk, const std::uint32_t* signs) : walk_(walk), signs_(signs) {}
+
+    void operator()(std::span<const std::uint64_t> members) {
+        std::size_t ref = members.size();
+        for (std::size_t g = 0; g < members.size(); ++g) {
+            if (!walk_.part_of(members[g]).rule.has_mid_nodes()) continue;
+            if (ref == members.size())
+                ref = g;
+            else
+                pair(members[ref], members[g]);
+        }
+    }
+
+    // Two instances of one key, in walk order. Their signs (see MidSigner) lie anywhere: each
+    // pair is looked at a few pairs later, its signs fetched meanwhile, so that the loads
+    // overlap. Only pairs whose signs differ are compared node by node.
+    void pair(std::uint64_t a, std::uint64_t b) {
+        __builtin_prefetch(signs_ + a);
+        __builtin_prefetch(signs_ + b);
+        queue_[tail_++ % kAhead] = {a, b};
+        if (tail_ - head_ == kAhead) check(queue_[head_++ % kAhead]);
+    }
+
+    // Checks the pairs still waiting.
+    void finish() {
+        while (head_ < tail_) check(queue_[head_++ % kAhead]);
+    }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+
+    void check(std::pair<std::uint64_t, std::uint64_t> ab) {
+        const auto [a, b] = ab;
+        if (signs_[a] == signs_[b]) return;
+        const SubentityWalk::Part& pa = walk_.part_of(a);
+        const SubentityWalk::Part& pb = walk_.part_of(b);
+        if (!pa.rule.has_mid_nodes() || !pb.rule.has_mid_nodes()) return;
+        std::uint64_t element = 0;
+        std::span<const std::uint64_t> r = walk_.nodes(pa, a, ref_, element);
+        std::span<const std::uint64_t> m = walk_.nodes(pb, b, other_, element);
+        const std::size_t k = pa.rule.corners;
+        if (!agree(r, m, k)) explain(a, r, b, m, k);
+    }
+
+    // The other nodes of a sub-entity follow its corners, one per side (corner j to the next one),
+    // then maybe a centre. The second instance lists the same corners from another start, maybe
+    // in the other direction: found from where it has the first's corner 0.
+    static bool agree(std::span<const std::uint64_t> r, std::span<const std::uint64_t> m, std::size_t k) {
+        const std::size_t sides = k == 2 ? 1 : k;
+        if (k == 2) {
+            if (r[2] != m[2]) return false;
+        } else {
+            std::size_t j0 = 0;
+            while (j0 < k && m[j0] != r[0]) ++j0;
+            if (j0 == k) return false;
+            const bool forward = m[(j0 + 1) % k] == r[1];
+            for (std::size_t i = 0; i < sides; ++i) {
+                const std::size_t side = forward ? (j0 + i) % k : (j0 + k - 1 - i) % k;
+                if (r[k + i] != m[k + side]) return false;
+            }
+        }
+        return r.size() != k + sides + 1 || m.size() != k + sides + 1 || r[k + sides] == m[k + sides];
+    }
+
+    static bool repeats(std::span<const std::uint64_t> corners) {
+        for (std::size_t i = 0; i < corners.size(); ++i)
+            for (std::size_t j = i + 1; j < corners.size(); ++j)
+                if (corners[i] == corners[j]) return true;
+        return false;
+    }
+
+    // The first disagreement, found side by side; a collapsed sub-entity (a corner repeated) has
+    // ambiguous sides and is let through.
+    void explain(std::uint64_t a, std::span<const std::uint64_t> r, std::uint64_t b, std::span<const std::uint64_t> m,
+                 std::size_t k) const {
+        if (repeats(r.first(k))) return;
+        const std::size_t sides = k == 2 ? 1 : k;
+        for (std::size_t j = 0; j < sides; ++j) {
+            const std::uint64_t x = m[j], y = m[(j + 1) % k];
+            for (std::size_t i = 0; i < sides; ++i) {
+                const std::uint64_t u = r[i], v = r[(i + 1) % k];
+                if (!((u == x && v == y) || (u == y && v == x))) continue;
+                if (r[k + i] != m[k + j])
+                    fail(a, r, b, "its node on the edge " + std::to_string(u) + "-" + std::to_string(v), r[k + i],
+                         m[k + j], k);
+                break;
+            }
+        }
+        if (r.size() == k + sides + 1 && m.size() == k + sides + 1 && r[k + sides] != m[k + sides])
+            fail(a, r, b, "its centre node", r[k + sides], m[k + sides], k);
+    }
+
+    [[noreturn]] void fail(std::uint64_t a, std::span<const std::uint64_t> r, std::uint64_t b, const std::string& what,
+                           std::uint64_t x, std::uint64_t y, std::size_t k) const {
+        std::string corners;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (i) corners += ' ';
+            corners += std::to_string(r[i]);
+        }
+        throw Error(walk_.element_id(walk_.element_of(a)).debug_string() + " and " +
+                    walk_.element_id(walk_.element_of(b)).debug_string() + " share the " + (k == 2 ? "edge" : "face") +
+                    " with corners " + corners + " but not " + what + ": " + std::to_string(x) + " against " +
+                    std::to_string(y));
+    }
+
+    const SubentityWalk& walk_;
+    const std::uint32_t* signs_;
+    std::uint64_t ref_[SubentityRule::kMaxWidth], other_[SubentityRule::kMaxWidth];
+    std::pair<std::uint64_t, std::uint64_t> queue_[kAhead];
+    std::size_t head_ = 0, tail_ = 0;
+};
+
+// Hands each group to the sink: all its instances, or only the first and their count. Groups of
+// quadratic sub-entities are checked on the way.
 class GroupEmitter {
 public:
-    GroupEmitter(KeyGroupSink& sink, std::size_t run) : sink_(sink), run_(run) {}
+    // signs: one per instance (see MidSigner) when some sub-entity has nodes beyond its corners.
+    GroupEmitter(KeyGroupSink& sink, std::size_t run, const SubentityWalk& walk, const std::uint32_t* signs)
+        : sink_(sink), run_(run),
+          check_(signs ? std::optional<MidNodeCheck>(std::in_place, walk, signs) : std::nullopt) {}
 
     // A group of `count` instances, member(g) being the g-th in walk order.
     template <class Member>
     void emit(std::size_t count, Member member) {
         if (!sink_.wants_members) {
-            sink_.head_in(run_, member(0), count);
-            return;
+            // The common shared face, checked without gathering its members.
+            if (check_ && count == 2) check_->pair(member(0), member(1));
+            if (!check_ || count <= 2) {
+                sink_.head_in(run_, member(0), count);
+                return;
+            }
         }
         members_.clear();
         for (std::size_t g = 0; g < count; ++g) members_.push_back(member(g));
-        sink_.group_in(run_, members_);
+        deliver();
     }
 
     // The group chained from record h by a BucketMatcher, instance(i) being record i's.
@@ -203,23 +379,40 @@ public:
         if (!sink_.wants_members) {
             std::size_t count = 0;
             for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) ++count;
-            sink_.head_in(run_, instance(h), count);
-            return;
+            if (check_ && count == 2) check_->pair(instance(h), instance(matcher.next(h)));
+            if (!check_ || count <= 2) {
+                sink_.head_in(run_, instance(h), count);
+                return;
+            }
         }
         members_.clear();
         for (std::uint32_t i = h; i != BucketMatcher::kNone; i = matcher.next(i)) members_.push_back(instance(i));
-        sink_.group_in(run_, members_);
+        deliver();
+    }
+
+    // Ends the run: the pairs still waiting are checked.
+    void finish() {
+        if (check_) check_->finish();
     }
 
 private:
+    void deliver() {
+        if (check_ && members_.size() > 1) (*check_)(members_);
+        if (sink_.wants_members)
+            sink_.group_in(run_, members_);
+        else
+            sink_.head_in(run_, members_[0], members_.size());
+    }
+
     KeyGroupSink& sink_;
     std::size_t run_;
+    std::optional<MidNodeCheck> check_;
     std::vector<std::uint64_t> members_;
 };
 
 // Buckets per run of the matching: a run is tens of microseconds of work or more.
 constexpr std::uint64_t kBucketGrain = 16384;
-// Elements per share of the walk in the bucketing passes, at least.
+// Walk slots per share in the bucketing passes, at least.
 constexpr std::uint64_t kMinShare = 16384;
 
 // body(run, first bucket, end bucket) over runs of buckets, on all threads when the sink takes
@@ -272,12 +465,15 @@ struct BucketCounts {
     ScratchArray<Idx> cursors;  // shares x nb: where each share's instances of each bucket go
     std::uint64_t nb = 0;
     std::uint64_t shares = 1;
-    std::uint64_t share_size = 0;  // elements per share (the last one shorter)
+    std::uint64_t share_size = 0;  // walk slots per share (the last one shorter)
     std::uint64_t largest = 0;     // the largest node of any key
     std::uint64_t span = 0;        // the largest difference between two nodes of one key
     bool folded = false;           // some key's smallest node shares its bucket with smaller ones
+    // Per instance, where some sub-entity has nodes beyond its corners: see MidSigner.
+    ScratchArray<std::uint32_t> signs;
 
     Idx* cursor(std::uint64_t share) { return cursors.data() + share * nb; }
+    const std::uint32_t* signs_or_null() const { return signs.size() ? signs.data() : nullptr; }
 };
 
 // The counting pass of the bucketing. It also learns whether every key's bucket is its smallest
@@ -287,7 +483,7 @@ template <class Idx>
 BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& buckets) {
     BucketCounts<Idx> c;
     c.nb = buckets.count();
-    const std::uint64_t elements = walk.num_elements();
+    const std::uint64_t elements = walk.num_slots();
     c.shares = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), elements / kMinShare));
     c.share_size = (elements + c.shares - 1) / c.shares;
@@ -298,12 +494,16 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     std::vector<std::uint8_t> folded(c.shares, 0);
     const Chunks shares(elements, c.share_size);
     for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
+    if (walk.has_mid_nodes()) c.signs = ScratchArray<std::uint32_t>::uninit(walk.size());
+    std::uint32_t* const signs = walk.has_mid_nodes() ? c.signs.data() : nullptr;
     parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
         Idx* count = c.cursor(t);
         std::fill_n(count, c.nb, Idx{0});
         std::uint64_t top = 0, wide = 0;
         bool fold = false;
-        walk.walk_elements(first, last, [&](std::uint64_t, auto nodes) {
+        MidSigner sign;
+        walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes, const auto&... at) {
+            if (signs) signs[inst] = sign(at...);
             if (nodes.empty()) {
                 ++count[buckets.empty_bucket()];
                 return;
@@ -366,10 +566,10 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
 // bucket is ascending and every group comes out in walk order too. Uses up the cursors.
 template <class Idx, class Place>
 void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place place) {
-    parallel_chunks(Chunks(walk.num_elements(), counts.share_size),
+    parallel_chunks(Chunks(walk.num_slots(), counts.share_size),
                     [&](std::size_t t, std::size_t first, std::size_t last) {
                         Idx* cursor = counts.cursor(t);
-                        walk.walk_elements(first, last, [&](std::uint64_t inst, auto nodes) {
+                        walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes) {
                             place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
                         });
                     });
@@ -387,9 +587,10 @@ void sorted_key(const Nodes& nodes, std::uint64_t (&k)[4]) {
 // Groups the bucketed records whose key words are key(p) (the bucket's node left out) and
 // instances instance(p), p being a record's position.
 template <class Idx, class Key, class Instance>
-void match_packed(KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key, Instance instance) {
+void match_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key,
+                  Instance instance) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
+        GroupEmitter out(sink, run, walk, counts.signs_or_null());
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
             const Idx s = counts.start[b], e = counts.start[b + 1];
@@ -399,6 +600,7 @@ void match_packed(KeyGroupSink& sink, const BucketCounts<Idx>& counts, Key key, 
                 [&](std::size_t i, std::size_t j) { return key(s + i) == key(s + j); },
                 [&](std::size_t i) -> std::uint64_t { return instance(s + i); }, matcher, out);
         }
+        out.finish();
     });
 }
 
@@ -421,7 +623,7 @@ bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketC
     });
     const std::uint64_t* r = records.data();
     match_packed(
-        sink, counts, [&](std::uint64_t p) { return r[p] & ~instance_mask; },
+        walk, sink, counts, [&](std::uint64_t p) { return r[p] & ~instance_mask; },
         [&](std::uint64_t p) { return r[p] & instance_mask; });
     return true;
 }
@@ -447,7 +649,7 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Id
     const std::uint64_t* key = rest.data();
     const Idx* inst = slots.data();
     match_packed(
-        sink, counts, [&](std::uint64_t p) { return key[p]; },
+        walk, sink, counts, [&](std::uint64_t p) { return key[p]; },
         [&](std::uint64_t p) -> std::uint64_t { return inst[p]; });
 }
 
@@ -457,7 +659,7 @@ template <class Idx>
 void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                   const ScratchArray<Idx>& slots) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
+        GroupEmitter out(sink, run, walk, counts.signs_or_null());
         std::vector<NarrowRecord> records;
         BucketMatcher matcher;
         for (std::uint64_t b = first; b < last; ++b) {
@@ -483,6 +685,7 @@ void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
                 [&](std::size_t i, std::size_t j) { return narrow_equal(records[i], records[j]); },
                 [&](std::size_t i) { return records[i].instance; }, matcher, out);
         }
+        out.finish();
     });
 }
 
@@ -492,7 +695,7 @@ template <class Idx>
 void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                 const ScratchArray<Idx>& slots) {
     for_bucket_runs(sink, counts.start, counts.nb, [&](std::size_t run, std::uint64_t first, std::uint64_t last) {
-        GroupEmitter out(sink, run);
+        GroupEmitter out(sink, run, walk, counts.signs_or_null());
         std::uint64_t buf[SubentityRule::kMaxWidth];
         std::vector<std::uint64_t> pool;
         std::vector<Record> records;
@@ -503,7 +706,7 @@ void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCount
             records.clear();
             for (Idx i = s; i < e; ++i) {
                 std::uint64_t inst = slots[i], element;
-                std::span<const std::uint64_t> nodes = walk.nodes(walk.part_of(inst), inst, buf, element);
+                std::span<const std::uint64_t> nodes = walk.key_nodes(walk.part_of(inst), inst, buf, element);
                 std::size_t off = pool.size();
                 if (off + nodes.size() > UINT32_MAX) throw Error("too many sub-entity nodes share one node");
                 pool.insert(pool.end(), nodes.begin(), nodes.end());
@@ -519,6 +722,7 @@ void group_wide(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCount
                 i = j;
             }
         }
+        out.finish();
     });
 }
 

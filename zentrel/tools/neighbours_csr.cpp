@@ -52,7 +52,7 @@ public:
         }
         if (keys_ && any) {
             std::uint64_t buf[SubentityRule::kMaxWidth], e;
-            std::span<const std::uint64_t> nodes = walk_.nodes(walk_.part_of(instances[0]), instances[0], buf, e);
+            std::span<const std::uint64_t> nodes = walk_.key_nodes(walk_.part_of(instances[0]), instances[0], buf, e);
             std::size_t off = keys_->key_data.size();
             keys_->key_data.insert(keys_->key_data.end(), nodes.begin(), nodes.end());
             std::sort(keys_->key_data.begin() + static_cast<std::ptrdiff_t>(off), keys_->key_data.end());
@@ -129,6 +129,7 @@ std::optional<NeighbourRows<Idx>> build_neighbour_rows(const SubentityWalk& walk
     // Instances then number the row entries: element e's are e * width onwards. Sub-entities
     // below the facets (a tetrahedron's edges or nodes) are shared by many elements: not tried.
     std::size_t width = 0;
+    if (walk.parts().size() != walk.blocks().size()) return std::nullopt;  // a block of several groups
     for (const SubentityWalk::Part& p : walk.parts()) {
         if (p.rule.kind != SubentityRule::Kind::Table || (width && p.rule.count != width)) return std::nullopt;
         if (to_uint(dimension_of(p.rule.type)) + 1 != to_uint(dimension_of(p.element))) return std::nullopt;

@@ -53,9 +53,9 @@ NeighboursGraph compute_neighbours_graph(const UMeshBase& mesh, std::optional<Di
 
     NeighboursGraph g;
     g.nodes_.reserve(walk.num_elements());
-    for (const SubentityWalk::Part& p : walk.parts()) {
-        g.type_starts_.emplace_back(p.element, p.first_element);
-        for (std::uint64_t e = 0; e < p.num_elements; ++e) g.nodes_.emplace_back(p.element, e);
+    for (const SubentityWalk::Block& b : walk.blocks()) {
+        g.type_starts_.emplace_back(b.type, b.first);
+        for (std::uint64_t e = 0; e < b.count; ++e) g.nodes_.emplace_back(b.type, e);
     }
     g.offsets_.assign(csr.offsets.data(), csr.offsets.data() + csr.num_nodes() + 1);
     g.adjacent_.resize(csr.num_entries());

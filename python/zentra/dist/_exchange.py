@@ -13,14 +13,12 @@ from typing import Any, Callable, Sequence, TypeVar
 
 import numpy as np
 
-from .. import _zentra
+from .. import _cells, _zentra
 from .._zentra import InternalError
 
 U64: Any = np.uint64  # typed loosely: an alias of a NumPy scalar class
 NO_NODE = np.uint64(2**64 - 1)  # pads sorted face keys; also the PHED face separator
-DIM = {t: d for d, ts in enumerate([["VERTEX"], ["SEG2", "SEG3", "SEG4", "SPLINE"],
-                                     ["TRI3", "TRI6", "TRI7", "QUAD4", "QUAD8", "QUAD9", "PGON"],
-                                     ["TET4", "TET10", "HEX8", "HEX21", "PHED"]]) for t in ts}
+DIM = _cells.DIM  # element type -> dimension, from the cell table
 # The largest message of one call: MPI counts are 32-bit integers.
 _CHUNK = 1 << 30
 T = TypeVar("T")

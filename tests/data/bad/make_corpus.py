@@ -79,8 +79,8 @@ put("offsets_not_zero.vtk", legacy(cells="CELLS 2 3\nOFFSETS vtktypeint64\n1 3\n
 put("offsets_overrun.vtk", legacy(cells="CELLS 2 3\nOFFSETS vtktypeint64\n0 5\nCONNECTIVITY vtktypeint64\n0 1 2\n"))
 put("node_out_of_range.vtk", legacy(cells="CELLS 2 3\nOFFSETS vtktypeint64\n0 3\nCONNECTIVITY vtktypeint64\n0 1 9\n"))
 put("cell_type_256.vtk", legacy(types="CELL_TYPES 1\n261\n"))
-put("wedge.vtk", legacy(cells="CELLS 2 6\nOFFSETS vtktypeint64\n0 6\nCONNECTIVITY vtktypeint64\n0 1 2 3 0 1\n",
-                        types="CELL_TYPES 1\n13\n"))
+put("pentagonal_prism.vtk", legacy(cells="CELLS 2 6\nOFFSETS vtktypeint64\n0 6\nCONNECTIVITY vtktypeint64\n0 1 2 3 0 1\n",
+                                   types="CELL_TYPES 1\n15\n"))
 put("polyhedron_overrun.vtk",
     legacy(cells="CELLS 2 6\nOFFSETS vtktypeint64\n0 6\nCONNECTIVITY vtktypeint64\n2 3 0 1 2 9\n", types="CELL_TYPES 1\n42\n"))
 put("counts_overrun.vtk", legacy(head=HEAD.replace("5.1", "4.2"), cells="CELLS 1 4\n7 0 1 2\n"))

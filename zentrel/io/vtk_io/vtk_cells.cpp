@@ -83,51 +83,41 @@ constexpr Named kNames[] = {
     {81, "BezierPyramid"},
 };
 
-// The one table between our element types and VTK's cell type codes.
-struct VtkCode {
-    ElementType type;
-    std::uint8_t code;
-};
-
-constexpr VtkCode kVtkCodes[] = {
-    {ElementType::VERTEX, 1}, {ElementType::SEG2, 3},   {ElementType::TRI3, 5},
-    {ElementType::PGON, 7},   {ElementType::QUAD4, 9},  {ElementType::TET4, 10},
-    {ElementType::HEX8, 12},  {ElementType::SEG3, 21},  {ElementType::TRI6, 22},
-    {ElementType::QUAD8, 23}, {ElementType::TET10, 24}, {ElementType::QUAD9, 28},
-    {ElementType::TRI7, 34},  {ElementType::SEG4, 35},  {ElementType::PHED, kVtkPolyhedron},
-};
-
 constexpr std::uint8_t kNoCode = 0xff;
 
-// Element type by code, looked up once per cell of a file: an array rather than a search.
-constexpr auto kTypeOfCode = [] {
-    std::array<std::uint8_t, 256> a{};
-    a.fill(kNoCode);
-    for (const VtkCode& c : kVtkCodes) a[c.code] = static_cast<std::uint8_t>(code_of(c.type));
-    return a;
-}();
+// What a VTK cell type code reads as: our element type and, where VTK's node order differs, our
+// node j being VTK's node from[j]. Looked up once per cell of a file: an array by code, built
+// from the cell table (and VTK's pixel and voxel, which read as QUAD4 and HEX8).
+struct ReadCode {
+    std::uint8_t type = kNoCode;
+    std::uint8_t size = 0;  // of from; 0 when the orders agree
+    std::array<std::uint8_t, 32> from{};
+};
 
-constexpr auto kCodeOfType = [] {
-    std::array<std::uint8_t, kNumElementTypes> a{};
-    a.fill(kNoCode);
-    for (const VtkCode& c : kVtkCodes) a[code_of(c.type)] = c.code;
+constexpr void set_read_code(ReadCode& r, ElementType t, std::span<const std::uint8_t> to_vtk) {
+    r.type = static_cast<std::uint8_t>(code_of(t));
+    r.size = static_cast<std::uint8_t>(to_vtk.size());
+    for (std::size_t i = 0; i < to_vtk.size(); ++i) r.from[to_vtk[i]] = static_cast<std::uint8_t>(i);
+}
+
+constexpr auto kReadCodes = [] {
+    std::array<ReadCode, 256> a{};
+    for (ElementType t : kAllElementTypes)
+        if (cell_row(t).vtk) set_read_code(a[cell_row(t).vtk], t, cell_row(t).vtk_order);
+    for (const VtkAlias& alias : kVtkAliases) set_read_code(a[alias.vtk], alias.type, alias.order);
     return a;
 }();
 
 std::optional<ElementType> element_type_of(std::uint64_t code) {
-    if (code > 255 || kTypeOfCode[code] == kNoCode) return std::nullopt;
-    return static_cast<ElementType>(kTypeOfCode[code]);
+    if (code > 255 || kReadCodes[code].type == kNoCode) return std::nullopt;
+    return static_cast<ElementType>(kReadCodes[code].type);
 }
 
-// Our TET10 lists its mid-edge nodes along TET4's edges (0-1, 0-2, 0-3, 1-2, 1-3, 2-3); VTK
-// along 0-1, 1-2, 2-0, 0-3, 1-3, 2-3.
-constexpr std::uint8_t kTet10ToVtk[] = {0, 1, 2, 3, 4, 7, 5, 6, 8, 9};
-constexpr std::uint8_t kTet10FromVtk[] = {0, 1, 2, 3, 4, 6, 7, 5, 8, 9};
-
-// Our node j of a cell read from VTK is VTK's node order[j].
-std::span<const std::uint8_t> node_order_from_vtk(ElementType t) {
-    if (t == ElementType::TET10) return kTet10FromVtk;
-    return {};
+// Our node j of a cell read from VTK with this code is VTK's node order[j]; empty when the
+// orders agree.
+std::span<const std::uint8_t> node_order_from_vtk(std::uint64_t code) {
+    if (code > 255) return {};
+    return {kReadCodes[code].from.data(), kReadCodes[code].size};
 }
 
 [[noreturn]] void node_out_of_range(std::uint64_t node, std::size_t cell, std::size_t num_points) {
@@ -165,14 +155,11 @@ std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64
 }
 
 std::optional<std::uint8_t> vtk_cell_type(ElementType t) {
-    if (code_of(t) >= kNumElementTypes || kCodeOfType[code_of(t)] == kNoCode) return std::nullopt;
-    return kCodeOfType[code_of(t)];
+    if (code_of(t) >= kNumElementTypes || cell_row(t).vtk == 0) return std::nullopt;
+    return cell_row(t).vtk;
 }
 
-std::span<const std::uint8_t> vtk_node_order(ElementType t) {
-    if (t == ElementType::TET10) return kTet10ToVtk;
-    return {};
-}
+std::span<const std::uint8_t> vtk_node_order(ElementType t) { return cell_row(t).vtk_order; }
 
 std::string vtk_cell_name(std::uint64_t code) {
     for (const Named& n : kNames)
@@ -181,8 +168,9 @@ std::string vtk_cell_name(std::uint64_t code) {
 }
 
 VtkCells vtk_cells_of(const UMeshBase& mesh) {
-    if (mesh.coords.ndim() != 2 || mesh.space_dimension() != 3)
-        throw Error("Only 3D meshes are supported for VTK export");
+    if (mesh.coords.ndim() != 2 || mesh.space_dimension() == 0 || mesh.space_dimension() > 3)
+        throw Error("Only meshes of 1 to 3 coordinates per node are supported for VTK export, this one has " +
+                    std::to_string(mesh.coords.ndim() == 2 ? mesh.space_dimension() : 0));
     for (const auto& [t, b] : mesh.element_blocks)
         if (!vtk_cell_type(t)) throw Error("Unsupported element type for VTK: " + std::string(name_of(t)));
 
@@ -193,10 +181,12 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
         std::size_t len = b.len();
         if (t != ElementType::PHED) {
             if (b.connectivity.is_poly()) b.connectivity.indirect().validate();
-            if (auto order = vtk_node_order(t);
-                !order.empty() &&
-                (!b.connectivity.is_regular() || b.connectivity.regular_array().row_size() != order.size()))
-                throw Error("the " + std::string(name_of(t)) + " block needs rows of " + std::to_string(order.size()) +
+            // A cell of the wrong width would shift every cell after it in the file.
+            if (auto width = num_nodes(t);
+                width && len > 0 &&
+                (!b.connectivity.is_regular() || b.connectivity.regular_array().ndim() != 2 ||
+                 b.connectivity.regular_array().extent(1) != *width))
+                throw Error("the " + std::string(name_of(t)) + " block needs rows of " + std::to_string(*width) +
                             " nodes");
             const ArrayU64& values =
                 b.connectivity.is_regular() ? b.connectivity.regular_array() : b.connectivity.indirect().data;
@@ -397,9 +387,13 @@ bool take_as_one_block(VtkGrid& grid, const CellCounts& counts, UMeshBase& mesh)
     if (nc == 0) return false;
     auto t0 = element_type_of(grid.types[0]);
     if (!t0 || is_poly(*t0) || counts.cells[code_of(*t0)] != nc || counts.end != grid.connectivity.size()) return false;
+    // Two codes may read as one type (a pixel and a quad) with different node orders.
+    if (auto codes = grid.types.even(); !codes || codes->second != 0)
+        for (std::size_t j = 1; j < nc; ++j)
+            if (grid.types[j] != grid.types[0]) return false;
     std::size_t w = *num_nodes(*t0);
     grid.connectivity.reshape({nc, w});  // entries == nc * w, checked by count_cells
-    if (auto order = node_order_from_vtk(*t0); !order.empty()) {
+    if (auto order = node_order_from_vtk(grid.types[0]); !order.empty()) {
         std::uint64_t* d = grid.connectivity.data_mut();
         std::array<std::uint64_t, 32> row{};
         for (std::size_t j = 0; j < nc; ++j, d += w) {
@@ -442,8 +436,6 @@ std::vector<ElementType> fill_blocks(const VtkGrid& grid, const CellCounts& coun
                                      std::array<BlockFill, kNumElementTypes>& builds) {
     const std::size_t nc = grid.types.size();
     const std::uint64_t* conn = grid.connectivity.data();
-    std::array<std::span<const std::uint8_t>, kNumElementTypes> orders;
-    for (ElementType t : kAllElementTypes) orders[code_of(t)] = node_order_from_vtk(t);
     for (ElementType t : kAllElementTypes) {
         std::size_t c = counts.cells[code_of(t)];
         if (!c) continue;
@@ -463,7 +455,8 @@ std::vector<ElementType> fill_blocks(const VtkGrid& grid, const CellCounts& coun
     std::uint64_t prev = 0;
     for (std::size_t j = 0; j < nc; ++j) {
         std::uint64_t end = grid.offsets[j];
-        ElementType t = *element_type_of(grid.types[j]);
+        const std::uint64_t code = grid.types[j];
+        ElementType t = *element_type_of(code);
         BlockFill& b = builds[code_of(t)];
         if (t == ElementType::PHED) {
             streams.walk(j, streams.of(j, prev, end), [&](auto pts) {
@@ -471,7 +464,7 @@ std::vector<ElementType> fill_blocks(const VtkGrid& grid, const CellCounts& coun
                 b.d[b.filled++] = kFaceSeparator;
             });
             *b.o++ = b.filled;
-        } else if (auto order = orders[code_of(t)]; !order.empty()) {
+        } else if (auto order = node_order_from_vtk(code); !order.empty()) {
             for (std::size_t c = 0; c < order.size(); ++c) b.d[b.filled++] = conn[prev + order[c]];
         } else {
             for (std::uint64_t k = prev; k < end; ++k) b.d[b.filled++] = conn[k];

@@ -28,7 +28,7 @@ std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64
 std::string vtk_cell_name(std::uint64_t code);
 
 // What writing a mesh as a VTK grid needs beyond its blocks. Building it checks the mesh
-// first, so that nothing is created for a mesh VTK cannot hold: three coordinates per node,
+// first, so that nothing is created for a mesh VTK cannot hold: one to three coordinates per node,
 // element types that have a VTK cell type, node numbers below the number of nodes, and
 // polyhedra made of whole faces. A polyhedron is written as the points it touches (in order of
 // first use) plus its face stream: the face count, then each face's point count and points.

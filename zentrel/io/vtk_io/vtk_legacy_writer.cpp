@@ -37,7 +37,7 @@ void write_vtk_legacy(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& 
     for (const VtkCellField& f : cells.fields) names.push_back(legacy_name(f.name));
     out.append("# vtk DataFile Version 5.1\nTest VTK File\nBINARY\nDATASET UNSTRUCTURED_GRID\n");
     out.append("POINTS " + std::to_string(n) + " double\n");
-    append_as<double>(out, mesh.coords.values(), be);
+    append_points(out, mesh, be);
     out.append("\nCELLS " + std::to_string(cells.num_cells + 1) + " " + std::to_string(cells.stream_size) +
                "\nOFFSETS vtktypeint64\n");
     // Offsets here start with 0 and count one more than the cells; polyhedra span their streams.

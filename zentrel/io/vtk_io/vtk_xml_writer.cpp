@@ -117,7 +117,7 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, 
 
     auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kLittle); };
     header(n * 3 * 8);
-    append_as<double>(out, mesh.coords.values(), kLittle);
+    append_points(out, mesh, kLittle);
 
     if (narrow)
         append_cells<std::int32_t>(out, mesh, cells, polyhedra);

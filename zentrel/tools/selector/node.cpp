@@ -10,6 +10,7 @@
 
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/predicates.hpp"
+#include "zentrel/element_traits/subentity_table.hpp"
 #include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
 #include "zentrel/tools/selector/chunk_lists.hpp"
@@ -43,7 +44,8 @@ struct BlockIds {
 };
 
 template <class Keep>
-std::vector<std::uint64_t> filter_block(const ConnectivityBase& conn, const BlockIds& ids, Keep& keep) {
+std::vector<std::uint64_t> filter_block(const ConnectivityBase& conn, ElementType type, const BlockIds& ids,
+                                        Keep& keep) {
     const Chunks chunks(ids.count, kFilterGrain);
     std::vector<std::vector<std::uint64_t>> parts(chunks.count());
     if (conn.is_regular()) {
@@ -63,9 +65,23 @@ std::vector<std::uint64_t> filter_block(const ConnectivityBase& conn, const Bloc
             }
         });
     } else {
+        // A polyhedron lists its nodes face by face between separators: its tests see each of
+        // its nodes once.
+        const bool polyhedron = type == ElementType::PHED;
         parallel_chunks(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k)
-                if (keep(conn.nodes(ids[k]))) parts[c].push_back(ids[k]);
+            std::vector<std::uint64_t> at, vertices;
+            PolyhedronScratch scratch;
+            for (std::size_t k = begin; k < end; ++k) {
+                std::span<const std::uint64_t> nodes = conn.nodes(ids[k]);
+                if (polyhedron) {
+                    at.clear();
+                    polyhedron_vertex_positions(nodes, at, scratch);
+                    vertices.resize(at.size());
+                    for (std::size_t i = 0; i < at.size(); ++i) vertices[i] = nodes[at[i]];
+                    nodes = vertices;
+                }
+                if (keep(nodes)) parts[c].push_back(ids[k]);
+            }
         });
     }
     return join_in_order(parts);
@@ -85,7 +101,7 @@ ElementIdsSet filter(const UMeshBase& mesh, Input ids, Keep&& keep) {
     };
     if (!ids) {
         for (const auto& [t, block] : mesh.element_blocks)
-            keep_block(t, filter_block(block.connectivity, BlockIds{{}, block.len(), true}, keep));
+            keep_block(t, filter_block(block.connectivity, t, BlockIds{{}, block.len(), true}, keep));
         return out;
     }
     while (!ids->sets.empty()) {
@@ -93,7 +109,7 @@ ElementIdsSet filter(const UMeshBase& mesh, Input ids, Keep&& keep) {
         const IndexSet& input = node.mapped();
         if (input.empty()) continue;
         const ConnectivityBase& conn = mesh.block(node.key()).connectivity;
-        keep_block(node.key(), filter_block(conn, BlockIds{input.values(), input.size(), false}, keep));
+        keep_block(node.key(), filter_block(conn, node.key(), BlockIds{input.values(), input.size(), false}, keep));
     }
     return out;
 }
