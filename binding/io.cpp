@@ -12,9 +12,8 @@ namespace {
 // The text is formatted into pieces, then copied once into the Python string, each piece freed as
 // soon as it is copied: the peak stays near the size of the text.
 template <bool Pretty>
-PyObject* json_text(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* json_text(const Params<0>& p, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const Params<0> p{name, {}, 0};
         p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         std::vector<zentrel::io::Piece> pieces;
@@ -41,33 +40,36 @@ PyObject* json_text(const char* name, PyObject* self, PyObject* const* args, Py_
     });
 }
 
+constexpr Params<0> to_json_params{"to_json", {}, 0};
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return json_text<false>("to_json", self, args, nargs, kwnames);
+    return json_text<false>(to_json_params, self, args, nargs, kwnames);
 }
 
+constexpr Params<0> to_json_pretty_params{"to_json_pretty", {}, 0};
 PyObject* to_json_pretty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return json_text<true>("to_json_pretty", self, args, nargs, kwnames);
+    return json_text<true>(to_json_pretty_params, self, args, nargs, kwnames);
 }
 
 // The one argument of read and write.
-std::string path_argument(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Params<1> p{function, {"path"}, 1};
+std::string path_argument(const Params<1>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto [path] = p.parse(args, nargs, kwnames);
-    return to_str(path, "path");
+    return to_path(path, "path");
 }
 
+constexpr Params<1> read_params{"read", {"path"}, 1};
 PyObject* read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const std::string path = path_argument("read", args, nargs, kwnames);
+        const std::string path = path_argument(read_params, args, nargs, kwnames);
         return wrap_mesh(without_gil([&] { return zentrel::io::read(path); })).release();
     });
 }
 
 // Every failure of the writer is raised: a write that silently did nothing would be taken
 // for a success.
+constexpr Params<1> write_params{"write", {"path"}, 1};
 PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const std::string path = path_argument("write", args, nargs, kwnames);
+        const std::string path = path_argument(write_params, args, nargs, kwnames);
         SharedBorrow b(self);
         without_gil([&] { zentrel::io::write(path, b.mesh()); });
         Py_RETURN_NONE;
@@ -77,10 +79,10 @@ PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }  // namespace
 
 void add_io_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<to_json>("to_json", "to_json($self)\n--\n\n"));
-    m.push_back(fastcall_method<to_json_pretty>("to_json_pretty", "to_json_pretty($self)\n--\n\n"));
-    m.push_back(fastcall_method<read>("read", "read(path)\n--\n\n", METH_STATIC));
-    m.push_back(fastcall_method<write>("write", "write($self, path)\n--\n\n"));
+    m.push_back(method<to_json>(to_json_params));
+    m.push_back(method<to_json_pretty>(to_json_pretty_params));
+    m.push_back(static_method<read>(read_params));
+    m.push_back(method<write>(write_params));
 }
 
 }  // namespace zentra
