@@ -173,7 +173,7 @@ TEST(MeasureField, SpaceDimensionRules) {
     UMeshBase wide(pts(4, {0, 0, 0, 0}));
     wide.add_regular_block(ElementType::VERTEX, ArrayU64::from_values({1, 1}, {0}));
     EXPECT_EQ(error_of([&] { measure(wide); }),
-              "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 ou 3.");
+              "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 or 3.");
 
     EXPECT_NE(error_of([&] { measure(UMeshBase(pts(2, {0, 0}))); }), kNoError);
 }
