@@ -61,9 +61,10 @@ todo=()
 for p in "${want[@]}"; do grep -qxF "$p" "$stamp" || todo+=("$p"); done
 if ((${#todo[@]})); then
   echo "setup: installing Python packages: ${todo[*]}"
-  # pip repeats a warning about its configuration (an index folder without the package) for every
-  # package it looks up: each distinct line is shown once.
+  # pip repeats a warning about its own configuration (a configured index folder that lacks the
+  # package) for every package it looks up: the first is shown, the others counted.
   PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore .venv/bin/python -m pip install -q "${todo[@]}" \
-    2> >(awk '!seen[$0]++' >&2)
+    2> >(awk '/^WARNING: Location .* is ignored: it is neither a file nor a directory/ { if (n++) next }
+              { print } END { if (n > 1) print "setup: (pip gave " n - 1 " more warnings like it)" }' >&2)
   printf '%s\n' "${todo[@]}" >> "$stamp"
 fi

@@ -9,8 +9,9 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
+from ._checks import _comm_arg
 from ._exchange import U64, _agree, _collective, _exscan, _fails_together, _mpi
-from ._mesh import _comm_arg, _consistent, _join
+from ._mesh import _consistent, _join
 from ._pieces import _flat_nodes, _parts_of, _Piece, _select
 
 if TYPE_CHECKING:
