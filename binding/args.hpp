@@ -74,10 +74,13 @@ PyMethodDef static_method(const Params<N>& p, std::string_view note = {}) {
                             METH_FASTCALL | METH_KEYWORDS | METH_STATIC);
 }
 
-// A module function.
+// A module function (METH_NOARGS when F is a PyCFunction, as for `method`).
 template <auto F, std::size_t N>
 PyMethodDef function(const Params<N>& p, std::string_view note = {}) {
-    return detail::entry<F>(p.function, detail::keep_doc(p.text_signature(false, note)), METH_FASTCALL | METH_KEYWORDS);
+    constexpr bool noargs = std::is_convertible_v<decltype(F), PyCFunction>;
+    static_assert(!noargs || N == 0, "a METH_NOARGS function has no parameters");
+    return detail::entry<F>(p.function, detail::keep_doc(p.text_signature(false, note)),
+                            noargs ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS);
 }
 
 template <std::size_t N>

@@ -5,6 +5,7 @@
 #include "errors.hpp"
 #include "grid.hpp"
 #include "interop.hpp"
+#include "io.hpp"
 #include "pyfield.hpp"
 #include "pyumesh.hpp"
 #include "select.hpp"
@@ -64,7 +65,7 @@ PyObject* create_zentra_module() {
     if (!internal) return nullptr;
     Py_INCREF(internal);
     if (!add(module.get(), "InternalError", internal)) return nullptr;
-    if (!zentra::add_thread_functions(module.get())) return nullptr;
+    if (!zentra::add_thread_functions(module.get()) || !zentra::add_read_limit_functions(module.get())) return nullptr;
     return module.release();
 }
 
@@ -76,7 +77,8 @@ PyMODINIT_FUNC PyInit_zentra() { return create_zentra_module(); }
 // classes and functions report the module they always did.
 PyMODINIT_FUNC PyInit__zentra() {
     zentra::Ref module(create_zentra_module());
-    if (!module || !zentra::add_interop_functions(module.get()) || !zentra::add_dist_functions(module.get()))
+    if (!module || !zentra::add_interop_functions(module.get()) || !zentra::add_dist_functions(module.get()) ||
+        !zentra::add_file_helpers(module.get()))
         return nullptr;
     return module.release();
 }

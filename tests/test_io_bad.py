@@ -87,6 +87,13 @@ EXPECTED = {
     "node_out_of_range.vtu": "cell 0 refers to point 99 but there are only 4 points",
     "polyhedron_overrun.vtu": "the face stream of polyhedron cell 0 overruns",
     "trailing.vtu": "invalid XML",
+    "piece_outside.pvtu": 'piece "sub/../../variants/meshio_None.vtu": the path leads out of the folder of the .pvtu '
+                          'index (through "..")',
+    "piece_absolute.pvtu": 'piece "/etc/hostname": the path leads out of the folder of the .pvtu index (an absolute',
+    "piece_bad.pvtu": 'piece "zlib_corrupt.vtu": corrupt zlib block',
+    "piece_missing.pvtu": 'piece "missing_piece.vtu": cannot open',
+    "pvtu_no_grid.pvtu": "the .pvtu index has no PUnstructuredGrid element",
+    "pvtu_malformed.pvtu": "invalid XML in the .pvtu index",
 }
 
 

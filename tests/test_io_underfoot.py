@@ -1,7 +1,9 @@
 """Files changed by another process while UMesh.read reads them: every read gives a mesh or an
 InternalError, and the reading interpreter survives (a mapped file truncated underfoot would
-kill it with SIGBUS)."""
+kill it with SIGBUS). A file replaced by rename is no change to the reader: it reads the file it
+opened, whole."""
 
+import hashlib
 import os
 import random
 import subprocess
@@ -16,19 +18,39 @@ import zentra
 
 READ_SECONDS = 1.0
 
+# Reads for the given seconds; with fingerprints given, counts the meshes that are none of them.
 READER = textwrap.dedent("""
-    import sys, time
+    import hashlib, sys, time
     import zentra
-    path, seconds = sys.argv[1], float(sys.argv[2])
-    meshes = errors = 0
+    path, seconds, versions = sys.argv[1], float(sys.argv[2]), set(sys.argv[3:])
+    meshes = errors = foreign = 0
+    first_error = "-"
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
-            zentra.UMesh.read(path)
+            m = zentra.UMesh.read(path)
             meshes += 1
-        except zentra.InternalError:
+            if versions and hashlib.sha1(m.to_json().encode()).hexdigest() not in versions:
+                foreign += 1
+        except zentra.InternalError as e:
             errors += 1
-    print(meshes, errors)
+            if errors == 1:
+                first_error = str(e)
+    print(meshes, errors, foreign, first_error)
+""")
+
+WRITER = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import zentra
+    path, seconds = sys.argv[1], float(sys.argv[2])
+    ax = np.linspace(0.0, 1.0, 17)
+    meshes = [zentra.build_cmesh(ax + shift, ax, ax) for shift in (0.0, 0.5)]
+    end = time.monotonic() + seconds
+    k = 0
+    while time.monotonic() < end:
+        meshes[k % 2].write(path)
+        k += 1
 """)
 
 
@@ -38,10 +60,55 @@ def grid(n, shift):
     return m
 
 
-def file_bytes(tmp_path, ext, mesh, name):
-    p = tmp_path / f"{name}.{ext}"
-    mesh.write(str(p))
-    return p.read_bytes()
+def fingerprint(mesh):
+    return hashlib.sha1(mesh.to_json().encode()).hexdigest()
+
+
+INDEX = ('<VTKFile type="PUnstructuredGrid" version="1.0"><PUnstructuredGrid>'
+         '<Piece Source="mesh_0.vtu"/><Piece Source="mesh_1.vtu"/></PUnstructuredGrid></VTKFile>')
+
+
+def case(tmp_path, ext, size):
+    """(path read, file changed, its old and new bytes, fingerprints of the two meshes read).
+    A collection (.pvtu) has its first piece changed; the index and the other piece stay."""
+    work, ref = tmp_path / "work", tmp_path / "ref"
+    work.mkdir()
+    ref.mkdir()
+    old, new = grid(size, 0.0), grid(size, 0.5)
+    if ext != "pvtu":
+        for m, name in ((old, "old"), (new, "new")):
+            m.write(str(ref / f"{name}.{ext}"))
+        path = work / f"mesh.{ext}"
+        changed = path
+        versions = {fingerprint(zentra.UMesh.read(str(ref / f"{name}.{ext}"))) for name in ("old", "new")}
+    else:
+        for m, name in ((old, "old"), (new, "new")):
+            m.write(str(ref / f"{name}.vtu"))
+        path = work / "mesh.pvtu"
+        path.write_text(INDEX)
+        grid(size, 2.0).write(str(work / "mesh_1.vtu"))
+        changed = work / "mesh_0.vtu"
+        versions = set()
+        for name in ("new", "old"):
+            changed.write_bytes((ref / f"{name}.vtu").read_bytes())
+            versions.add(fingerprint(zentra.UMesh.read(str(path))))
+    suffix = "vtu" if ext == "pvtu" else ext
+    old_bytes, new_bytes = (ref / f"old.{suffix}").read_bytes(), (ref / f"new.{suffix}").read_bytes()
+    changed.write_bytes(old_bytes)
+    return path, changed, old_bytes, new_bytes, versions
+
+
+def reader(path, seconds, versions=None):
+    args = [sys.executable, "-c", READER, str(path), str(seconds)] + sorted(versions or [])
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+def results(proc):
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, f"reader died with status {proc.returncode}: {err[-500:]}"
+    meshes, errors, foreign, first_error = out.split(" ", 3)
+    return int(meshes), int(errors), int(foreign), first_error.strip()
 
 
 def mutate(path, old, new, until):
@@ -67,19 +134,49 @@ def mutate(path, old, new, until):
     return ops
 
 
-@pytest.mark.parametrize("ext", ["vtu", "vtk", "json"])
+@pytest.mark.parametrize("ext", ["vtu", "vtk", "json", "yaml", "pvtu"])
 def test_reads_survive_a_file_changing_underfoot(tmp_path, ext):
-    size = 40 if ext == "json" else 60
-    old = file_bytes(tmp_path, ext, grid(size, 0.0), "old")
-    new = file_bytes(tmp_path, ext, grid(size, 0.5), "new")
-    path = tmp_path / f"mesh.{ext}"
-    path.write_bytes(old)
-    reader = subprocess.Popen([sys.executable, "-c", READER, str(path), str(READ_SECONDS)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    ops = mutate(str(path), old, new, time.monotonic() + READ_SECONDS)
-    out, err = reader.communicate(timeout=120)
-    assert reader.returncode == 0, f"reader died with status {reader.returncode}: {err[-500:]}"
-    meshes, errors = map(int, out.split())
+    size = 60 if ext in ("vtu", "vtk") else 30
+    path, changed, old, new, _ = case(tmp_path, ext, size)
+    proc = reader(path, READ_SECONDS)
+    ops = mutate(str(changed), old, new, time.monotonic() + READ_SECONDS)
+    meshes, errors, _, _ = results(proc)
     assert meshes + errors > 0 and ops > 0
 
+
+def replace_by_rename(path, old, new, until):
+    """Writes each version whole beside the file and renames it over the file, in turns, as
+    solvers (and zentra's own writer) do."""
+    ops = 0
+    beside = f"{path}.next"
+    while time.monotonic() < until:
+        with open(beside, "wb") as f:
+            f.write(new if ops % 2 else old)
+        os.replace(beside, path)
+        ops += 1
+    return ops
+
+
+@pytest.mark.parametrize("ext", ["vtu", "vtk", "json", "yaml", "pvtu"])
+def test_atomic_replacement_never_fails_a_read(tmp_path, ext):
+    """A file replaced by rename is never "changed while it was read": every read gives the
+    old or the new mesh, whole (for a collection: with the old or the new piece)."""
+    path, changed, old, new, versions = case(tmp_path, ext, 16)
+    proc = reader(path, READ_SECONDS, versions)
+    # The reader starts reading once it has imported zentra: the writer outlasts it.
+    ops = replace_by_rename(str(changed), old, new, time.monotonic() + READ_SECONDS + 0.5)
+    meshes, errors, foreign, first_error = results(proc)
+    assert errors == 0, first_error
+    assert foreign == 0 and meshes > 0 and ops > 0
+
+
+def test_reads_meet_zentra_writers_whole(tmp_path):
+    """The same with UMesh.write as the writer, in another process."""
+    path, _, _, _, versions = case(tmp_path, "vtu", 16)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(READ_SECONDS + 0.5)],
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    proc = reader(path, READ_SECONDS, versions)
+    meshes, errors, foreign, first_error = results(proc)
+    assert writer.wait(timeout=120) == 0
+    assert errors == 0, first_error
+    assert foreign == 0 and meshes > 0

@@ -4,8 +4,19 @@ from . import _zentra
 from . import dist as dist
 from ._meshio import from_meshio, to_meshio
 from ._pyvista import from_pyvista, to_pyvista
-from ._zentra import Field, InternalError, UMesh, build_cmesh, get_num_threads, release_memory, sel, set_num_threads
+from ._zentra import (
+    Field,
+    InternalError,
+    UMesh,
+    build_cmesh,
+    get_num_threads,
+    get_read_limit,
+    release_memory,
+    sel,
+    set_num_threads,
+    set_read_limit,
+)
 
 __doc__ = _zentra.__doc__
-__all__ = ["Field", "InternalError", "UMesh", "build_cmesh", "from_meshio", "from_pyvista", "get_num_threads", "release_memory",
-           "sel", "set_num_threads", "to_meshio", "to_pyvista"]
+__all__ = ["Field", "InternalError", "UMesh", "build_cmesh", "from_meshio", "from_pyvista", "get_num_threads",
+           "get_read_limit", "release_memory", "sel", "set_num_threads", "set_read_limit", "to_meshio", "to_pyvista"]

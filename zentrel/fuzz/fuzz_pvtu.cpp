@@ -1,10 +1,15 @@
-// libFuzzer target: the .pvtu index, over two fixed small pieces written once into a folder of
-// the target's own. The index text is fuzzed; the pieces it names are read and merged.
+// libFuzzer target: the .pvtu reader. The input is the index, optionally followed by pieces, each
+// after a line "@piece" (they become p0.vtu, p1.vtu, ... beside the index); without any, two fixed
+// small pieces p0.vtu and p1.vtu are there. Whatever the reader accepts is written again as a
+// one-piece collection and read back unchanged.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -13,6 +18,9 @@
 #include "zentrel/io/vtk_io/vtk_xml.hpp"
 
 namespace {
+
+constexpr std::string_view kPieceMark = "\n@piece\n";
+constexpr std::size_t kMaxPieces = 4;
 
 zentrel::UMeshBase piece(double x0) {
     zentrel::UMeshBase m(
@@ -28,33 +36,76 @@ extern "C" void remove_folder() {
     std::filesystem::remove_all(made, ignored);
 }
 
-// The folder holding p0.vtu and p1.vtu, made on the first call and removed at exit.
+// The folder of the files, made on the first call and removed at exit: in memory where the
+// system has a tmpfs (rewriting files on a disk's file system costs milliseconds a run).
 const std::string& folder() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/zentra_fuzz_pvtu_XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        made = tmpl;
+        char tmpl[] = "/dev/shm/zentra_fuzz_pvtu_XXXXXX";
+        char disk[] = "/tmp/zentra_fuzz_pvtu_XXXXXX";
+        char* made_here = mkdtemp(tmpl);
+        if (!made_here) made_here = mkdtemp(disk);
+        if (!made_here) std::abort();
+        made = made_here;
         std::atexit(remove_folder);
-        for (int p = 0; p < 2; ++p) {
-            std::ofstream(std::string(tmpl) + "/p" + std::to_string(p) + ".vtu", std::ios::binary)
-                << vtk_bytes(piece(p), VtkFlavour::xml);
-        }
-        return std::string(tmpl);
+        return made;
     }();
     return dir;
+}
+
+// What each file holds (absent: no file), so that only files whose bytes change are rewritten.
+std::map<std::string, std::string> held;
+
+void put(const std::string& path, std::string_view bytes) {
+    auto it = held.find(path);
+    if (it != held.end() && it->second == bytes) return;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    held[path] = std::string(bytes);
+}
+
+void remove(const std::string& path) {
+    if (held.erase(path) == 0) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// The index and the pieces of the input, in order.
+std::vector<std::string_view> sections(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        std::size_t mark = out.size() <= kMaxPieces ? text.find(kPieceMark) : std::string_view::npos;
+        out.push_back(text.substr(0, mark));
+        if (mark == std::string_view::npos) return out;
+        text.remove_prefix(mark + kPieceMark.size());
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string index = folder() + "/index.pvtu";
-    {
-        std::ofstream f(index, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    const std::string& dir = folder();
+    const std::string index = dir + "/index.pvtu";
+    std::vector<std::string_view> parts = sections({reinterpret_cast<const char*>(data), size});
+    put(index, parts[0]);
+    // Every file is rewritten or removed each time: a run depends on its input alone.
+    static const std::string fixed[2] = {vtk_bytes(piece(0), VtkFlavour::xml), vtk_bytes(piece(1), VtkFlavour::xml)};
+    for (std::size_t p = 0; p < kMaxPieces; ++p) {
+        const std::string file = dir + "/p" + std::to_string(p) + ".vtu";
+        if (parts.size() > 1 && p + 1 < parts.size())
+            put(file, parts[p + 1]);
+        else if (parts.size() == 1 && p < 2)
+            put(file, fixed[p]);
+        else
+            remove(file);
     }
     try {
         zentrel::UMeshBase m = zentrel::io::read_pvtu(index);
-        (void)m;
+        // Written again as a collection of one piece, it reads back as the same mesh.
+        put(dir + "/again_0.vtu", vtk_bytes(m, VtkFlavour::xml));
+        put(dir + "/again.pvtu",
+            "<VTKFile type=\"PUnstructuredGrid\"><PUnstructuredGrid><Piece Source=\"again_0.vtu\"/>"
+            "</PUnstructuredGrid></VTKFile>");
+        if (zentrel::io::to_json(zentrel::io::read_pvtu(dir + "/again.pvtu")) != zentrel::io::to_json(m)) std::abort();
     } catch (const zentrel::Error&) {
     }
     return 0;

@@ -3,7 +3,8 @@
 # with ASan + UBSan, option ZENTRA_FUZZ) and runs each for a bounded time.
 #   zentrel/fuzz/run.sh [SECONDS_PER_TARGET] [--peers]   fuzz every target
 #   zentrel/fuzz/run.sh --merge                          fold new coverage into the committed corpus
-# Seeds: the committed corpus (zentrel/fuzz/corpus/TARGET) and the bad-input corpus (tests/data/bad);
+# Seeds: the committed corpus (zentrel/fuzz/corpus/TARGET) and the bad-input corpus (tests/data/bad; for
+# the .pvtu target its .vtu files and tests/data/variants too, as pieces);
 # with --peers also files written by our writers, VTK and meshio (make_seeds.py, needs build/dev).
 # Inputs that reach new code are kept in build/fuzz/corpus/TARGET between runs; findings go to
 # build/fuzz/crashes/TARGET and fail the run. A finding, once mended, goes into the committed corpus
@@ -60,7 +61,7 @@ for f in zentrel/fuzz/fuzz_*.cpp; do
   t="$(basename "$f" .cpp)"; TARGETS+=("${t#fuzz_}")
   ln -sf "build/fuzz_${t#fuzz_}" "$OUT/fuzz_${t#fuzz_}"
 done
-declare -A EXT=([json]=json [yaml]=yaml [vtk_legacy]=vtk [vtu]=vtu)
+declare -A EXT=([json]=json [yaml]=yaml [vtk_legacy]=vtk [vtu]=vtu [pvtu]=pvtu)
 
 if ((MERGE)); then
   # Only inputs that reach new edges (hit counts aside) join the committed corpus, which stays small.
@@ -85,6 +86,14 @@ for target in "${TARGETS[@]}"; do
     for f in tests/data/bad/*."${EXT[$target]}"; do cp "$f" "$OUT/seeds/$target/bad_$(basename "$f")"; done
   fi
 done
+# The .pvtu target reads an index followed by its pieces, each after a line "@piece": every bad or
+# variant .vtu file is also a seed as the one piece of a sound index.
+if [ -d "$OUT/seeds/pvtu" ]; then
+  for f in tests/data/bad/*.vtu tests/data/variants/*.vtu; do
+    { printf '<VTKFile type="PUnstructuredGrid"><PUnstructuredGrid><Piece Source="p0.vtu"/></PUnstructuredGrid>'
+      printf '</VTKFile>\n@piece\n'; cat "$f"; } >"$OUT/seeds/pvtu/piece_$(basename "$f")"
+  done
+fi
 
 for target in "${TARGETS[@]}"; do
   mkdir -p "$OUT/corpus/$target" "$OUT/crashes/$target"

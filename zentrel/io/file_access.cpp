@@ -1,14 +1,15 @@
 #include "zentrel/io/file_access.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "zentrel/mesh/error.hpp"
 
@@ -39,18 +40,6 @@ private:
     int fd_;
 };
 
-std::string temp_name_for(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned seed = std::random_device{}();
-    std::string name =
-        path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seed ^ (counter.fetch_add(1) * 2654435761u));
-    return name;
-}
-
-}  // namespace
-
-namespace {
-
 // Opens for reading; directories and devices (a device such as /dev/zero would be read without
 // end) are refused with the messages readers have always given.
 int open_for_reading(const std::string& path, struct stat& st) {
@@ -63,7 +52,7 @@ int open_for_reading(const std::string& path, struct stat& st) {
     return guard.release();
 }
 
-// Size and modification times as fstat gave them when the file was opened.
+// Size and modification time as fstat gave them when the file was opened.
 void check_unchanged_since(int fd, const struct stat& opened, const std::string& path) {
     if (!S_ISREG(opened.st_mode)) return;
     struct stat now {};
@@ -71,8 +60,9 @@ void check_unchanged_since(int fd, const struct stat& opened, const std::string&
     auto same_time = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
-        !same_time(now.st_ctim, opened.st_ctim))
+    // Not the change time: renaming a new file over this one changes the old file's, and what was
+    // read through this descriptor is then still the old file, whole.
+    if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim))
         throw Error("the file \"" + path + "\" changed while it was read");
 }
 
@@ -211,53 +201,164 @@ FileBytes read_file(const std::string& path, std::size_t padding) {
     return read_all(fd.get(), st, path, padding);
 }
 
-void write_file_atomically(const std::string& path, const std::function<void(OutputBuffer&)>& produce) {
-    // Writing through a symbolic link replaces the file it points to, as truncation would.
-    std::string target = path;
-    struct stat st {};
-    bool exists = ::lstat(path.c_str(), &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-            exists = ::stat(target.c_str(), &st) == 0;
-        } else {
-            exists = false;
-        }
-    }
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) io_error("cannot write", path, EISDIR);
-        if (::access(target.c_str(), W_OK) != 0) io_error("cannot write", path, errno);
-    }
+namespace {
 
-    std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = temp_name_for(target);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw < 0 && errno != EEXIST) io_error("cannot create", path, errno);
+const char* kind_of(mode_t mode) {
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The file a write replaces: the path itself, or the file its symbolic links lead to (the links
+// stay). Only a regular file is ever replaced: renaming over a device, a FIFO or a socket would
+// take its place (as root, a link to /dev/null would replace the system's /dev/null).
+struct WriteTarget {
+    std::string path;
+    bool exists = false;
+    struct stat st {};
+};
+
+WriteTarget write_target(const std::string& path) {
+    WriteTarget t{path};
+    if (::lstat(path.c_str(), &t.st) != 0) {
+        if (errno == ENOENT) return t;  // a new file (a missing folder fails when it is created)
+        io_error("cannot write", path, errno);
     }
-    if (raw < 0) io_error("cannot create", path, EEXIST);
+    if (S_ISLNK(t.st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) {
+            // A dangling link names no file to write through: replacing the link would lose it.
+            if (errno == ENOENT)
+                throw Error("cannot write \"" + path + "\": it is a symbolic link to a file that does not exist");
+            io_error("cannot write", path, errno);
+        }
+        t.path = real;
+        std::free(real);
+        if (::stat(t.path.c_str(), &t.st) != 0) io_error("cannot write", path, errno);
+    }
+    t.exists = true;
+    if (S_ISDIR(t.st.st_mode)) io_error("cannot write", path, EISDIR);
+    if (!S_ISREG(t.st.st_mode))
+        throw Error("cannot write \"" + path + "\": it is " + kind_of(t.st.st_mode) + ", not a regular file");
+    // Renaming needs the folder's permission only: a read-only file must not be replaced either.
+    if (::faccessat(AT_FDCWD, t.path.c_str(), W_OK, AT_EACCESS) != 0) io_error("cannot write", path, errno);
+    return t;
+}
+
+// One temporary name per target, so that a writer killed midway leaves one file at most, which
+// the next write to that target removes. A name too long for the folder is replaced by a hash.
+std::string temp_path_for(const std::string& target) {
+    std::size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    constexpr std::string_view kSuffix = ".zentra.tmp";
+    if (name.size() + kSuffix.size() <= NAME_MAX) return folder + name + std::string(kSuffix);
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = "0123456789abcdef"[h & 15];
+    hex[16] = '\0';
+    return folder + ".zentra-" + hex + ".tmp";
+}
+
+std::string folder_of(const std::string& target) {
+    std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : target.substr(0, slash);
+}
+
+// Creates the temporary file and holds an exclusive flock on it until the caller closes it.
+// Writers of one target, in this process or others, take turns on the one temporary name:
+// - each creates it with O_EXCL, locks it, and checks that the name still leads to the file it
+//   locked (a writer before it may have renamed it over the target or removed it);
+// - a file found there already is locked first (a live writer keeps it locked until it renamed
+//   it away); when it is still there once locked, its writer died: it is removed and the turn
+//   begins again.
+// So a writer only ever writes to a file it created and holds, and renames it while holding it.
+int create_locked_temp(const std::string& temp, const std::string& path) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        bool fresh = true;
+        int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (raw < 0 && errno == EEXIST) {
+            fresh = false;
+            struct stat there {};
+            if (::lstat(temp.c_str(), &there) != 0) continue;  // gone meanwhile
+            if (!S_ISREG(there.st_mode))
+                throw Error("cannot write \"" + path + "\": its temporary file \"" + temp +
+                            "\" exists and is not a regular file");
+            raw = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (raw < 0 && errno == ENOENT) continue;
+        }
+        if (raw < 0) io_error("cannot create", temp, errno);
+        Fd fd(raw);
+        struct stat mine {};
+        if (::fstat(fd.get(), &mine) != 0) io_error("cannot create", temp, errno);
+        if (!S_ISREG(mine.st_mode))
+            throw Error("cannot write \"" + path + "\": its temporary file \"" + temp + "\" is not a regular file");
+        while (::flock(fd.get(), LOCK_EX) != 0)
+            if (errno != EINTR) io_error("cannot lock", temp, errno);
+        struct stat there {};
+        if (::lstat(temp.c_str(), &there) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino) continue;
+        if (!fresh) {
+            ::unlink(temp.c_str());
+            continue;
+        }
+        return fd.release();
+    }
+    throw Error("cannot write \"" + path + "\": its temporary file \"" + temp + "\" keeps changing");
+}
+
+void write_all(int fd, const char* p, std::size_t n, const std::string& path) {
+    while (n) {
+        ssize_t k = ::write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) io_error("cannot write", path, errno);
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+}
+
+// The rename reaches the disk with the folder's entry; a file system that cannot sync a folder
+// (EINVAL) has nothing more to do.
+void sync_folder(const std::string& folder, const std::string& path) {
+    int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) io_error("cannot sync the folder of", path, errno);
     Fd fd(raw);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) io_error("cannot sync the folder of", path, errno);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, const std::function<void(OutputBuffer&)>& produce) {
+    const WriteTarget target = write_target(path);
+    const std::string temp = temp_path_for(target.path);
+    Fd fd(create_locked_temp(temp, path));
     try {
-        if (exists) (void)::fchmod(fd.get(), st.st_mode & 07777);
-        OutputBuffer out([&](const char* p, std::size_t n) {
-            while (n) {
-                ssize_t k = ::write(fd.get(), p, n);
-                if (k < 0 && errno == EINTR) continue;
-                if (k < 0) io_error("cannot write", path, errno);
-                p += k;
-                n -= static_cast<std::size_t>(k);
-            }
-        });
+        if (target.exists) {
+            // The owner first: changing it clears the set-id bits that the mode then restores.
+            if (target.st.st_uid != ::geteuid() || target.st.st_gid != ::getegid())
+                (void)::fchown(fd.get(), target.st.st_uid, target.st.st_gid);
+            (void)::fchmod(fd.get(), target.st.st_mode & 07777);
+        }
+        OutputBuffer out([&](const char* p, std::size_t n) { write_all(fd.get(), p, n, path); });
         produce(out);
         out.flush();
-        if (::close(fd.release()) != 0) io_error("cannot write", path, errno);
-        if (::rename(temp.c_str(), target.c_str()) != 0) io_error("cannot write", path, errno);
+        if (::fsync(fd.get()) != 0) io_error("cannot write", path, errno);
+        if (::rename(temp.c_str(), target.path.c_str()) != 0) io_error("cannot write", path, errno);
     } catch (...) {
+        // Still locked by us: no other writer has the name yet.
         ::unlink(temp.c_str());
         throw;
     }
+    sync_folder(folder_of(target.path), path);
+}
+
+void write_file_atomically(const std::string& path, std::span<const std::string_view> chunks) {
+    write_file_atomically(path, [&](OutputBuffer& out) {
+        for (std::string_view c : chunks) out.append(c);
+    });
 }
 
 }  // namespace zentrel::io

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,8 +103,16 @@ private:
 FileBytes read_file(const std::string& path, std::size_t padding = 0);
 
 // Writes the file beside its target and renames it over the target only once `produce` has
-// finished and every byte reached the disk cache: a failure leaves any previous file intact and
-// no partial one behind. New files get mode 0666 less the umask; a replaced file keeps its mode.
+// finished and every byte reached the disk (fsync of the file, then of its folder): a failure
+// leaves any previous file intact and no partial one behind. Only regular files are replaced:
+// a directory, device, FIFO or socket (or a symbolic link to one, or a dangling link) is an
+// Error and stays as it was; a link to a regular file is written through and stays a link.
+// New files get mode 0666 less the umask; a replaced file keeps its mode (and owner, where we
+// may set it). The temporary file is "<target>.zentra.tmp", locked while it is written: writers
+// of one target take turns, and a writer killed midway leaves that one file, which the next
+// write to the target removes.
 void write_file_atomically(const std::string& path, const std::function<void(OutputBuffer&)>& produce);
+// The same for bytes already made, in order.
+void write_file_atomically(const std::string& path, std::span<const std::string_view> chunks);
 
 }  // namespace zentrel::io

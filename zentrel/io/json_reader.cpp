@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zentrel/io/document_schema.hpp"
+#include "zentrel/io/read_limit.hpp"
 #include "zentrel/io/text_position.hpp"
 
 namespace zentrel::io {
@@ -118,6 +119,8 @@ public:
         if (auto e = cur_.get_array().get(arr)) fail(e, "a list");
         std::size_t n = 0;
         if (auto e = arr.count_elements().get(n)) fail(e, "a list");
+        if (n > budget_.room()) fail(budget_.refusal(n, "a list of " + std::to_string(n) + " numbers"));
+        budget_.charge(n, "a list");
         out = NdArray<T>::uninit({n});
         T* dst = n ? out.data_mut() : nullptr;
         std::size_t i = 0;
@@ -176,6 +179,7 @@ private:
     std::string_view text_;
     od::value cur_;
     int depth_ = 0;
+    ReadBudget budget_;
 };
 
 }  // namespace

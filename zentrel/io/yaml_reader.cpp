@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentrel/io/document_schema.hpp"
+#include "zentrel/io/read_limit.hpp"
 
 namespace zentrel::io {
 
@@ -51,7 +52,7 @@ bool is_float_syntax(std::string_view s) {
 
 class YamlCursor {
 public:
-    explicit YamlCursor(std::string_view text) {
+    YamlCursor(std::string_view text, std::uint64_t limit) : budget_(limit) {
         if (!yaml_parser_initialize(&parser_)) throw Error("cannot initialise the YAML parser");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
@@ -174,12 +175,16 @@ public:
     template <class T>
     void list(NdArray<T>& out) {
         std::vector<T> values;
+        const std::uint64_t room = budget_.room();
         seq([&](std::size_t) {
+            if (values.size() == room)
+                fail(budget_.refusal(room + 1, "a list of more than " + std::to_string(room) + " numbers"));
             if constexpr (std::is_same_v<T, double>)
                 values.push_back(f64());
             else
                 values.push_back(u64());
         });
+        budget_.charge(values.size(), "a list");
         out = NdArray<T>::vector(values);
     }
 
@@ -270,6 +275,7 @@ private:
     bool tag_handled_ = false;
     bool plain_ = true;
     int depth_ = 0;
+    ReadBudget budget_;
 };
 
 // The layout the writer produces (block mappings and sequences indented with spaces, one plain
@@ -284,7 +290,8 @@ class FastYaml {
 public:
     struct NotFast {};
 
-    explicit FastYaml(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    FastYaml(std::string_view text, std::uint64_t limit)
+        : p_(text.data()), end_(text.data() + text.size()), budget_(limit) {}
 
     void start() {
         // The root: a block mapping at the first column.
@@ -361,6 +368,8 @@ public:
     template <class T>
     void list(NdArray<T>& out) {
         std::vector<T> values;
+        // Beyond the limit, the general reader gives the message with its position.
+        const std::uint64_t room = budget_.room();
         if (open(Kind::Seq, Kind::EmptySeq)) {
             // The whole sequence in one loop: every element is a "- value" line, and the number
             // parsers check every character of the value.
@@ -376,6 +385,7 @@ public:
                 const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
                 if (!nl) nl = end_;
                 std::string_view text(p, static_cast<std::size_t>(nl - p));
+                if (values.size() == room) bail();
                 if constexpr (std::is_same_v<T, double>)
                     values.push_back(parse_f64(text));
                 else
@@ -388,6 +398,7 @@ public:
             if (next_indent() >= static_cast<int>(indent)) bail();
             --depth_;
         }
+        budget_.charge(values.size(), "a list");
         out = NdArray<T>::vector(values);
     }
 
@@ -557,13 +568,25 @@ private:
     Node cur_{Kind::Map, {}, {}, 0};
     bool tag_handled_ = false;
     int depth_ = 0;
+    ReadBudget budget_;
 };
+
+// The general reading within a read limit of `limit` bytes.
+UMeshBase read_yaml_within(std::string_view text, std::uint64_t limit) {
+    YamlCursor cursor(text, limit);
+    cursor.start();
+    UMeshBase mesh = detail::read_document(cursor);
+    cursor.finish();
+    return mesh;
+}
 
 }  // namespace
 
 UMeshBase read_yaml(std::string_view text) {
+    // Both readings start from the same limit, whatever another thread sets meanwhile.
+    const std::uint64_t limit = read_limit();
     try {
-        FastYaml fast(text);
+        FastYaml fast(text, limit);
         fast.start();
         UMeshBase mesh = detail::read_document(fast);
         fast.finish();
@@ -572,15 +595,9 @@ UMeshBase read_yaml(std::string_view text) {
     } catch (const Error&) {
         // The general reader gives the message, with its position.
     }
-    return read_yaml_general(text);
+    return read_yaml_within(text, limit);
 }
 
-UMeshBase read_yaml_general(std::string_view text) {
-    YamlCursor cursor(text);
-    cursor.start();
-    UMeshBase mesh = detail::read_document(cursor);
-    cursor.finish();
-    return mesh;
-}
+UMeshBase read_yaml_general(std::string_view text) { return read_yaml_within(text, read_limit()); }
 
 }  // namespace zentrel::io

@@ -141,6 +141,27 @@ TEST(Streaming, FileChangedWhileReadIsNoticed) {
     std::filesystem::remove(path);
 }
 
+// Renaming a new file over the one being read changes the old file's change time, never its
+// bytes: the reader finishes the file it opened, whole, and that is no change.
+TEST(Streaming, FileReplacedByRenameIsReadWhole) {
+    auto dir = std::filesystem::temp_directory_path();
+    auto path = dir / ("zentra_renamed_" + std::to_string(::getpid()) + ".vtk");
+    auto next = dir / ("zentra_renamed_" + std::to_string(::getpid()) + ".next");
+    std::string bytes = slurp(std::filesystem::path(ZENTRA_TEST_DATA) / "variants/vtk_binary_51.vtk");
+    std::ofstream(path, std::ios::binary) << bytes;
+    const std::string whole = outcome([&] { return read_vtk_legacy(bytes); });
+    FileSource src(path.string());
+    std::ofstream(next, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    std::filesystem::rename(next, path);
+    EXPECT_EQ(outcome([&] {
+                  UMeshBase m = read_vtk_legacy(src);
+                  src.check_unchanged();
+                  return m;
+              }),
+              whole);
+    std::filesystem::remove(path);
+}
+
 // Even columns (one type, node lists back to back) skip the walk over the cells only when every
 // check of the walk would pass: otherwise its message stays.
 TEST(Streaming, EvenCellColumnsKeepTheChecksOfTheWalk) {

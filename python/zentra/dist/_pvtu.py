@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import stat
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -120,19 +121,13 @@ def _write_vtu_piece(path: str, coords: np.ndarray, blocks: list[tuple], cell_ar
     if faces is not None:
         head.append(array("faces", faces[0]) + "\n" + array("faceoffsets", faces[1]) + "\n")
     head.append('</Cells>\n</Piece>\n</UnstructuredGrid>\n<AppendedData encoding="raw">\n_')
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "wb") as f:
-            f.write("".join(head).encode())
-            for _, a in arrays:
-                f.write(np.uint64(a.nbytes).tobytes())
-                f.write(memoryview(a.reshape(-1).view(np.uint8)))
-            f.write(b"\n</AppendedData>\n</VTKFile>\n")
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    chunks: list[Any] = ["".join(head).encode()]
+    for _, a in arrays:
+        chunks.append(np.uint64(a.nbytes).tobytes())
+        chunks.append(memoryview(a.reshape(-1).view(np.uint8)))
+    chunks.append(b"\n</AppendedData>\n</VTKFile>\n")
+    # The writer of UMesh.write: the same refusals (devices, dangling links) and the same atomicity.
+    _zentra._write_file_atomically(path, chunks)
 
 
 def _xml(s: str) -> str:
@@ -228,37 +223,46 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None
             for r in range(size):
                 lines.append(f'<Piece Source="{_xml(_piece_path(path, r)[1])}"/>\n')
             lines.append("</PUnstructuredGrid>\n</VTKFile>\n")
-            tmp = f"{path}.tmp{os.getpid()}"
-            with open(tmp, "w", encoding="utf-8") as f:
-                f.write("".join(lines))
-            os.replace(tmp, path)
+            _zentra._write_file_atomically(path, ["".join(lines).encode()])
 
     try:
         _collective(comm, local)
     except InternalError:
         for p in (piece, path if rank == 0 and piece else None):
-            if p and os.path.exists(p):
-                try:
+            # Only regular files: a device, FIFO or link the writer refused stays where it was.
+            try:
+                if p and stat.S_ISREG(os.lstat(p).st_mode):
                     os.unlink(p)
-                except OSError:
-                    pass
+            except OSError:
+                pass
         raise
 
 
 @_fails_together("read", _comm_arg)
-def read(comm: Any, path: str | os.PathLike[str]) -> DistMesh:
+def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False) -> DistMesh:
     """Reads a .pvtu collection in parallel: the pieces are shared out among the ranks in
     order, each rank reading only its own. Global ids come from GlobalNodeIds / GlobalCellIds
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
-    vtkGhostType."""
+    vtkGhostType. Pieces are found relative to the index's folder; one named outside it (an
+    absolute path, or through "..") is refused unless allow_outside is true."""
     path = _str_path(path)
 
     def check(comm: Any) -> None:
         if not isinstance(path, str):
             raise TypeError(f"argument 'path': expected str, got {type(path).__name__}")
+        if not isinstance(allow_outside, bool):
+            raise TypeError(f"argument 'allow_outside': expected bool, got {type(allow_outside).__name__}")
 
     # Rank 0 reads the index for all: a rank given another path would get rank 0's collection.
-    comm = _agree(comm, check, [(path, "read reads one collection: every rank must pass the same path")], "read")
+    comm = _agree(
+        comm,
+        check,
+        [
+            (path, "read reads one collection: every rank must pass the same path"),
+            (allow_outside, "read: every rank must pass the same allow_outside"),
+        ],
+        "read",
+    )
     rank, size = comm.Get_rank(), comm.Get_size()
 
     def index() -> list[str]:
@@ -280,8 +284,7 @@ def read(comm: Any, path: str | os.PathLike[str]) -> DistMesh:
         sources = [p.get("Source") or "" for p in grid.findall("Piece")]
         if any(not s for s in sources):
             raise InternalError("a piece of the .pvtu index has no Source")
-        folder = os.path.dirname(path)
-        return [s if os.path.isabs(s) else os.path.join(folder, s) for s in sources]
+        return [_zentra._pvtu_piece_path(path, s, allow_outside) for s in sources]
 
     sources = comm.bcast(_collective(comm, index), root=0)
     n = len(sources)

@@ -216,3 +216,20 @@ put("polyhedron_overrun.vtu", vtu((PTS_A, ascii_array("connectivity", "Int64", [
                                    + ascii_array("faces", "Int64", [9, 3, 0, 1, 2])
                                    + ascii_array("faceoffsets", "Int64", [5]))))
 put("trailing.vtu", vtu((PTS_A, CELLS_A)) + b"garbage<a>")
+
+# --- parallel collections (.pvtu) -------------------------------------------------------------
+
+
+def pvtu(*sources):
+    pieces = "".join(f'<Piece Source="{s}"/>' for s in sources)
+    return ('<?xml version="1.0"?>\n<VTKFile type="PUnstructuredGrid" version="1.0">\n'
+            f'<PUnstructuredGrid GhostLevel="0">{pieces}</PUnstructuredGrid>\n</VTKFile>\n')
+
+
+# Pieces named outside the index's folder are refused before anything is read.
+put("piece_outside.pvtu", pvtu("trailing.vtu", "sub/../../variants/meshio_None.vtu"))
+put("piece_absolute.pvtu", pvtu("/etc/hostname"))
+put("piece_bad.pvtu", pvtu("zlib_corrupt.vtu"))
+put("piece_missing.pvtu", pvtu("missing_piece.vtu"))
+put("pvtu_no_grid.pvtu", '<VTKFile type="PUnstructuredGrid"></VTKFile>')
+put("pvtu_malformed.pvtu", pvtu("zlib_corrupt.vtu")[:-20])

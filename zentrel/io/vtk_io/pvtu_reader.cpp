@@ -410,6 +410,44 @@ UMeshBase merge_pieces(const std::vector<MeshPiece>& pieces) {
     return mesh;
 }
 
+namespace {
+
+// Whether a relative path climbs out of the folder it starts from, read as written: "a/../b"
+// stays, "a/../../b" leaves.
+bool climbs_out(std::string_view rel) {
+    std::size_t depth = 0;
+    while (!rel.empty()) {
+        std::size_t slash = rel.find('/');
+        std::string_view part = rel.substr(0, slash);
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            ++depth;
+        } else if (depth == 0) {
+            return true;
+        } else {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string piece_path(const std::string& index_path, const std::string& source, bool allow_outside) {
+    if (source.empty()) throw Error("a piece of the .pvtu index has no Source");
+    if (source.find('\0') != std::string::npos)
+        throw Error("piece \"" + source.substr(0, source.find('\0')) + "...\": the path contains a NUL character");
+    bool absolute = source[0] == '/';
+    if (!allow_outside && (absolute || climbs_out(source)))
+        throw Error("piece \"" + source + "\": the path leads out of the folder of the .pvtu index (" +
+                    (absolute ? "an absolute path" : "through \"..\"") +
+                    "); only zentra.dist.read(..., allow_outside=True) reads pieces from elsewhere");
+    if (absolute) return source;
+    std::size_t slash = index_path.rfind('/');
+    return (slash == std::string::npos ? std::string() : index_path.substr(0, slash + 1)) + source;
+}
+
 UMeshBase read_pvtu(const std::string& path) {
     FileBytes index = read_file(path);
     pugi::xml_document doc;
@@ -421,17 +459,20 @@ UMeshBase read_pvtu(const std::string& path) {
         throw Error("Wrong vtk data type: " + (kind.empty() ? std::string("none named") : std::string(kind)));
     pugi::xml_node grid = file.child("PUnstructuredGrid");
     if (!grid) throw Error("the .pvtu index has no PUnstructuredGrid element");
-    std::size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::vector<MeshPiece> pieces;
+    // Every piece is named before any is read: a refused one costs no reading.
+    std::vector<std::pair<std::string, std::string>> sources;
     for (pugi::xml_node piece : grid.children("Piece")) {
         std::string source = piece.attribute("Source").value();
-        if (source.empty()) throw Error("a piece of the .pvtu index has no Source");
-        std::string piece_path = source[0] == '/' ? source : folder + source;
+        sources.emplace_back(source, piece_path(path, source, false));
+    }
+    // The limit holds for the collection as a whole.
+    ReadBudget budget;
+    std::vector<MeshPiece> pieces;
+    for (const auto& [source, file] : sources) {
         try {
             VtuSideArrays side = pvtu_side_request();
-            FileSource f(piece_path);
-            UMeshBase mesh = read_vtu(f, side);
+            FileSource f(file);
+            UMeshBase mesh = read_vtu(f, side, budget);
             f.check_unchanged();
             pieces.push_back(piece_from_vtu(std::move(mesh), side));
         } catch (const Error& e) {

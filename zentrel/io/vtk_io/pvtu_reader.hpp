@@ -45,7 +45,13 @@ VtuSideArrays pvtu_side_request();
 // - groups (sets of families) are united.
 UMeshBase merge_pieces(const std::vector<MeshPiece>& pieces);
 
-// Reads the index and every piece it lists (paths relative to the index's folder), then merges.
+// The file of the piece an index names as `source`: relative to the index's folder. A source
+// that leads out of that folder (an absolute path, or one climbing out through "..") is refused
+// unless `allow_outside`: an index from elsewhere must not make the reader open any file it
+// names. Symbolic links inside the folder are followed; whoever placed them chose their target.
+std::string piece_path(const std::string& index_path, const std::string& source, bool allow_outside);
+
+// Reads the index and every piece it lists (within the index's folder), then merges.
 UMeshBase read_pvtu(const std::string& path);
 
 }  // namespace zentrel::io

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "zentrel/io/read_limit.hpp"
 #include "zentrel/io/text_position.hpp"
 #include "zentrel/io/vtk_io/cell_data.hpp"
 #include "zentrel/io/vtk_io/scalar_type.hpp"
@@ -146,7 +147,7 @@ private:
 
 class LegacyReader {
 public:
-    explicit LegacyReader(InputStream& in) : s_(in) {}
+    LegacyReader(InputStream& in, ReadBudget& budget) : s_(in), budget_(budget) {}
 
     UMeshBase read() {
         std::string_view magic = s_.line();
@@ -226,6 +227,7 @@ private:
         if (binary_) {
             s_.check_room(n, scalar_size(t), what);
             convert_to_f64(nullptr, 0, t, true, nullptr, what);  // refuses an integer type
+            charge(n, what);
             out = ArrayF64::uninit({n});
             double* dst = out.data_mut();
             s_.values(n, scalar_size(t), what, [&](const unsigned char* p, std::size_t k, std::size_t first) {
@@ -236,6 +238,7 @@ private:
         if (t != ScalarType::Float32 && t != ScalarType::Float64)
             convert_to_f64(nullptr, 0, t, true, nullptr, what);  // refuses the type
         s_.check_ascii_room(n, what);
+        charge(n, what);
         out = ArrayF64::uninit({n});
         for (double& v : out.values_mut()) {
             std::string_view tok = s_.token();
@@ -254,6 +257,7 @@ private:
         if (binary_) {
             s_.check_room(n, scalar_size(t), what);
             convert_to_u64(nullptr, 0, t, true, nullptr, what);  // refuses a float type
+            charge(n, what);
             dst = resize(out, n);
             s_.values(n, scalar_size(t), what, [&](const unsigned char* p, std::size_t k, std::size_t first) {
                 convert_to_u64(p, k, t, true, dst + first, what, first);
@@ -261,6 +265,7 @@ private:
             return out;
         }
         s_.check_ascii_room(n, what);
+        charge(n, what);
         dst = resize(out, n);
         for (std::uint64_t i = 0; i < n; ++i) {
             std::string_view tok = s_.token();
@@ -437,6 +442,7 @@ private:
                 read_binary_cell_array(grid, name, comps, *t, n, what);
             } else {
                 s_.check_ascii_room(n, what);
+                if (grid) charge(n, what);
                 std::vector<unsigned char> values;
                 values.reserve(grid ? n * scalar_size(*t) : 0);
                 for (std::uint64_t i = 0; i < n; ++i) {
@@ -461,6 +467,7 @@ private:
         const std::size_t size = scalar_size(t);
         if (!grid) return s_.skip(n, size, what);
         s_.check_room(n, size, what);
+        charge(n, what);
         CellArrayReader reader(*grid, std::string(name), comps, tuples_, t, n);
         s_.values(n, size, what, [&](const unsigned char* p, std::size_t k, std::size_t) { reader.put(p, k, true); });
         reader.finish();
@@ -508,7 +515,10 @@ private:
         return out;
     }
 
+    void charge(std::uint64_t n, std::string_view what) { budget_.charge(n, "the " + std::string(what) + " data"); }
+
     Scanner s_;
+    ReadBudget& budget_;
     bool binary_ = false;
     bool in_section_ = false, cell_section_ = false;
     std::uint64_t tuples_ = 0;  // of the current POINT_DATA or CELL_DATA section
@@ -523,7 +533,8 @@ UMeshBase read_vtk_legacy(std::string_view text) {
 
 UMeshBase read_vtk_legacy(ByteSource& source, std::size_t window) {
     InputStream in(source, 0, window);
-    return LegacyReader(in).read();
+    ReadBudget budget;
+    return LegacyReader(in, budget).read();
 }
 
 }  // namespace zentrel::io

@@ -7,6 +7,7 @@
 
 #include "zentrel/io/file_access.hpp"
 #include "zentrel/io/output_buffer.hpp"
+#include "zentrel/io/read_limit.hpp"
 #include "zentrel/io/vtk_io/vtk_cells.hpp"
 
 namespace zentrel::io {
@@ -34,5 +35,7 @@ struct VtuSideArrays {
     CellColumn cell_types;
 };
 UMeshBase read_vtu(ByteSource& source, VtuSideArrays& side);
+// The same within a budget shared with other reads (the pieces of one collection).
+UMeshBase read_vtu(ByteSource& source, VtuSideArrays& side, ReadBudget& budget);
 
 }  // namespace zentrel::io

@@ -178,9 +178,11 @@ private:
 class ArrayDecoder {
 public:
     ArrayDecoder(bool big_endian, bool header64, std::optional<Compressor> compressor, ByteSource& file,
-                 const XmlMarkup& markup, const ArrayTexts* texts, std::size_t window)
+                 const XmlMarkup& markup, const ArrayTexts* texts, std::size_t window, ReadBudget& budget)
         : be_(big_endian), h64_(header64), comp_(compressor), file_(file), appended_(markup.appended_start),
-          appended_b64_(markup.appended_b64), texts_(texts), window_(window) {}
+          appended_b64_(markup.appended_b64), texts_(texts), window_(window), budget_(budget) {}
+
+    ReadBudget& budget() { return budget_; }
 
     // Values of the array converted to T, in a 1-D array; `expected` is the value count the
     // file's counts imply, when they imply one.
@@ -195,6 +197,7 @@ public:
         if (format == "ascii") {
             std::vector<T> values;
             read_ascii(da, *type, what, values);
+            budget_.charge(values.size(), "the " + std::string(what) + " array");
             out = NdArray<T>::vector(values);
         } else {
             ArrayOut<T> dst(*type, be_, what);
@@ -225,6 +228,7 @@ public:
             for_each_token(pcdata(da), [&](const char* tok, const char* p) {
                 append_ascii_value(std::string_view(tok, static_cast<std::size_t>(p - tok)), *type, values, what);
             });
+            budget_.charge(values.size() / scalar_size(*type), "the " + what + " array");
             take_cell_array(grid, std::move(name), comps, cells, *type, values.data(),
                             values.size() / scalar_size(*type), std::endian::native == std::endian::big);
             return;
@@ -327,6 +331,7 @@ private:
             if (bytes > src.max_remaining())
                 throw Error("the " + std::string(what) + " array declares more bytes than the file holds");
             check_whole(bytes, value_size, what);
+            budget_.charge(bytes / value_size, "the " + std::string(what) + " array");
             out.start(bytes / value_size);
             src.pump(bytes, out);
             return;
@@ -362,6 +367,7 @@ private:
         if (total > max_decompressed_size(*comp_, total_c))
             throw Error("the " + std::string(what) + " array declares more data than its compressed blocks can hold");
         check_whole(total, value_size, what);
+        budget_.charge(total / value_size, "the " + std::string(what) + " array");
         out.start(total / value_size);
         // A wave of blocks at a time, decompressed on all cores and handed on in order: memory
         // holds a few megabytes, not the array twice. Failures surface in the order a reading
@@ -449,6 +455,7 @@ private:
     bool appended_b64_;
     const ArrayTexts* texts_;
     std::size_t window_;
+    ReadBudget& budget_;
 };
 
 void check_depth(const pugi::xml_node& root) {
@@ -583,6 +590,9 @@ void read_shared_faces(ArrayDecoder& dec, const pugi::xml_node& cells, const pug
                 if (f >= foff.size()) throw Error("a polyhedron refers to a face that does not exist");
                 std::uint64_t fb = f ? foff[f - 1] : 0, fe = foff[f];
                 if (fb > fe || fe > fconn.size()) throw Error("invalid face offsets");
+                // Faces shared by many polyhedra are copied into each: the streams may be far
+                // larger than the arrays they come from.
+                dec.budget().charge(fe - fb + 1, "the polyhedra's face streams");
                 grid.faces.push_back(fe - fb);
                 grid.faces.insert(grid.faces.end(), fconn.begin() + fb, fconn.begin() + fe);
             }
@@ -619,7 +629,7 @@ UMeshBase read_vtu(std::string_view text) {
     return read_vtu(mem);
 }
 
-static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* side) {
+static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* side, ReadBudget& budget) {
     XmlMarkup head = read_markup(src, window);
     pugi::xml_document doc;
     parse_markup(head, doc);
@@ -636,7 +646,8 @@ static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* si
     std::uint64_t ncells = parse_u64_attr(piece, "NumberOfCells");
     if (npts > SIZE_MAX / 3) throw Error("too many points");
 
-    ArrayDecoder dec(enc.big_endian, enc.header64, enc.compressor, src, head, texts ? &*texts : nullptr, window);
+    ArrayDecoder dec(enc.big_endian, enc.header64, enc.compressor, src, head, texts ? &*texts : nullptr, window,
+                     budget);
     VtkGrid grid;
     read_points(dec, piece, npts, grid);
     read_cells(dec, piece, ncells, grid);
@@ -660,8 +671,18 @@ static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* si
     return mesh_from_vtk(std::move(grid));
 }
 
-UMeshBase read_vtu(ByteSource& src, std::size_t window) { return read_vtu(src, window, nullptr); }
+UMeshBase read_vtu(ByteSource& src, std::size_t window) {
+    ReadBudget budget;
+    return read_vtu(src, window, nullptr, budget);
+}
 
-UMeshBase read_vtu(ByteSource& src, VtuSideArrays& side) { return read_vtu(src, InputStream::kWindow, &side); }
+UMeshBase read_vtu(ByteSource& src, VtuSideArrays& side, ReadBudget& budget) {
+    return read_vtu(src, InputStream::kWindow, &side, budget);
+}
+
+UMeshBase read_vtu(ByteSource& src, VtuSideArrays& side) {
+    ReadBudget budget;
+    return read_vtu(src, side, budget);
+}
 
 }  // namespace zentrel::io
