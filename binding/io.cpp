@@ -174,8 +174,7 @@ PyObject* write_file_atomically(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 // _pvtu_piece_path(index_path, source, allow_outside=False): the file of a .pvtu index's piece,
 // with the reader's rule for pieces outside the index's folder.
-constexpr Params<3> pvtu_piece_path_params{
-    "_pvtu_piece_path", {"index_path", "source", "allow_outside"}, 2, {"False"}};
+constexpr Params<3> pvtu_piece_path_params{"_pvtu_piece_path", {"index_path", "source", "allow_outside"}, 2, {"False"}};
 PyObject* pvtu_piece_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         auto [index, source, outside] = pvtu_piece_path_params.parse(args, nargs, kwnames);
