@@ -11,7 +11,6 @@
 #include "convert.hpp"
 #include "element_ids.hpp"
 #include "errors.hpp"
-#include "numpy_api.hpp"
 #include "pyselection.hpp"
 #include "pyumesh.hpp"
 
