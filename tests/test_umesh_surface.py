@@ -375,3 +375,17 @@ def test_messages_are_in_english():
     m.add_regular_block("TRI3", u64(0, 1, 2).reshape(1, 3))
     with pytest.raises(InternalError, match=r"^4 is not a valid space dimension\. .* must be 0, 1, 2 or 3\.$"):
         m.measure()
+
+
+@pytest.mark.parametrize("coords, blocks, call, message", [
+    (np.eye(4, 3), {"TET4": [[0, 1, 2, 3]]}, UMesh.measure, "the measure of TET4 elements in a 3-D space"),
+    (np.eye(4, 3), {"QUAD4": [[0, 1, 2, 3]]}, UMesh.measure_update, "the measure of QUAD4 elements in a 3-D space"),
+    (np.array([[0.0], [1.0]]), {"SEG2": [[0, 1]]}, UMesh.measure, "the measure of SEG2 elements in a 1-D space"),
+])
+def test_what_is_not_implemented_names_the_type_and_the_operation(coords, blocks, call, message):
+    m = UMesh(coords)
+    for t, rows in blocks.items():
+        m.add_regular_block(t, np.array(rows, dtype=U64))
+    with pytest.raises(InternalError) as e:
+        call(m)
+    assert str(e.value) == "not yet implemented: " + message
