@@ -44,7 +44,8 @@ TEST(Crack, PolyElementsFailOnlyWhenTheyTouchTheCut) {
     EXPECT_EQ(crack(far, full_cut()).num_nodes(), 16u);
     UMeshBase near = m;
     near.add_poly_block(ET::PGON, ArrayU64::from_values({3}, {4, 5, 9}), ArrayU64::from_values({1}, {3}));
-    EXPECT_EQ(error_of([&] { crack(near, full_cut()); }), "not yet implemented");
+    EXPECT_EQ(error_of([&] { crack(near, full_cut()); }),
+              "not yet implemented: cracking PGON element 0, which uses a node of the cut");
 }
 
 TEST(Crack, UnsupportedSourceTypeGivesTheSubentityMessage) {
