@@ -3,6 +3,9 @@ PY      := .venv/bin/python
 BUILD   := build/dev
 SAN     := build/sanitize
 JOBS    ?= 2
+# The same configuration for the demo and the tests, so that one build serves both: only the
+# targets built differ. ZENTRA_TESTS stays as a first `make test` set it.
+CONFIGURE := cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRA_WERROR=ON
 
 .PHONY: setup build demo test test-sanitize bench fuzz fuzz-ci clean wheel wheel-check lint
 
@@ -10,11 +13,14 @@ setup:
 	@scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRA_TESTS=ON -DZENTRA_WERROR=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@$(CONFIGURE) -DZENTRA_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The module alone (no C++ tests, fuzz replays or benchmarks), with numpy and matplotlib only.
+demo:
+	@scripts/setup.sh --demo
+	@$(CONFIGURE) -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zentra
 	@PYTHONPATH=$(BUILD) $(PY) examples/demo.py
 
 test: build
@@ -36,12 +42,13 @@ bench: build
 	@scripts/setup.sh --bench
 	@PYTHONPATH=$(BUILD) $(PY) bench/run.py --rounds $(or $(ROUNDS),5)
 
-# A self-contained wheel in dist/ (auditwheel), and the same installed in a fresh venv running the demo.
-wheel: setup
+# Self-contained wheels in dist/ (auditwheel) for CPython 3.11, 3.12 and 3.13; wheel-check installs
+# each into a fresh venv that has numpy only and runs the demo there.
+wheel:
 	@scripts/setup.sh --wheel
 	@scripts/wheel.sh
 
-wheel-check: setup
+wheel-check:
 	@scripts/setup.sh --wheel
 	@scripts/wheel.sh --check
 
@@ -55,7 +62,7 @@ fuzz-ci:
 	@zentrel/fuzz/run.sh $(or $(FUZZ_SECONDS),25)
 
 # C++ (clang-format) and Python (ruff) style, checked; `scripts/lint.sh --fix` applies both.
-lint: setup
+lint:
 	@scripts/setup.sh --lint
 	@scripts/lint.sh
 

@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <deque>
 #include <string>
 
 #include "errors.hpp"
@@ -61,6 +62,26 @@ void parse_tuple(const char* function, const char* const* names, std::size_t n, 
         while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(function, key, value, names, n, out);
     }
     check_required(names, required, out);
+}
+
+std::string text_signature(const char* function, const char* const* names, const char* const* defaults, std::size_t n,
+                           std::size_t required, bool method, std::string_view note) {
+    std::string s = std::string(function) + (method ? "($self" : "(");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 || method) s += ", ";
+        s += names[i];
+        if (i >= required) {
+            const char* d = defaults[i - required];
+            s.append("=").append(d ? d : "None");
+        }
+    }
+    return s.append(")\n--\n\n").append(note);
+}
+
+const char* keep_doc(std::string doc) {
+    // Filled while modules initialise, under the interpreter lock; a deque never moves its items.
+    static std::deque<std::string> docs;
+    return docs.emplace_back(std::move(doc)).c_str();
 }
 
 }  // namespace zentra::detail

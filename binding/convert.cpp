@@ -90,6 +90,64 @@ std::string to_str(PyObject* obj, const char* name) {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string to_path(PyObject* obj, const char* name) {
+    // os.PathLike objects give a str or bytes; bytes given directly are no path here.
+    Ref path(PyUnicode_Check(obj) || PyBytes_Check(obj) ? nullptr : PyOS_FSPath(obj));
+    if (!PyUnicode_Check(obj) && !path) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        raise_argument(name, std::string("expected str or os.PathLike, got ") + type_name(obj));
+    }
+    PyObject* p = path ? path.get() : obj;
+    Ref bytes(PyUnicode_Check(p) ? check_py(PyUnicode_EncodeFSDefault(p)) : Ref::borrow(p).release());
+    // A NUL inside is kept: the readers and writers refuse such a path, naming it.
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+std::vector<std::uint64_t> to_uint_list(PyObject* obj, const char* name, const char* what) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj))
+        raise_argument(name, std::string("expected a sequence of ") + what + ", got " + type_name(obj));
+    if (PyArray_Check(obj)) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+        // Integer arrays convert in one pass instead of one Python object per item.
+        if (PyArray_NDIM(arr) == 1 && PyArray_ISINTEGER(arr)) {
+            if (PyArray_ISSIGNED(arr) && PyArray_SIZE(arr) > 0) {
+                Ref smallest(check_py(PyArray_Min(arr, NPY_RAVEL_AXIS, nullptr)));
+                Ref zero(check_py(PyLong_FromLong(0)));
+                int negative = PyObject_RichCompareBool(smallest.get(), zero.get(), Py_LT);
+                check_py(negative >= 0);
+                if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+            }
+            Ref cast(check_py(PyArray_FROM_OTF(obj, NPY_UINT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST)));
+            auto* c = reinterpret_cast<PyArrayObject*>(cast.get());
+            const auto* v = static_cast<const std::uint64_t*>(PyArray_DATA(c));
+            return std::vector<std::uint64_t>(v, v + PyArray_SIZE(c));
+        }
+    }
+    // A tuple of its own: an item's __index__ may change a list while we walk it.
+    Ref seq(PySequence_Tuple(obj));
+    if (!seq) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        raise_argument(name, std::string("expected a sequence of ") + what + ", got " + type_name(obj));
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref index(PyNumber_Index(items[i]));
+        if (!index) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+            PyErr_Clear();
+            raise_argument(name, "item " + std::to_string(i) + " must be an integer, not " + type_name(items[i]));
+        }
+        unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+        out[static_cast<std::size_t>(i)] = v;
+    }
+    return out;
+}
+
 zentrel::ElementType str_to_etype(std::string_view name) {
     // Every regular type of the cell table; the poly ones have no rows to take.
     std::optional<zentrel::ElementType> t = zentrel::try_element_type_from_name(name);

@@ -28,6 +28,14 @@ zentrel::ArrayU64 to_array_u64(PyObject* obj, const char* name, int ndim);
 
 std::string to_str(PyObject* obj, const char* name);
 
+// A file path: a str or any os.PathLike, as the bytes the file system is given (a str encoded as
+// os.fsencode does).
+std::string to_path(PyObject* obj, const char* name);
+
+// A sequence of non-negative integers (never a str) or a one-dimensional integer NumPy array; a
+// negative value raises the interpreter's OverflowError. `what` names the items in messages.
+std::vector<std::uint64_t> to_uint_list(PyObject* obj, const char* name, const char* what);
+
 // The fourteen regular type names; anything else is InternalError "Unsupported element type: NAME".
 zentrel::ElementType str_to_etype(std::string_view name);
 zentrel::ElementType to_etype(PyObject* obj, const char* name);

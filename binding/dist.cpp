@@ -64,10 +64,10 @@ std::map<ElementType, ArrayU64> to_type_arrays(PyObject* obj, const char* name) 
 
 // _merge_pieces([(mesh, node_ids, node_ghosts, {type: cell ids}, {type: ghost marks}), ...]):
 // the pieces as one mesh, merged as the .pvtu reader merges its pieces.
+constexpr Params<1> merge_pieces_params{"_merge_pieces", {"pieces"}, 1};
 PyObject* merge_pieces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"_merge_pieces", {"pieces"}, 1};
-        auto [list] = p.parse(args, nargs, kwnames);
+        auto [list] = merge_pieces_params.parse(args, nargs, kwnames);
         if (!PyList_Check(list)) raise_argument("pieces", "expected a list");
         Ref items(PySequence_Tuple(list));
         check_py(items.get());
@@ -97,10 +97,10 @@ PyObject* merge_pieces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // _boundary_owners(mesh, src_dim, target_dim, shared=None): (faces, {face type: (owner type codes,
 // owner indices, local holder counts)}); `shared` marks the nodes other ranks hold too.
+constexpr Params<4> boundary_owners_params{"_boundary_owners", {"mesh", "src_dim", "target_dim", "shared"}, 1};
 PyObject* boundary_owners(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<4> p{"_boundary_owners", {"mesh", "src_dim", "target_dim", "shared"}, 1};
-        auto [m, src, target, marks] = p.parse(args, nargs, kwnames);
+        auto [m, src, target, marks] = boundary_owners_params.parse(args, nargs, kwnames);
         const MeshDims dims = mesh_dims(m, src, target, "target_dim");
         SharedBorrow b(m);
         std::vector<std::uint8_t> shared;
@@ -124,10 +124,10 @@ PyObject* boundary_owners(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // _component_labels(mesh, src_dim, link_dim): ({type: component of each element}, number of components).
+constexpr Params<3> component_labels_params{"_component_labels", {"mesh", "src_dim", "link_dim"}, 1};
 PyObject* component_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"_component_labels", {"mesh", "src_dim", "link_dim"}, 1};
-        auto [m, src, link] = p.parse(args, nargs, kwnames);
+        auto [m, src, link] = component_labels_params.parse(args, nargs, kwnames);
         const MeshDims dims = mesh_dims(m, src, link, "link_dim");
         SharedBorrow b(m);
         std::map<ElementType, ArrayU64> labels;
@@ -151,10 +151,10 @@ PyObject* component_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // _hilbert_keys(points, lo=None, hi=None): keys of the points, or of the element centroids of a mesh.
+constexpr Params<3> hilbert_keys_params{"_hilbert_keys", {"points", "lo", "hi"}, 1};
 PyObject* hilbert_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"_hilbert_keys", {"points", "lo", "hi"}, 1};
-        auto [pts, lo, hi] = p.parse(args, nargs, kwnames);
+        auto [pts, lo, hi] = hilbert_keys_params.parse(args, nargs, kwnames);
         std::optional<zentrel::ArrayF64> l, h;
         if (lo && lo != Py_None && hi && hi != Py_None) l = to_array_f64(lo, "lo", 1), h = to_array_f64(hi, "hi", 1);
         auto keys = [&](const zentrel::ArrayF64& points) {
@@ -184,11 +184,11 @@ Ref type_arrays_to_python(const std::map<ElementType, ArrayU64>& m) {
 
 // _read_vtu_piece(path): (mesh, node ids or None, node ghost marks or None, {type: cell ids},
 // {type: ghost marks}) of one piece of a collection.
+constexpr Params<1> read_vtu_piece_params{"_read_vtu_piece", {"path"}, 1};
 PyObject* read_vtu_piece(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"_read_vtu_piece", {"path"}, 1};
-        auto [obj] = p.parse(args, nargs, kwnames);
-        std::string path = to_str(obj, "path");
+        auto [obj] = read_vtu_piece_params.parse(args, nargs, kwnames);
+        std::string path = to_path(obj, "path");
         zentrel::io::MeshPiece piece = without_gil([&] {
             if (path.find('\0') != std::string::npos) throw Error("the path contains a NUL character");
             zentrel::io::VtuSideArrays side = zentrel::io::pvtu_side_request();
@@ -209,10 +209,10 @@ PyObject* read_vtu_piece(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 // _eps_clusters(points, eps): the first row of each point's piece of points chained within eps.
+constexpr Params<2> eps_clusters_params{"_eps_clusters", {"points", "eps"}, 2};
 PyObject* eps_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<2> p{"_eps_clusters", {"points", "eps"}, 2};
-        auto [pts, eps] = p.parse(args, nargs, kwnames);
+        auto [pts, eps] = eps_clusters_params.parse(args, nargs, kwnames);
         zentrel::ArrayF64 points = to_array_f64(pts, "points", 2);
         double e = to_double(eps, "eps", 1e-12);
         ArrayU64 labels = without_gil([&] { return zentrel::eps_clusters(points, e); });
@@ -221,10 +221,10 @@ PyObject* eps_clusters(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // _dual_graph(mesh, src_dim, link_dim): (offsets, adjacent) of the elements of dimension src.
+constexpr Params<3> dual_graph_params{"_dual_graph", {"mesh", "src_dim", "link_dim"}, 1};
 PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"_dual_graph", {"mesh", "src_dim", "link_dim"}, 1};
-        auto [m, src, link] = p.parse(args, nargs, kwnames);
+        auto [m, src, link] = dual_graph_params.parse(args, nargs, kwnames);
         const MeshDims dims = mesh_dims(m, src, link, "link_dim");
         SharedBorrow b(m);
         zentrel::DualGraph g = without_gil([&] { return zentrel::dual_graph(b.mesh(), dims.src, dims.link); });
@@ -233,10 +233,10 @@ PyObject* dual_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // _dest_order(dest, nparts): (rows grouped by destination, rows per destination).
+constexpr Params<2> dest_order_params{"_dest_order", {"dest", "nparts"}, 2};
 PyObject* dest_order(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<2> p{"_dest_order", {"dest", "nparts"}, 2};
-        auto [d, n] = p.parse(args, nargs, kwnames);
+        auto [d, n] = dest_order_params.parse(args, nargs, kwnames);
         ArrayU64 dest = to_array_u64(d, "dest", 1);
         const std::uint64_t parts = to_opt_uint(n, "nparts").value_or(0);
         zentrel::DestOrder r =
@@ -246,10 +246,10 @@ PyObject* dest_order(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // _repeated_ids(ids): 1 for each id occurring more than once, else 0.
+constexpr Params<1> repeated_ids_params{"_repeated_ids", {"ids"}, 1};
 PyObject* repeated_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"_repeated_ids", {"ids"}, 1};
-        auto [i] = p.parse(args, nargs, kwnames);
+        auto [i] = repeated_ids_params.parse(args, nargs, kwnames);
         ArrayU64 ids = to_array_u64(i, "ids", 1);
         return to_numpy(without_gil([&] { return zentrel::repeated_ids(ids.values()); })).release();
     });
@@ -257,10 +257,10 @@ PyObject* repeated_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // _id_buckets(ids, lo, shift, buckets): with buckets an int, which buckets the ids hit (0/1 each);
 // with buckets an array of totals per bucket, the rows of the ids whose bucket total is 2 or more.
+constexpr Params<4> id_buckets_params{"_id_buckets", {"ids", "lo", "shift", "buckets"}, 4};
 PyObject* id_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<4> p{"_id_buckets", {"ids", "lo", "shift", "buckets"}, 4};
-        auto [i, l, s, b] = p.parse(args, nargs, kwnames);
+        auto [i, l, s, b] = id_buckets_params.parse(args, nargs, kwnames);
         ArrayU64 ids = to_array_u64(i, "ids", 1);
         const std::uint64_t lo = to_opt_uint(l, "lo").value_or(0);
         const auto shift = static_cast<unsigned>(std::min<std::uint64_t>(to_opt_uint(s, "shift").value_or(0), 64));
@@ -278,10 +278,10 @@ PyObject* id_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // _lowest_of_classes(ends): (vertices ascending, lowest vertex of each one's class) of the graph
 // of edges (ends[2k], ends[2k + 1]).
+constexpr Params<1> lowest_of_classes_params{"_lowest_of_classes", {"ends"}, 1};
 PyObject* lowest_of_classes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"_lowest_of_classes", {"ends"}, 1};
-        auto [e] = p.parse(args, nargs, kwnames);
+        auto [e] = lowest_of_classes_params.parse(args, nargs, kwnames);
         ArrayU64 ends = to_array_u64(e, "ends", 1);
         zentrel::VertexClasses c = without_gil([&] { return zentrel::lowest_of_classes(ends.values()); });
         return Py_BuildValue("(NN)", to_numpy(c.vertices).release(), to_numpy(c.lowest).release());
@@ -289,10 +289,10 @@ PyObject* lowest_of_classes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // _joins_unchanged(mesh, node_ids): whether a split and a join would give the piece back as it is.
+constexpr Params<2> joins_unchanged_params{"_joins_unchanged", {"mesh", "node_ids"}, 2};
 PyObject* joins_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<2> p{"_joins_unchanged", {"mesh", "node_ids"}, 2};
-        auto [m, i] = p.parse(args, nargs, kwnames);
+        auto [m, i] = joins_unchanged_params.parse(args, nargs, kwnames);
         as_umesh(m, "mesh");
         ArrayU64 ids = to_array_u64(i, "node_ids", 1);
         SharedBorrow b(m);
@@ -302,10 +302,10 @@ PyObject* joins_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // _mesh_shape(mesh): (nodes, space dimension, {type: elements}), read without copying any array:
 // what a distributed call checks on every rank before the ranks exchange anything.
+constexpr Params<1> mesh_shape_params{"_mesh_shape", {"mesh"}, 1};
 PyObject* mesh_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"_mesh_shape", {"mesh"}, 1};
-        auto [m] = p.parse(args, nargs, kwnames);
+        auto [m] = mesh_shape_params.parse(args, nargs, kwnames);
         as_umesh(m, "mesh");
         SharedBorrow b(m);
         const zentrel::UMeshBase& mesh = b.mesh();
@@ -328,10 +328,10 @@ Ref named_arrays(const Map& m, Convert convert) {
 // _split_mesh(mesh, node_ids, part, nparts): the shares of the mesh, each array grouped by
 // destination: (nodes per share, node ids, coords, [(type, elements per share, entries per share,
 // rows, connectivity, sizes or None, families, {field: values}, {group: families}), ...]).
+constexpr Params<4> split_mesh_params{"_split_mesh", {"mesh", "node_ids", "part", "nparts"}, 4};
 PyObject* split_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<4> p{"_split_mesh", {"mesh", "node_ids", "part", "nparts"}, 4};
-        auto [m, ids, part, nparts] = p.parse(args, nargs, kwnames);
+        auto [m, ids, part, nparts] = split_mesh_params.parse(args, nargs, kwnames);
         as_umesh(m, "mesh");
         SharedBorrow b(m);
         ArrayU64 node_ids = to_array_u64(ids, "node_ids", 1), parts = to_array_u64(part, "part", 1);
@@ -360,10 +360,10 @@ PyObject* split_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // _join_shares(node_ids, node_counts, coords, [(type, elements per source, connectivity, sizes or
 // None, families, {field: values}, {group: families}), ...]): (mesh, node ids).
+constexpr Params<4> join_shares_params{"_join_shares", {"node_ids", "node_counts", "coords", "blocks"}, 4};
 PyObject* join_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<4> p{"_join_shares", {"node_ids", "node_counts", "coords", "blocks"}, 4};
-        auto [ids, counts, xyz, list] = p.parse(args, nargs, kwnames);
+        auto [ids, counts, xyz, list] = join_shares_params.parse(args, nargs, kwnames);
         ArrayU64 node_ids = to_array_u64(ids, "node_ids", 1), node_counts = to_array_u64(counts, "node_counts", 1);
         zentrel::ArrayF64 coords = to_array_f64(xyz, "coords", 2);
         if (!PyList_Check(list)) raise_argument("blocks", "expected a list");
@@ -398,23 +398,21 @@ PyObject* join_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 bool add_dist_functions(PyObject* module) {
     static PyMethodDef defs[] = {
-        fastcall_method<merge_pieces>("_merge_pieces", "_merge_pieces(pieces)\n--\n\n"),
-        fastcall_method<boundary_owners>("_boundary_owners",
-                                         "_boundary_owners(mesh, src_dim=None, target_dim=None, shared=None)\n--\n\n"),
-        fastcall_method<component_labels>("_component_labels",
-                                          "_component_labels(mesh, src_dim=None, link_dim=None)\n--\n\n"),
-        fastcall_method<hilbert_keys>("_hilbert_keys", "_hilbert_keys(points, lo=None, hi=None)\n--\n\n"),
-        fastcall_method<read_vtu_piece>("_read_vtu_piece", "_read_vtu_piece(path)\n--\n\n"),
-        fastcall_method<eps_clusters>("_eps_clusters", "_eps_clusters(points, eps)\n--\n\n"),
-        fastcall_method<dual_graph>("_dual_graph", "_dual_graph(mesh, src_dim=None, link_dim=None)\n--\n\n"),
-        fastcall_method<split_mesh>("_split_mesh", "_split_mesh(mesh, node_ids, part, nparts)\n--\n\n"),
-        fastcall_method<join_shares>("_join_shares", "_join_shares(node_ids, node_counts, coords, blocks)\n--\n\n"),
-        fastcall_method<dest_order>("_dest_order", "_dest_order(dest, nparts)\n--\n\n"),
-        fastcall_method<repeated_ids>("_repeated_ids", "_repeated_ids(ids)\n--\n\n"),
-        fastcall_method<id_buckets>("_id_buckets", "_id_buckets(ids, lo, shift, buckets)\n--\n\n"),
-        fastcall_method<lowest_of_classes>("_lowest_of_classes", "_lowest_of_classes(ends)\n--\n\n"),
-        fastcall_method<joins_unchanged>("_joins_unchanged", "_joins_unchanged(mesh, node_ids)\n--\n\n"),
-        fastcall_method<mesh_shape>("_mesh_shape", "_mesh_shape(mesh)\n--\n\n"),
+        function<merge_pieces>(merge_pieces_params),
+        function<boundary_owners>(boundary_owners_params),
+        function<component_labels>(component_labels_params),
+        function<hilbert_keys>(hilbert_keys_params),
+        function<read_vtu_piece>(read_vtu_piece_params),
+        function<eps_clusters>(eps_clusters_params),
+        function<dual_graph>(dual_graph_params),
+        function<split_mesh>(split_mesh_params),
+        function<join_shares>(join_shares_params),
+        function<dest_order>(dest_order_params),
+        function<repeated_ids>(repeated_ids_params),
+        function<id_buckets>(id_buckets_params),
+        function<lowest_of_classes>(lowest_of_classes_params),
+        function<joins_unchanged>(joins_unchanged_params),
+        function<mesh_shape>(mesh_shape_params),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

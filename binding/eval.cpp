@@ -16,10 +16,10 @@ const zentrel::FieldExpr& as_field(PyObject* obj, const char* name) {
     return reinterpret_cast<PyField*>(obj)->expr;
 }
 
+constexpr Params<1> eval_params{"eval", {"expr"}, 1};
 PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"eval", {"expr"}, 1};
-        auto [expr] = p.parse(args, nargs, kwnames);
+        auto [expr] = eval_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         zentrel::FieldExpr e = as_field(expr, "expr");
         zentrel::FieldBase result = without_gil([&] { return e.evaluate(b.mesh()); });
@@ -30,10 +30,10 @@ PyObject* eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+constexpr Params<2> eval_update_params{"eval_update", {"name", "expr"}, 2};
 PyObject* eval_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<2> p{"eval_update", {"name", "expr"}, 2};
-        auto [name, expr] = p.parse(args, nargs, kwnames);
+        auto [name, expr] = eval_update_params.parse(args, nargs, kwnames);
         ExclusiveBorrow b(self);
         std::string field_name = to_str(name, "name");
         zentrel::FieldExpr e = as_field(expr, "expr");
@@ -49,8 +49,8 @@ PyObject* eval_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }  // namespace
 
 void add_eval_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<eval>("eval", "eval($self, expr)\n--\n\n"));
-    m.push_back(fastcall_method<eval_update>("eval_update", "eval_update($self, name, expr)\n--\n\n"));
+    m.push_back(method<eval>(eval_params));
+    m.push_back(method<eval_update>(eval_update_params));
 }
 
 }  // namespace zentra

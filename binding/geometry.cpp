@@ -15,30 +15,30 @@ namespace zentra {
 
 namespace {
 
+constexpr Params<0> measure_params{"measure", {}, 0};
 PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"measure", {}, 0};
-        p.parse(args, nargs, kwnames);
+        measure_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         zentrel::MeasureMap m = without_gil([&] { return zentrel::measure(b.mesh()); });
         return dict_by_type(m, [](zentrel::ArrayF64& values) { return adopt_to_numpy(std::move(values)); }).release();
     });
 }
 
+constexpr Params<0> measure_update_params{"measure_update", {}, 0};
 PyObject* measure_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"measure_update", {}, 0};
-        p.parse(args, nargs, kwnames);
+        measure_update_params.parse(args, nargs, kwnames);
         ExclusiveBorrow b(self);
         without_gil([&] { zentrel::measure_update(b.mesh()); });
         Py_RETURN_NONE;
     });
 }
 
+constexpr Params<1> extrude_params{"extrude", {"along"}, 1};
 PyObject* extrude(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"extrude", {"along"}, 1};
-        auto [along] = p.parse(args, nargs, kwnames);
+        auto [along] = extrude_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         // `along` goes through the plain sequence conversion: its TypeError carries no argument name.
         std::vector<double> values = to_float_list(along, nullptr);
@@ -48,10 +48,9 @@ PyObject* extrude(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 template <zentrel::UMeshBase (*Core)(const zentrel::UMeshBase&, const zentrel::ArrayF64&)>
-PyObject* extrude_along_array(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* extrude_along_array(const Params<1>& p, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const Params<1> p{name, {"along"}, 1};
         auto [along] = p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         zentrel::ArrayF64 path = to_array_f64(along, "along", 2);
@@ -60,22 +59,24 @@ PyObject* extrude_along_array(const char* name, PyObject* self, PyObject* const*
     });
 }
 
+constexpr Params<1> extrude_parallel_params{"extrude_parallel", {"along"}, 1};
 PyObject* extrude_parallel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return extrude_along_array<zentrel::extrude_parallel>("extrude_parallel", self, args, nargs, kwnames);
+    return extrude_along_array<zentrel::extrude_parallel>(extrude_parallel_params, self, args, nargs, kwnames);
 }
 
+constexpr Params<1> extrude_curv_params{"extrude_curv", {"along"}, 1};
 PyObject* extrude_curv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return extrude_along_array<zentrel::extrude_curv>("extrude_curv", self, args, nargs, kwnames);
+    return extrude_along_array<zentrel::extrude_curv>(extrude_curv_params, self, args, nargs, kwnames);
 }
 
 }  // namespace
 
 void add_geometry_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<measure>("measure", "measure($self)\n--\n\n"));
-    m.push_back(fastcall_method<measure_update>("measure_update", "measure_update($self)\n--\n\n"));
-    m.push_back(fastcall_method<extrude>("extrude", "extrude($self, along)\n--\n\n"));
-    m.push_back(fastcall_method<extrude_parallel>("extrude_parallel", "extrude_parallel($self, along)\n--\n\n"));
-    m.push_back(fastcall_method<extrude_curv>("extrude_curv", "extrude_curv($self, along)\n--\n\n"));
+    m.push_back(method<measure>(measure_params));
+    m.push_back(method<measure_update>(measure_update_params));
+    m.push_back(method<extrude>(extrude_params));
+    m.push_back(method<extrude_parallel>(extrude_parallel_params));
+    m.push_back(method<extrude_curv>(extrude_curv_params));
 }
 
 }  // namespace zentra

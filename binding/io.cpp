@@ -20,9 +20,8 @@ namespace {
 // The text is formatted into pieces, then copied once into the Python string, each piece freed as
 // soon as it is copied: the peak stays near the size of the text.
 template <bool Pretty>
-PyObject* json_text(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* json_text(const Params<0>& p, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const Params<0> p{name, {}, 0};
         p.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         std::vector<zentrel::io::Piece> pieces;
@@ -49,33 +48,36 @@ PyObject* json_text(const char* name, PyObject* self, PyObject* const* args, Py_
     });
 }
 
+constexpr Params<0> to_json_params{"to_json", {}, 0};
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return json_text<false>("to_json", self, args, nargs, kwnames);
+    return json_text<false>(to_json_params, self, args, nargs, kwnames);
 }
 
+constexpr Params<0> to_json_pretty_params{"to_json_pretty", {}, 0};
 PyObject* to_json_pretty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return json_text<true>("to_json_pretty", self, args, nargs, kwnames);
+    return json_text<true>(to_json_pretty_params, self, args, nargs, kwnames);
 }
 
 // The one argument of read and write.
-std::string path_argument(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Params<1> p{function, {"path"}, 1};
+std::string path_argument(const Params<1>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto [path] = p.parse(args, nargs, kwnames);
-    return to_str(path, "path");
+    return to_path(path, "path");
 }
 
+constexpr Params<1> read_params{"read", {"path"}, 1};
 PyObject* read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const std::string path = path_argument("read", args, nargs, kwnames);
+        const std::string path = path_argument(read_params, args, nargs, kwnames);
         return wrap_mesh(without_gil([&] { return zentrel::io::read(path); })).release();
     });
 }
 
 // Every failure of the writer is raised: a write that silently did nothing would be taken
 // for a success.
+constexpr Params<1> write_params{"write", {"path"}, 1};
 PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const std::string path = path_argument("write", args, nargs, kwnames);
+        const std::string path = path_argument(write_params, args, nargs, kwnames);
         SharedBorrow b(self);
         without_gil([&] { zentrel::io::write(path, b.mesh()); });
         Py_RETURN_NONE;
@@ -155,11 +157,11 @@ private:
 
 // _write_file_atomically(path, chunks): the bytes of `chunks`, in order, as the file at `path`,
 // through the writer of UMesh.write (zentra.dist writes its collections with it).
+constexpr Params<2> write_file_atomically_params{"_write_file_atomically", {"path", "chunks"}, 2};
 PyObject* write_file_atomically(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<2> p{"_write_file_atomically", {"path", "chunks"}, 2};
-        auto [path_obj, chunks_obj] = p.parse(args, nargs, kwnames);
-        const std::string path = to_str(path_obj, "path");
+        auto [path_obj, chunks_obj] = write_file_atomically_params.parse(args, nargs, kwnames);
+        const std::string path = to_path(path_obj, "path");
         Buffers buffers(chunks_obj, "chunks");
         const std::vector<std::string_view> chunks = buffers.chunks();
         without_gil([&] {
@@ -172,10 +174,10 @@ PyObject* write_file_atomically(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 // _pvtu_piece_path(index_path, source, allow_outside=False): the file of a .pvtu index's piece,
 // with the reader's rule for pieces outside the index's folder.
+constexpr Params<3> pvtu_piece_path_params{"_pvtu_piece_path", {"index_path", "source", "allow_outside"}, 2, {"False"}};
 PyObject* pvtu_piece_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"_pvtu_piece_path", {"index_path", "source", "allow_outside"}, 2};
-        auto [index, source, outside] = p.parse(args, nargs, kwnames);
+        auto [index, source, outside] = pvtu_piece_path_params.parse(args, nargs, kwnames);
         std::string index_path = to_str(index, "index_path"), src = to_str(source, "source");
         bool allow = to_bool(outside, "allow_outside", false);
         return to_pystr(zentrel::io::piece_path(index_path, src, allow)).release();
@@ -190,8 +192,8 @@ bool add_read_limit_functions(PyObject* module) {
          "set_read_limit(bytes, /)\n--\n\nRefuse, from now on, every read whose decoded data would exceed bytes "
          "bytes (8 per coordinate, node number or field value), before allocating it; 0 or None for no limit (the "
          "default). Process-wide; a read in progress keeps the limit it started with."},
-        {"get_read_limit", get_read_limit, METH_NOARGS,
-         "get_read_limit()\n--\n\nThe limit set_read_limit set, in bytes, or None when there is none."},
+        function<get_read_limit>(Params<0>{"get_read_limit", {}, 0},
+                                 "The limit set_read_limit set, in bytes, or None when there is none."),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;
@@ -199,20 +201,18 @@ bool add_read_limit_functions(PyObject* module) {
 
 bool add_file_helpers(PyObject* module) {
     static PyMethodDef defs[] = {
-        fastcall_method<write_file_atomically>("_write_file_atomically",
-                                               "_write_file_atomically(path, chunks)\n--\n\n"),
-        fastcall_method<pvtu_piece_path>("_pvtu_piece_path",
-                                         "_pvtu_piece_path(index_path, source, allow_outside=False)\n--\n\n"),
+        function<write_file_atomically>(write_file_atomically_params),
+        function<pvtu_piece_path>(pvtu_piece_path_params),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;
 }
 
 void add_io_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<to_json>("to_json", "to_json($self)\n--\n\n"));
-    m.push_back(fastcall_method<to_json_pretty>("to_json_pretty", "to_json_pretty($self)\n--\n\n"));
-    m.push_back(fastcall_method<read>("read", "read(path)\n--\n\n", METH_STATIC));
-    m.push_back(fastcall_method<write>("write", "write($self, path)\n--\n\n"));
+    m.push_back(method<to_json>(to_json_params));
+    m.push_back(method<to_json_pretty>(to_json_pretty_params));
+    m.push_back(static_method<read>(read_params));
+    m.push_back(method<write>(write_params));
 }
 
 }  // namespace zentra

@@ -29,8 +29,13 @@ bool import_numpy() {
     return run() != nullptr;
 }
 
-// Steals `value`; false on failure.
-bool add(PyObject* module, const char* name, PyObject* value) { return PyModule_Add(module, name, value) == 0; }
+// Steals `value`, also on failure (as 3.13's PyModule_Add, which 3.11 and 3.12 lack); false on failure.
+bool add(PyObject* module, const char* name, PyObject* value) {
+    if (!value) return false;
+    const int rc = PyModule_AddObjectRef(module, name, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
 
 PyObject* create_zentra_module() {
     if (!import_numpy()) return nullptr;

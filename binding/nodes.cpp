@@ -23,10 +23,10 @@ double squared_tolerance(PyObject* eps) {
     return e * e;
 }
 
+constexpr Params<1> merge_nodes_params{"merge_nodes", {"eps"}, 0, {"1e-12"}};
 PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"merge_nodes", {"eps"}, 0};
-        auto [eps] = p.parse(args, nargs, kwnames);
+        auto [eps] = merge_nodes_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         double tol2 = squared_tolerance(eps);
         zentrel::UMeshBase out = without_gil([&] {
@@ -38,10 +38,10 @@ PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+constexpr Params<2> snap_params{"snap", {"reference", "eps"}, 1, {"1e-12"}};
 PyObject* snap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<2> p{"snap", {"reference", "eps"}, 1};
-        auto [reference, eps] = p.parse(args, nargs, kwnames);
+        auto [reference, eps] = snap_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         PyUMesh* ref = as_umesh(reference, "reference");
         double tol2 = squared_tolerance(eps);
@@ -55,10 +55,10 @@ PyObject* snap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+constexpr Params<1> crack_params{"crack", {"cut_mesh"}, 1};
 PyObject* crack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"crack", {"cut_mesh"}, 1};
-        auto [cut_arg] = p.parse(args, nargs, kwnames);
+        auto [cut_arg] = crack_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         PyUMesh* cut = as_umesh(cut_arg, "cut_mesh");
         SharedBorrow c(reinterpret_cast<PyObject*>(cut));
@@ -70,9 +70,9 @@ PyObject* crack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }  // namespace
 
 void add_node_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<crack>("crack", "crack($self, cut_mesh)\n--\n\n"));
-    m.push_back(fastcall_method<snap>("snap", "snap($self, reference, eps=1e-12)\n--\n\n"));
-    m.push_back(fastcall_method<merge_nodes>("merge_nodes", "merge_nodes($self, eps=1e-12)\n--\n\n"));
+    m.push_back(method<crack>(crack_params));
+    m.push_back(method<snap>(snap_params));
+    m.push_back(method<merge_nodes>(merge_nodes_params));
 }
 
 }  // namespace zentra

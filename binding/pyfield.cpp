@@ -81,18 +81,18 @@ PyObject* field_add(PyObject* a, PyObject* b) { return binary_slot(BinaryOp::Add
 PyObject* field_sub(PyObject* a, PyObject* b) { return binary_slot(BinaryOp::Sub, a, b); }
 PyObject* field_mul(PyObject* a, PyObject* b) { return binary_slot(BinaryOp::Mul, a, b); }
 
+constexpr Params<1> div_params{"__div__", {"other"}, 1};
 PyObject* field_div(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"__div__", {"other"}, 1};
-        auto [other] = p.parse(args, nargs, kwnames);
+        auto [other] = div_params.parse(args, nargs, kwnames);
         return wrap_field(combine(BinaryOp::Div, self, other)).release();
     });
 }
 
+constexpr Params<1> rdiv_params{"__rdiv__", {"other"}, 1};
 PyObject* field_rdiv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"__rdiv__", {"other"}, 1};
-        auto [other] = p.parse(args, nargs, kwnames);
+        auto [other] = rdiv_params.parse(args, nargs, kwnames);
         return wrap_field(combine(BinaryOp::Div, other, self)).release();
     });
 }
@@ -102,6 +102,12 @@ PyObject* unary_method(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return wrap_field(FieldExpr::unary(Op, expr_of(self))).release(); });
 }
 
+// The unary methods take no argument: a parameter list of a name only.
+template <UnaryOp Op>
+PyMethodDef unary(const char* name) {
+    return method<unary_method<Op>>(Params<0>{name, {}, 0});
+}
+
 PyObject* field_alloc(PyTypeObject* type, FieldExpr expr) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) throw PyErrorSet{};
@@ -109,10 +115,10 @@ PyObject* field_alloc(PyTypeObject* type, FieldExpr expr) {
     return self;
 }
 
+constexpr Params<1> new_params{"Field", {"any"}, 1};
 PyObject* field_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"Field", {"any"}, 1};
-        auto [any] = p.parse_tuple(args, kwargs);
+        auto [any] = new_params.parse_tuple(args, kwargs);
         return field_alloc(type, to_field_expr_or_raise(any));
     });
 }
@@ -150,20 +156,15 @@ PyNumberMethods field_number = {
     .nb_multiply = field_mul,
 };
 
-PyMethodDef field_methods[] = {
-    fastcall_method<field_div>("__div__", "__div__($self, other)\n--\n\n"),
-    fastcall_method<field_rdiv>("__rdiv__", "__rdiv__($self, other)\n--\n\n"),
-    {"abs", unary_method<UnaryOp::Abs>, METH_NOARGS, "abs($self)\n--\n\n"},
-    {"cos", unary_method<UnaryOp::Cos>, METH_NOARGS, "cos($self)\n--\n\n"},
-    {"exp", unary_method<UnaryOp::Exp>, METH_NOARGS, "exp($self)\n--\n\n"},
-    {"ln", unary_method<UnaryOp::Ln>, METH_NOARGS, "ln($self)\n--\n\n"},
-    {"log10", unary_method<UnaryOp::Log10>, METH_NOARGS, "log10($self)\n--\n\n"},
-    {"sin", unary_method<UnaryOp::Sin>, METH_NOARGS, "sin($self)\n--\n\n"},
-    {"sqrt", unary_method<UnaryOp::Sqrt>, METH_NOARGS, "sqrt($self)\n--\n\n"},
-    {"square", unary_method<UnaryOp::Square>, METH_NOARGS, "square($self)\n--\n\n"},
-    {"tan", unary_method<UnaryOp::Tan>, METH_NOARGS, "tan($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+std::vector<PyMethodDef>& field_methods() {
+    static std::vector<PyMethodDef> m{
+        method<field_div>(div_params),    method<field_rdiv>(rdiv_params), unary<UnaryOp::Abs>("abs"),
+        unary<UnaryOp::Cos>("cos"),       unary<UnaryOp::Exp>("exp"),      unary<UnaryOp::Ln>("ln"),
+        unary<UnaryOp::Log10>("log10"),   unary<UnaryOp::Sin>("sin"),      unary<UnaryOp::Sqrt>("sqrt"),
+        unary<UnaryOp::Square>("square"), unary<UnaryOp::Tan>("tan"),      {nullptr, nullptr, 0, nullptr},
+    };
+    return m;
+}
 
 }  // namespace
 
@@ -175,9 +176,7 @@ PyTypeObject PyFieldType = {
     .tp_as_number = &field_number,
     .tp_str = field_str,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Field(any)\n--\n\n",
     .tp_richcompare = field_richcompare,
-    .tp_methods = field_methods,
     .tp_new = field_new,
 };
 
@@ -208,6 +207,8 @@ FieldExpr to_field_expr_or_raise(PyObject* obj) {
 Ref wrap_field(FieldExpr expr) { return Ref(field_alloc(&PyFieldType, std::move(expr))); }
 
 bool init_field_type() {
+    PyFieldType.tp_methods = field_methods().data();
+    if (!PyFieldType.tp_doc) PyFieldType.tp_doc = detail::keep_doc(new_params.text_signature(false));
     if (PyType_Ready(&PyFieldType) < 0) return false;
     // NumPy operands defer to the reflected operators, so that `array * field` builds an
     // expression in written order instead of an object array of one Field per value.

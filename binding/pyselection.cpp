@@ -4,7 +4,6 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
-#include "select.hpp"
 
 namespace zentra {
 
@@ -72,7 +71,12 @@ const Selection* as_selection(PyObject* obj) {
 
 bool init_selection_type() {
     if (PySelectionType.tp_flags & Py_TPFLAGS_READY) return true;
-    PySelectionType.tp_methods = selection_methods();
+    static std::vector<PyMethodDef> methods;
+    if (methods.empty()) {
+        add_selection_methods(methods);
+        methods.push_back({nullptr, nullptr, 0, nullptr});
+    }
+    PySelectionType.tp_methods = methods.data();
     return PyType_Ready(&PySelectionType) == 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include "pyref.hpp"
 
+#include <vector>
+
 #include "zentrel/tools/selector/selection.hpp"
 
 namespace zentra {
@@ -21,5 +23,8 @@ const zentrel::Selection* as_selection(PyObject* obj);
 
 // Readies the Selection type (once); false with a Python error set on failure.
 bool init_selection_type();
+
+// Appends the methods of Selection (binding/select.cpp: each adds one leaf under "and").
+void add_selection_methods(std::vector<PyMethodDef>& methods);
 
 }  // namespace zentra

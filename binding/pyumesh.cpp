@@ -1,5 +1,7 @@
 #include "pyumesh.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 #include <set>
 #include <utility>
@@ -8,9 +10,12 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "zentrel/mesh/debug_dump.hpp"
+#include "zentrel/mesh/error.hpp"
+#include "zentrel/mesh/text_escape.hpp"
 
 namespace zentra {
 
+using zentrel::ElementType;
 using zentrel::UMeshBase;
 
 template <bool Exclusive>
@@ -39,6 +44,27 @@ Borrow<Exclusive>::~Borrow() {
 template class Borrow<false>;
 template class Borrow<true>;
 
+void check_block_fields(ElementType t, std::size_t len, const zentrel::FieldMap& fields) {
+    for (const auto& [name, a] : fields)
+        if (a.ndim() == 0 || a.extent(0) != len)
+            throw zentrel::Error("the field \"" + name + "\" of the " + std::string(zentrel::name_of(t)) +
+                                 " block has " +
+                                 (a.ndim() == 0 ? std::string("no axis") : std::to_string(a.extent(0)) + " rows") +
+                                 " for " + std::to_string(len) + " elements");
+}
+
+void check_poly_block(const zentrel::ElementBlockBase& block) {
+    const auto& index = block.connectivity.indirect();
+    index.validate();
+    if (block.cell_type != ElementType::PHED) return;
+    for (std::size_t e = 0; e < index.len(); ++e) {
+        std::span<const std::uint64_t> nodes = index.item(e);
+        if (!nodes.empty() && nodes.back() != zentrel::kFaceSeparator)
+            throw zentrel::Error("polyhedron " + std::to_string(e) +
+                                 " of the PHED block does not end with a face separator (2**64 - 1 closes each face)");
+    }
+}
+
 namespace {
 
 PyObject* umesh_alloc(PyTypeObject* type, UMeshBase&& mesh) {
@@ -50,10 +76,10 @@ PyObject* umesh_alloc(PyTypeObject* type, UMeshBase&& mesh) {
     return self;
 }
 
+constexpr Params<1> new_params{"UMesh", {"coords"}, 1};
 PyObject* umesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> p{"UMesh", {"coords"}, 1};
-        auto [coords] = p.parse_tuple(args, kwargs);
+        auto [coords] = new_params.parse_tuple(args, kwargs);
         UMeshBase mesh(to_array_f64(coords, "coords", 2));
         return umesh_alloc(type, std::move(mesh));
     });
@@ -66,27 +92,86 @@ void umesh_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// The structural dump, long arrays summarised: a mesh of any size prints in a few kilobytes.
 PyObject* umesh_str(PyObject* self) {
     return guarded([&]() -> PyObject* {
         SharedBorrow b(self);
-        std::string text = without_gil([&] { return zentrel::debug_dump(b.mesh()); });
+        std::string text = without_gil([&] { return zentrel::debug_dump(b.mesh(), zentrel::kSummaryLimits); });
         return to_pystr(text).release();
     });
 }
 
+// A name as the one-line summary writes it: bare when it is a plain word, else quoted with its
+// special characters escaped.
+void append_name(std::string& out, std::string_view name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+    if (plain) {
+        out += name;
+        return;
+    }
+    out += '"';
+    zentrel::append_backslash_escaped(out, name);
+    out += '"';
+}
+
+// One line: nodes and space dimension, cells per block, field names (at most a dozen named).
+PyObject* umesh_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        SharedBorrow b(self);
+        const UMeshBase& mesh = b.mesh();
+        std::string s = "<zentra.UMesh: " + std::to_string(mesh.num_nodes()) + " node" +
+                        (mesh.num_nodes() == 1 ? "" : "s") + " in " + std::to_string(mesh.space_dimension()) + "-D, ";
+        std::size_t cells = 0;
+        for (const auto& [t, block] : mesh.element_blocks) cells += block.len();
+        s += std::to_string(cells) + " cell" + (cells == 1 ? "" : "s");
+        if (!mesh.element_blocks.empty()) {
+            s += " (";
+            bool first = true;
+            for (const auto& [t, block] : mesh.element_blocks) {
+                s += first ? "" : ", ";
+                first = false;
+                s += std::string(zentrel::name_of(t)) + ": " + std::to_string(block.len());
+            }
+            s += ")";
+        }
+        std::set<std::string_view> names;
+        for (const auto& [t, block] : mesh.element_blocks)
+            for (const auto& [name, _] : block.fields) names.insert(name);
+        if (!names.empty()) {
+            constexpr std::size_t kShown = 12;
+            s += ", field";
+            s += names.size() == 1 ? "" : "s";
+            std::size_t i = 0;
+            for (std::string_view name : names) {
+                if (i == kShown) {
+                    s += ", ... (" + std::to_string(names.size() - kShown) + " more)";
+                    break;
+                }
+                s += i++ ? ", " : " ";
+                append_name(s, name);
+            }
+        }
+        s += ">";
+        return to_pystr(s).release();
+    });
+}
+
+constexpr Params<0> coords_params{"coords", {}, 0};
 PyObject* coords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"coords", {}, 0};
-        p.parse(args, nargs, kwnames);
+        coords_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         return to_numpy(b.mesh().coords).release();
     });
 }
 
+constexpr Params<0> block_types_params{"block_types", {}, 0};
 PyObject* block_types(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"block_types", {}, 0};
-        p.parse(args, nargs, kwnames);
+        block_types_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         Ref list(PyList_New(0));
         check_py(list.get());
@@ -96,10 +181,10 @@ PyObject* block_types(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+constexpr Params<0> blocks_params{"blocks", {}, 0};
 PyObject* blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"blocks", {}, 0};
-        p.parse(args, nargs, kwnames);
+        blocks_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         return dict_by_type(
                    b.mesh().element_blocks,
@@ -108,10 +193,10 @@ PyObject* blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+constexpr Params<0> fields_params{"fields", {}, 0};
 PyObject* fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<0> p{"fields", {}, 0};
-        p.parse(args, nargs, kwnames);
+        fields_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         const UMeshBase& mesh = b.mesh();
         std::set<std::pair<std::string, zentrel::Dimension>> pairs;
@@ -120,7 +205,6 @@ PyObject* fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         // One entry per field name: a name carried in several dimensions keeps the last one,
         // as a dict keyed by name can only hold one.
         SortedDictBuilder outer;
-        std::string previous;
         for (const auto& [name, dim] : pairs) {
             auto field = mesh.field(name, dim);
             if (!field)
@@ -132,16 +216,103 @@ PyObject* fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+constexpr Params<3> add_regular_block_params{"add_regular_block", {"et", "block", "fields"}, 2};
 PyObject* add_regular_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"add_regular_block", {"et", "block", "fields"}, 2};
-        auto [et, block, fields] = p.parse(args, nargs, kwnames);
+        auto [et, block, fields] = add_regular_block_params.parse(args, nargs, kwnames);
         ExclusiveBorrow b(self);
         std::string name = to_str(et, "et");
         zentrel::ArrayU64 conn = to_array_u64(block, "block", 2);
         auto field_map = to_field_map(fields, "fields");
-        b.mesh().add_regular_block(str_to_etype(name), std::move(conn), std::move(field_map));
+        const ElementType t = str_to_etype(name);
+        // Rows of another width would be read past their ends, or written to files no reader takes.
+        if (conn.extent(1) != *zentrel::num_nodes(t))
+            raise_internal("Connectivity length does not match the number of nodes for element type " + name +
+                           ": the " + name + " block was given rows of " + std::to_string(conn.extent(1)) +
+                           " nodes, a " + name + " has " + std::to_string(*zentrel::num_nodes(t)));
+        if (field_map) check_block_fields(t, conn.extent(0), *field_map);
+        b.mesh().add_regular_block(t, std::move(conn), std::move(field_map));
         Py_RETURN_NONE;
+    });
+}
+
+constexpr Params<4> add_poly_block_params{"add_poly_block", {"cell_type", "data", "offsets", "fields"}, 3};
+PyObject* add_poly_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [cell_type, data, offsets, fields] = add_poly_block_params.parse(args, nargs, kwnames);
+        ExclusiveBorrow b(self);
+        std::string name = to_str(cell_type, "cell_type");
+        zentrel::ArrayU64 values = to_array_u64(data, "data", 1);
+        zentrel::ArrayU64 ends = to_array_u64(offsets, "offsets", 1);
+        auto field_map = to_field_map(fields, "fields");
+        const std::optional<ElementType> t = zentrel::try_element_type_from_name(name);
+        if (!t || !zentrel::is_poly(*t)) {
+            std::string poly;
+            for (ElementType u : zentrel::kAllElementTypes)
+                if (zentrel::is_poly(u)) poly += (poly.empty() ? "" : ", ") + std::string(zentrel::name_of(u));
+            raise_internal("Unsupported element type: " + name + " (add_poly_block takes the types of variable node " +
+                           "lists, " + poly + "; add_regular_block the others)");
+        }
+        zentrel::ElementBlockBase block = zentrel::ElementBlockBase::new_poly(*t, std::move(values), std::move(ends));
+        without_gil([&] { check_poly_block(block); });
+        if (field_map) {
+            check_block_fields(*t, block.len(), *field_map);
+            block.fields = std::move(*field_map);
+        }
+        b.mesh().add_block(std::move(block));
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr Params<0> num_nodes_params{"num_nodes", {}, 0};
+PyObject* num_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        num_nodes_params.parse(args, nargs, kwnames);
+        SharedBorrow b(self);
+        return check_py(PyLong_FromSize_t(b.mesh().num_nodes()));
+    });
+}
+
+constexpr Params<0> num_cells_params{"num_cells", {}, 0};
+PyObject* num_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        num_cells_params.parse(args, nargs, kwnames);
+        SharedBorrow b(self);
+        return dict_by_type(
+                   b.mesh().element_blocks,
+                   [](const zentrel::ElementBlockBase& block) { return Ref(check_py(PyLong_FromSize_t(block.len()))); })
+            .release();
+    });
+}
+
+constexpr Params<0> bounds_params{"bounds", {}, 0};
+PyObject* bounds(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        bounds_params.parse(args, nargs, kwnames);
+        SharedBorrow b(self);
+        const zentrel::ArrayF64& coords = b.mesh().coords;
+        const std::size_t n = b.mesh().num_nodes(), dim = b.mesh().space_dimension();
+        if (n == 0) raise_internal("bounds: the mesh has no nodes");
+        auto lo = zentrel::ArrayF64::uninit({dim});
+        auto hi = zentrel::ArrayF64::uninit({dim});
+        without_gil([&] {
+            const double* p = coords.data();
+            double* mn = lo.data_mut();
+            double* mx = hi.data_mut();
+            std::copy(p, p + dim, mn);
+            std::copy(p, p + dim, mx);
+            // A NaN coordinate makes its bounds NaN, as NumPy's min and max do: the comparisons
+            // fail for it, and a bound once NaN stays so.
+            for (std::size_t i = 1; i < n; ++i)
+                for (std::size_t k = 0; k < dim; ++k) {
+                    const double v = p[i * dim + k];
+                    if (!std::isnan(mn[k]) && !(v >= mn[k])) mn[k] = v;
+                    if (!std::isnan(mx[k]) && !(v <= mx[k])) mx[k] = v;
+                }
+        });
+        Ref low = to_numpy(lo);
+        Ref high = to_numpy(hi);
+        return check_py(PyTuple_Pack(2, low.get(), high.get()));
     });
 }
 
@@ -157,9 +328,9 @@ PyTypeObject PyUMeshType = {
     .tp_basicsize = sizeof(PyUMesh),
     .tp_itemsize = 0,
     .tp_dealloc = umesh_dealloc,
+    .tp_repr = umesh_repr,
     .tp_str = umesh_str,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "UMesh(coords)\n--\n\n",
     .tp_new = umesh_new,
 };
 
@@ -174,14 +345,22 @@ PyUMesh* as_umesh(PyObject* obj, const char* name) {
 bool init_umesh_type() {
     std::vector<PyMethodDef>& m = method_table();
     if (m.empty()) {
-        m.push_back(fastcall_method<coords>(
-            "coords", "coords($self)\n--\n\nReturns a copy owned by python of the array coordinates"));
-        m.push_back(fastcall_method<block_types>("block_types", "block_types($self)\n--\n\n"));
-        m.push_back(fastcall_method<blocks>("blocks", "blocks($self)\n--\n\n"));
-        m.push_back(fastcall_method<fields>("fields", "fields($self)\n--\n\n"));
-        m.push_back(fastcall_method<add_regular_block>(
-            "add_regular_block",
-            "add_regular_block($self, et, block, fields=None)\n--\n\nAdd a regular block of elements to the mesh."));
+        m.push_back(method<coords>(coords_params, "Returns a copy owned by python of the array coordinates"));
+        m.push_back(method<block_types>(block_types_params));
+        m.push_back(method<blocks>(blocks_params));
+        m.push_back(method<fields>(fields_params));
+        m.push_back(
+            method<add_regular_block>(add_regular_block_params, "Add a regular block of elements to the mesh."));
+        m.push_back(method<add_poly_block>(
+            add_poly_block_params,
+            "Add a block of SPLINE, PGON or PHED elements: their node lists concatenated in `data`, the end of each "
+            "list in `offsets`."));
+        m.push_back(method<num_nodes>(num_nodes_params, "The number of nodes."));
+        m.push_back(method<num_cells>(num_cells_params, "The number of elements of each block, keyed by type name."));
+        m.push_back(method<bounds>(bounds_params,
+                                   "The smallest and the largest value of each coordinate, as two float64 arrays."));
+        add_family_methods(m);
+        add_state_methods(m);
         add_io_methods(m);
         add_topology_methods(m);
         add_geometry_methods(m);
@@ -191,6 +370,7 @@ bool init_umesh_type() {
         m.push_back({nullptr, nullptr, 0, nullptr});
     }
     PyUMeshType.tp_methods = m.data();
+    if (!PyUMeshType.tp_doc) PyUMeshType.tp_doc = detail::keep_doc(new_params.text_signature(false));
     return PyType_Ready(&PyUMeshType) == 0;
 }
 

@@ -48,7 +48,15 @@ extern template class Borrow<true>;
 using SharedBorrow = Borrow<false>;
 using ExclusiveBorrow = Borrow<true>;
 
+// Checks of a block built from Python data, before it joins a mesh (zentrel::Error otherwise):
+// every field has one row per element; a poly block's offsets are sound and each polyhedron
+// closes its last face.
+void check_block_fields(zentrel::ElementType t, std::size_t len, const zentrel::FieldMap& fields);
+void check_poly_block(const zentrel::ElementBlockBase& block);
+
 // Each area of the binding appends its UMesh methods (binding/<area>.cpp).
+void add_family_methods(std::vector<PyMethodDef>& methods);
+void add_state_methods(std::vector<PyMethodDef>& methods);
 void add_io_methods(std::vector<PyMethodDef>& methods);
 void add_topology_methods(std::vector<PyMethodDef>& methods);
 void add_geometry_methods(std::vector<PyMethodDef>& methods);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -12,7 +11,6 @@
 #include "convert.hpp"
 #include "element_ids.hpp"
 #include "errors.hpp"
-#include "numpy_api.hpp"
 #include "pyselection.hpp"
 #include "pyumesh.hpp"
 
@@ -29,54 +27,6 @@ std::array<double, N> to_coords(PyObject* obj, const char* name) {
     std::vector<double> v = to_point(obj, name, N);
     std::array<double, N> out{};
     std::copy(v.begin(), v.end(), out.begin());
-    return out;
-}
-
-// A sequence of non-negative integers (never a str); a negative one raises the interpreter's
-// OverflowError.
-std::vector<std::uint64_t> to_node_ids(PyObject* obj, const char* name) {
-    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj))
-        raise_argument(name, std::string("expected a sequence of node numbers, got ") + Py_TYPE(obj)->tp_name);
-    if (PyArray_Check(obj)) {
-        auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-        // Integer arrays convert in one pass instead of one Python object per item.
-        if (PyArray_NDIM(arr) == 1 && PyArray_ISINTEGER(arr)) {
-            if (PyArray_ISSIGNED(arr)) {
-                if (PyArray_SIZE(arr) > 0) {
-                    Ref smallest(check_py(PyArray_Min(arr, NPY_RAVEL_AXIS, nullptr)));
-                    Ref zero(check_py(PyLong_FromLong(0)));
-                    int negative = PyObject_RichCompareBool(smallest.get(), zero.get(), Py_LT);
-                    check_py(negative >= 0);
-                    if (negative) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-                }
-            }
-            Ref cast(check_py(PyArray_FROM_OTF(obj, NPY_UINT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST)));
-            auto* c = reinterpret_cast<PyArrayObject*>(cast.get());
-            const auto* v = static_cast<const std::uint64_t*>(PyArray_DATA(c));
-            return std::vector<std::uint64_t>(v, v + PyArray_SIZE(c));
-        }
-    }
-    Ref seq(PySequence_Fast(obj, "expected a sequence of node numbers"));
-    if (!seq) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
-        PyErr_Clear();
-        raise_argument(name, std::string("expected a sequence of node numbers, got ") + Py_TYPE(obj)->tp_name);
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
-    std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref index(PyNumber_Index(items[i]));
-        if (!index) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
-            PyErr_Clear();
-            raise_argument(name,
-                           "item " + std::to_string(i) + " must be an integer, not " + Py_TYPE(items[i])->tp_name);
-        }
-        unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-        out[static_cast<std::size_t>(i)] = v;
-    }
     return out;
 }
 
@@ -140,7 +90,7 @@ Selection ids(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
 Selection nids(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto [ids, all] = nids_params.parse(args, nargs, kwnames);
-    auto list = to_node_ids(ids, "ids");
+    auto list = to_uint_list(ids, "ids", "node numbers");
     bool a = to_bool(all, "all", false);
     return Selection(zentrel::NodeSelection(ns::Ids{a, std::move(list)}));
 }
@@ -161,22 +111,10 @@ PyObject* and_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-// "name(a, b)\n--\n\n" and then `note`; a method's parameters start with $self.
-template <std::size_t N>
-std::string text_signature(const Params<N>& p, bool method, std::string_view note) {
-    std::string s = std::string(p.function) + (method ? "($self" : "(");
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i > 0 || method) s += ", ";
-        s += p.names[i];
-    }
-    return s.append(")\n--\n\n").append(note);
-}
-
 // Every leaf is a function of `sel` and, but for ids, a method of Selection, each with the text
 // signature of the parameters the leaf parses.
 struct LeafTables {
     std::vector<PyMethodDef> functions, methods;
-    std::deque<std::string> docs;  // the tables point into it: a deque never moves its items
 
     LeafTables() {
         constexpr std::string_view on_nodes = "This method filters upon nodes position.";
@@ -196,12 +134,9 @@ struct LeafTables {
 
     template <Builder B, std::size_t N>
     void add(const Params<N>& p, bool as_method = true, std::string_view note = "") {
-        functions.push_back(fastcall_method<sel_function<B>>(p.function, keep(text_signature(p, false, note))));
-        if (as_method)
-            methods.push_back(fastcall_method<and_method<B>>(p.function, keep(text_signature(p, true, note))));
+        functions.push_back(function<sel_function<B>>(p, note));
+        if (as_method) methods.push_back(method<and_method<B>>(p, note));
     }
-
-    const char* keep(std::string doc) { return docs.emplace_back(std::move(doc)).c_str(); }
 };
 
 LeafTables& leaf_tables() {
@@ -217,10 +152,10 @@ PyModuleDef sel_def = {
 };
 
 // UMesh.select: the kept elements, sorted per type, extracted into a new mesh.
+constexpr Params<2> select_params{"select", {"expr", "with_fields"}, 1, {"True"}};
 PyObject* umesh_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
-        static const Params<2> p{"select", {"expr", "with_fields"}, 1};
-        auto [expr, with_fields] = p.parse(args, nargs, kwnames);
+        auto [expr, with_fields] = select_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         const Selection* s = as_selection(expr);
         if (!s) raise_argument("expr", std::string("expected Selection, got ") + Py_TYPE(expr)->tp_name);
@@ -239,7 +174,10 @@ PyObject* umesh_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef* sel_functions() { return leaf_tables().functions.data(); }
 
-PyMethodDef* selection_methods() { return leaf_tables().methods.data(); }
+void add_selection_methods(std::vector<PyMethodDef>& m) {
+    const std::vector<PyMethodDef>& leaves = leaf_tables().methods;
+    m.insert(m.end(), leaves.begin(), leaves.end() - 1);  // without the table's end marker
+}
 
 PyObject* create_sel_module() {
     if (!init_selection_type()) return nullptr;
@@ -247,8 +185,6 @@ PyObject* create_sel_module() {
     return PyModule_Create(&sel_def);
 }
 
-void add_select_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<umesh_select>("select", "select($self, expr, with_fields=True)\n--\n\n"));
-}
+void add_select_methods(std::vector<PyMethodDef>& m) { m.push_back(method<umesh_select>(select_params)); }
 
 }  // namespace zentra

@@ -7,9 +7,6 @@ namespace zentra {
 // Functions of the `sel` module, NULL-terminated, in registration order.
 PyMethodDef* sel_functions();
 
-// Methods of Selection (each adds one leaf under "and"), NULL-terminated.
-PyMethodDef* selection_methods();
-
 // The `sel` module with its functions (the Selection type readied first); NULL with a Python
 // error set on failure.
 PyObject* create_sel_module();

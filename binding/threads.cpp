@@ -1,5 +1,6 @@
 #include "threads.hpp"
 
+#include "args.hpp"
 #include "errors.hpp"
 
 #include "zentrel/mesh/block_cache.hpp"
@@ -40,13 +41,13 @@ bool add_thread_functions(PyObject* module) {
     static PyMethodDef defs[] = {
         {"set_num_threads", set_num_threads, METH_O,
          "set_num_threads(n, /)\n--\n\nUse up to n threads (n >= 1) in the mesh operations started from now on."},
-        {"get_num_threads", get_num_threads, METH_NOARGS,
-         "get_num_threads()\n--\n\nThe number of threads mesh operations may use; by default the cores available "
-         "to the process."},
-        {"release_memory", release_memory, METH_NOARGS,
-         "release_memory()\n--\n\nReturn to the system the large blocks that freed arrays leave for the next "
-         "operation to reuse when the ZENTRA_BLOCK_CACHE_BYTES environment variable allows some; the number of bytes "
-         "released."},
+        function<get_num_threads>(Params<0>{"get_num_threads", {}, 0},
+                                  "The number of threads mesh operations may use; by default the cores available "
+                                  "to the process."),
+        function<release_memory>(Params<0>{"release_memory", {}, 0},
+                                 "Return to the system the large blocks that freed arrays leave for the next "
+                                 "operation to reuse when the ZENTRA_BLOCK_CACHE_BYTES environment variable allows "
+                                 "some; the number of bytes released."),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

@@ -20,12 +20,6 @@ namespace {
 
 using OptDim = std::optional<zentrel::Dimension>;
 
-std::array<PyObject*, 2> parse_src_target(const char* name, PyObject* const* args, Py_ssize_t nargs,
-                                          PyObject* kwnames) {
-    const Params<2> p{name, {"src_dim", "target_dim"}, 0};
-    return p.parse(args, nargs, kwnames);
-}
-
 // Both arguments become integers before either becomes a dimension, so argument errors come first.
 std::pair<OptDim, OptDim> to_src_target(PyObject* src_arg, PyObject* target_arg) {
     auto src = to_opt_uint(src_arg, "src_dim");
@@ -41,9 +35,9 @@ using Compute = zentrel::UMeshBase (*)(const zentrel::UMeshBase&, std::optional<
 // when there are none); the computation runs before anything is moved, so a failure leaves the
 // receiver as it was.
 template <Compute F, bool Update>
-PyObject* derived(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* derived(const Params<2>& p, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        auto [src_arg, target_arg] = parse_src_target(name, args, nargs, kwnames);
+        auto [src_arg, target_arg] = p.parse(args, nargs, kwnames);
         Borrow<Update> b(self);
         auto [src_dim, target_dim] = to_src_target(src_arg, target_arg);
         std::optional<zentrel::UMeshBase> out = without_gil([&]() -> std::optional<zentrel::UMeshBase> {
@@ -58,23 +52,29 @@ PyObject* derived(const char* name, PyObject* self, PyObject* const* args, Py_ss
     });
 }
 
+constexpr Params<2> descend_params{"descend", {"src_dim", "target_dim"}, 0};
 PyObject* descend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived<zentrel::compute_descending, false>("descend", self, args, nargs, kwnames);
+    return derived<zentrel::compute_descending, false>(descend_params, self, args, nargs, kwnames);
 }
+constexpr Params<2> descend_update_params{"descend_update", {"src_dim", "target_dim"}, 0};
 PyObject* descend_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived<zentrel::compute_descending, true>("descend_update", self, args, nargs, kwnames);
+    return derived<zentrel::compute_descending, true>(descend_update_params, self, args, nargs, kwnames);
 }
+constexpr Params<2> boundaries_params{"boundaries", {"src_dim", "target_dim"}, 0};
 PyObject* boundaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived<zentrel::compute_submesh_with_n_neighbours, false>("boundaries", self, args, nargs, kwnames);
+    return derived<zentrel::compute_submesh_with_n_neighbours, false>(boundaries_params, self, args, nargs, kwnames);
 }
+constexpr Params<2> boundaries_update_params{"boundaries_update", {"src_dim", "target_dim"}, 0};
 PyObject* boundaries_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return derived<zentrel::compute_submesh_with_n_neighbours, true>("boundaries_update", self, args, nargs, kwnames);
+    return derived<zentrel::compute_submesh_with_n_neighbours, true>(boundaries_update_params, self, args, nargs,
+                                                                     kwnames);
 }
 
+constexpr Params<3> connected_components_params{
+    "connected_components", {"src_dim", "link_dim", "with_fields"}, 0, {"None", "None", "True"}};
 PyObject* connected_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params<3> p{"connected_components", {"src_dim", "link_dim", "with_fields"}, 0};
-        auto [src_arg, link_arg, fields_arg] = p.parse(args, nargs, kwnames);
+        auto [src_arg, link_arg, fields_arg] = connected_components_params.parse(args, nargs, kwnames);
         SharedBorrow b(self);
         auto src = to_opt_uint(src_arg, "src_dim");
         auto link = to_opt_uint(link_arg, "link_dim");
@@ -94,14 +94,11 @@ PyObject* connected_components(PyObject* self, PyObject* const* args, Py_ssize_t
 }  // namespace
 
 void add_topology_methods(std::vector<PyMethodDef>& m) {
-    m.push_back(fastcall_method<descend>("descend", "descend($self, src_dim=None, target_dim=None)\n--\n\n"));
-    m.push_back(fastcall_method<descend_update>("descend_update",
-                                                "descend_update($self, src_dim=None, target_dim=None)\n--\n\n"));
-    m.push_back(fastcall_method<boundaries>("boundaries", "boundaries($self, src_dim=None, target_dim=None)\n--\n\n"));
-    m.push_back(fastcall_method<boundaries_update>("boundaries_update",
-                                                   "boundaries_update($self, src_dim=None, target_dim=None)\n--\n\n"));
-    m.push_back(fastcall_method<connected_components>(
-        "connected_components", "connected_components($self, src_dim=None, link_dim=None, with_fields=True)\n--\n\n"));
+    m.push_back(method<descend>(descend_params));
+    m.push_back(method<descend_update>(descend_update_params));
+    m.push_back(method<boundaries>(boundaries_params));
+    m.push_back(method<boundaries_update>(boundaries_update_params));
+    m.push_back(method<connected_components>(connected_components_params));
 }
 
 }  // namespace zentra

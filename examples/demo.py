@@ -25,6 +25,7 @@ def main():
     tris = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]])
     mesh.add_regular_block("TRI3", tris, {"rank": np.arange(len(tris), dtype=np.float64)})
     print(f"mesh: blocks {mesh.block_types()}, dict order {list(mesh.blocks())}")
+    print(f"mesh: {mesh!r}, bounds {[b.tolist() for b in mesh.bounds()]}")
 
     # Geometry: cell measures, stored as the field "Measure".
     mesh.measure_update()

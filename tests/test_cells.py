@@ -433,13 +433,9 @@ def test_linear_and_quadratic_faces_sharing_corners_are_one_face():
 
 def test_wrong_width_and_node_numbers_are_reported(tmp_path):
     m = UMesh(np.zeros((6, 3)))
-    m.add_regular_block("WEDGE6", np.array([[0, 1, 2, 3, 4]], dtype=U64))
-    with pytest.raises(InternalError, match="WEDGE6 read 6 nodes, the element has 5"):
-        m.descend()
-    for ext in ("vtu", "vtk"):
-        with pytest.raises(InternalError, match="^the WEDGE6 block needs rows of 6 nodes$"):
-            m.write(str(tmp_path / f"m.{ext}"))
-    m = UMesh(np.zeros((6, 3)))
+    with pytest.raises(InternalError, match="the WEDGE6 block was given rows of 5 nodes, a WEDGE6 has 6"):
+        m.add_regular_block("WEDGE6", np.array([[0, 1, 2, 3, 4]], dtype=U64))
+    assert m.block_types() == []
     m.add_regular_block("PYRA5", np.array([[0, 1, 2, 3, 9]], dtype=U64))
     with pytest.raises(InternalError, match="PYRA5 block refers to node 9"):
         m.write(str(tmp_path / "m.vtu"))

@@ -45,7 +45,7 @@ MEASURE_CASES = [
     ("hex8 in 3d", TRI_3D, dict(HEX8=[[0, 1, 2, 3, 0, 1, 2, 3]]), "not yet implemented"),
     ("space of width 1", [[0], [1]], dict(SEG2=[[0, 1]]), "not yet implemented"),
     ("space of width 4", [[0, 0, 0, 0]], dict(VERTEX=[[0]]),
-     "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 ou 3."),
+     "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 or 3."),
     ("node beyond the coordinates", [[0, 0], [1, 0]], dict(TRI3=[[0, 1, 9]]), "node 9 is out of range"),
 ]
 

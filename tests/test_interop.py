@@ -260,8 +260,34 @@ def test_bad_pyvista_input():
     g.GetCells().GetConnectivityArray().SetValue(2, 9)
     with pytest.raises(InternalError, match="refers to point 9 but there are only 3 points"):
         zentra.from_pyvista(g)
-    with pytest.raises(InternalError, match="Wrong vtk data type"):
-        zentra.from_pyvista(pv.Sphere())
+    with pytest.raises(InternalError, match="converts data sets .* not a vtkMultiBlockDataSet"):
+        zentra.from_pyvista(pv.MultiBlock([pv.Sphere()]))
+
+
+@pytest.mark.parametrize("make, raw, types", [
+    (lambda: pv.Sphere(theta_resolution=6, phi_resolution=5), False, ["TRI3"]),
+    (lambda: pv.Plane(i_resolution=2, j_resolution=3), False, ["QUAD4"]),
+    (lambda: pv.ImageData(dimensions=(3, 4, 2)).cast_to_structured_grid(), False, ["HEX8"]),
+    (lambda: pv.Plane(i_resolution=2, j_resolution=3), True, ["QUAD4"]),
+], ids=["polydata", "polydata-quads", "structured", "vtk-polydata"])
+def test_other_data_sets_are_cast_to_unstructured_grids(make, raw, types):
+    grid = make()
+    grid.cell_data["rho"] = np.arange(grid.n_cells, dtype=float)
+    m = zentra.from_pyvista(_raw_vtk(grid) if raw else grid)
+    ref = grid.cast_to_unstructured_grid()
+    assert m.block_types() == types
+    np.testing.assert_array_equal(m.coords(), ref.points)
+    assert sum(m.num_cells().values()) == grid.n_cells
+    np.testing.assert_array_equal(np.concatenate(list(m.fields()["rho"].values())), grid.cell_data["rho"])
+
+
+def _raw_vtk(dataset):
+    """The same data set as a plain VTK object, which PyVista has not wrapped."""
+    from vtkmodules.vtkCommonDataModel import vtkPolyData
+
+    raw = vtkPolyData()
+    raw.ShallowCopy(dataset)
+    return raw
 
 
 @pytest.mark.parametrize("fn,arg", [(zentra.to_meshio, "mesh"), (zentra.to_pyvista, "mesh"),

@@ -2,8 +2,10 @@
 leaves the interpreter's traced memory where it was. (What the binding and the core allocate in C++
 is checked by the sanitized run's leak detection, scripts/leaks_of_ours.py.)"""
 
+import copy
 import gc
 import os
+import pathlib
 import tempfile
 import tracemalloc
 
@@ -29,6 +31,19 @@ TRI = np.array([[0, 1, 5], [0, 5, 4]], dtype=np.uint64)
 def add_block():
     m = UMesh(MESH.coords())
     m.add_regular_block("TRI3", TRI, {"f": np.array([1.0, 2.0])})
+    return m
+
+
+def poly_block():
+    m = UMesh(MESH.coords())
+    m.add_poly_block("PGON", TRI.ravel(), np.array([3, 6], dtype=np.uint64), {"f": np.array([1.0, 2.0])})
+    return m
+
+
+def unpickled(reduced):
+    cls, args, state = reduced
+    m = cls(*args)
+    m.__setstate__(state)
     return m
 
 
@@ -74,6 +89,18 @@ CALLS = {
     "failing read": fails(lambda: UMesh.read(os.path.join(FOLDER, "none.vtu"))),
     "bad arguments": fails(lambda: MESH.extrude("along")),
     "bad block": fails(lambda: UMesh(MESH.coords()).add_regular_block("TRI3", TRI.astype(np.int64))),
+    "repr counts bounds": lambda: (repr(MESH), MESH.num_nodes(), MESH.num_cells(), MESH.bounds()),
+    "families groups": lambda: (MESH.families(), MESH.groups()),
+    "set families and group": lambda: add_block().set_families("TRI3", np.array([1, 2], dtype=np.uint64)) or
+    add_block().set_group("TRI3", "g", [1, 2]),
+    "add_poly_block": poly_block,
+    # Our half of pickling: NumPy's unpickling of the arrays keeps some bytes of its own.
+    "copies and pickle state": lambda: (copy.copy(MESH), copy.deepcopy(MESH), unpickled(MESH.__reduce__())),
+    "path-like file": lambda: (SLAB.write(pathlib.Path(FOLDER) / "p.json"), UMesh.read(pathlib.Path(FOLDER) / "p.json")),
+    "bad poly block": fails(lambda: UMesh(MESH.coords()).add_poly_block("PGON", TRI.ravel(), np.array([2], np.uint64))),
+    "bad width": fails(lambda: UMesh(MESH.coords()).add_regular_block("QUAD4", TRI)),
+    "bad families": fails(lambda: add_block().set_families("QUAD4", np.zeros(1, np.uint64))),
+    "bad state": fails(lambda: UMesh(MESH.coords()).__setstate__((1, [("TRI3", TRI[:, :2], None, None, None)]))),
 }
 
 

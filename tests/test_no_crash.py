@@ -12,9 +12,11 @@ A method is driven by one row of DRIVERS: the strategy of its arguments and the 
 method does not exist yet is skipped, so methods that arrive later only need a row here.
 """
 
+import copy
 import json
 import operator
 import os
+import pickle
 import tempfile
 from dataclasses import dataclass, field
 from typing import Callable
@@ -324,6 +326,31 @@ def update_args(m, draw):
     return (draw(dims), draw(dims))
 
 
+@st.composite
+def poly_block_args(draw, nnodes):
+    """Arguments of add_poly_block: sometimes sound, often not."""
+    name = draw(st.sampled_from(["PGON", "PHED", "SPLINE", "TRI3", "x"]))
+    poly, _ = draw(poly_connectivities(nnodes))
+    data = np.array(poly["Poly"]["data"]["data"], dtype=U64)
+    offsets = np.array(poly["Poly"]["offsets"]["data"], dtype=U64)
+    fields = draw(st.one_of(st.none(), field_maps(len(offsets))))
+    return name, data, offsets, fields
+
+
+def block_type_names(m):
+    return st.sampled_from(m.block_types() + ["TRI3", "PHED", "x"])
+
+
+def integer_lists():
+    return st.one_of(st.lists(st.integers(0, 2**64 - 1), max_size=4), st.just([-1]), st.just("12"),
+                     st.just(np.array([3, 1], dtype=np.int32)))
+
+
+def family_arrays():
+    return st.one_of(st.lists(st.integers(0, 2**64 - 1), max_size=4).map(lambda v: np.array(v, dtype=U64)),
+                     st.just(np.zeros(2, dtype=np.int64)), st.just(np.zeros((1, 1), dtype=U64)))
+
+
 def umesh_method(name):
     return lambda: hasattr(UMesh, name)
 
@@ -343,6 +370,19 @@ DRIVERS = [
                                            st.just(np.zeros((1, 3), dtype=np.int64)), st.just(np.zeros(3, U64)))),
                             draw(st.one_of(st.none(), field_maps(2), st.just({"a": [1.0]}), st.just({1: np.ones(1)})))),
            method("add_regular_block"), mutates=True),
+    Driver("repr", no_args, lambda m: repr(m)),
+    Driver("num_nodes", no_args, method("num_nodes")),
+    Driver("num_cells", no_args, method("num_cells")),
+    Driver("bounds", no_args, method("bounds")),
+    Driver("families", no_args, method("families")),
+    Driver("groups", no_args, method("groups")),
+    Driver("add_poly_block", lambda m, draw: draw(poly_block_args(m.coords().shape[0])), method("add_poly_block"),
+           mutates=True),
+    Driver("set_families", lambda m, draw: (draw(block_type_names(m)), draw(family_arrays())), method("set_families"),
+           mutates=True),
+    Driver("set_group", lambda m, draw: (draw(block_type_names(m)), draw(st.sampled_from(["g", "", "é"])),
+                                         draw(integer_lists())), method("set_group"), mutates=True),
+    Driver("copies", no_args, lambda m: [copy.copy(m), copy.deepcopy(m), pickle.loads(pickle.dumps(m))]),
     Driver("descend", update_args, method("descend")),
     Driver("boundaries", update_args, method("boundaries")),
     Driver("descend_update", update_args, method("descend_update"), mutates=True),

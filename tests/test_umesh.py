@@ -227,7 +227,7 @@ def test_str_dumps_every_member(square):
         assert part in s, part
 
 
-def test_str_writes_arrays_in_full():
+def test_str_writes_the_last_rows_of_long_arrays():
     m = build_cmesh(np.arange(1001.0))
     s = str(m)
     assert "999.0" in s and "[999, 1000]" in s

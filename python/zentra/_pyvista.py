@@ -107,16 +107,21 @@ def _vtk_name(code: int) -> str:
 def from_pyvista(grid: Any) -> Any:
     """A new UMesh from a pyvista.UnstructuredGrid (or a VTK unstructured grid): its points, its
     cells grouped into one block per element type (cell order kept within each), numeric cell
-    data as fields and an integer "family" array as the families."""
+    data as fields and an integer "family" array as the families. Any other data set (PolyData,
+    StructuredGrid, ImageData, RectilinearGrid, or their VTK classes) is first converted with
+    its cast_to_unstructured_grid()."""
     pv = _pyvista()
     from vtkmodules.util.numpy_support import vtk_to_numpy
 
     if not isinstance(grid, pv.UnstructuredGrid):
         if not hasattr(grid, "IsA"):
-            raise TypeError(f"argument 'grid': expected pyvista.UnstructuredGrid, got {type(grid).__name__}")
-        if not grid.IsA("vtkUnstructuredGrid"):
-            raise _zentra.InternalError("Wrong vtk data type")
+            raise TypeError(f"argument 'grid': expected a pyvista data set, got {type(grid).__name__}")
+        if not grid.IsA("vtkDataSet"):
+            raise _zentra.InternalError(f"from_pyvista converts data sets (a grid of points and cells), "
+                                        f"not a {grid.GetClassName()}")
         grid = pv.wrap(grid)
+        if not isinstance(grid, pv.UnstructuredGrid):
+            grid = grid.cast_to_unstructured_grid()
     points = np.asarray(grid.points)
     coords = np.ascontiguousarray(points.reshape(-1, 3), dtype=np.float64)
     types = np.asarray(grid.celltypes)

@@ -48,16 +48,6 @@ public:
         return data_ + node * width_;
     }
 
-    Point2 point2(std::uint64_t node) const {
-        const double* r = row(node, 2);
-        return {r[0], r[1]};
-    }
-
-    Point3 point3(std::uint64_t node) const {
-        const double* r = row(node, 3);
-        return {r[0], r[1], r[2]};
-    }
-
 private:
     const double* data_;
     std::size_t num_nodes_;

@@ -8,7 +8,10 @@
 
 namespace zentrel {
 
-void throw_not_yet_implemented() { throw Error("not yet implemented"); }
+void throw_no_measure(ElementType type, std::size_t space) {
+    throw Error("not yet implemented: the measure of " + std::string(name_of(type)) + " elements in a " +
+                std::to_string(space) + "-D space");
+}
 
 void throw_short_node_list(ElementType type, std::size_t have, std::size_t need) {
     throw Error("index out of range: a " + std::string(name_of(type)) + " element lists " + std::to_string(have) +
@@ -68,9 +71,9 @@ double measure_in(ElementType type, std::span<const std::uint64_t> nodes, const 
             // reported as such rather than hidden behind the missing formula.
             auto p = read(std::integral_constant<std::size_t, 4>{});
             if constexpr (D == 2) return formula::quad4_area(p[0], p[1], p[2], p[3]);
-            throw_not_yet_implemented();
+            throw_no_measure(type, D);
         }
-        default: throw_not_yet_implemented();
+        default: throw_no_measure(type, D);
     }
 }
 

@@ -14,7 +14,8 @@ namespace zentrel {
 
 // Length or area of one element from its node list. The formula family follows the space the
 // caller asks for (2 or 3 coordinates), not the element's own dimension. Types without a
-// formula fail with "not yet implemented"; only the nodes a formula names are read.
+// formula fail with "not yet implemented: ", naming the type and the space; only the nodes a
+// formula names are read.
 double measure2(ElementType type, std::span<const std::uint64_t> nodes, const ArrayF64& coords);
 double measure3(ElementType type, std::span<const std::uint64_t> nodes, const ArrayF64& coords);
 
@@ -24,7 +25,8 @@ inline double measure3(const Element& e) { return measure3(e.type(), e.connectiv
 // How many leading nodes the formula of a type reads; 0 for VERTEX, which reads none.
 std::size_t measure_node_count(ElementType type);
 
-[[noreturn]] void throw_not_yet_implemented();
+// "not yet implemented: the measure of TYPE elements in a N-D space".
+[[noreturn]] void throw_no_measure(ElementType type, std::size_t space);
 [[noreturn]] void throw_short_node_list(ElementType type, std::size_t have, std::size_t need);
 
 // The formulas, evaluated exactly in the written order (the build forbids contraction), so

@@ -9,6 +9,8 @@ namespace {
 
 class Writer {
 public:
+    explicit Writer(DumpLimits limits) : limits_(limits) {}
+
     std::string out;
 
     void indent(int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); }
@@ -53,8 +55,8 @@ public:
             number(p ? p[0] : T{});
         } else {
             std::vector<std::size_t> strides = a.strides();
-            std::size_t pos = 0;
-            nested(p, shape, strides, 0, pos, level);
+            summarise_ = a.size() > limits_.threshold;
+            nested(p, shape, strides, 0, 0, level);
         }
         out += ", shape=";
         list(shape);
@@ -69,19 +71,32 @@ public:
     void nested(const T* p, const Shape& shape, const std::vector<std::size_t>& strides, std::size_t axis,
                 std::size_t offset, int level) {
         out += '[';
-        std::size_t n = shape[axis];
-        for (std::size_t i = 0; i < n; ++i) {
-            if (axis + 1 == shape.size()) {
-                if (i) out += ", ";
-                number(p[offset + i]);
+        const std::size_t n = shape[axis];
+        const bool last_axis = axis + 1 == shape.size();
+        auto separate = [&] {
+            if (last_axis) {
+                out += ", ";
             } else {
-                if (i) {
-                    out += ",\n";
-                    indent(level + 1);
-                    out.append(axis + 1, ' ');
-                }
-                nested(p, shape, strides, axis + 1, offset + i * strides[axis], level);
+                out += ",\n";
+                indent(level + 1);
+                out.append(axis + 1, ' ');
             }
+        };
+        // Summarised: the first and last edge items of this axis, "..." standing for the rest.
+        const std::size_t edge = limits_.edge_items;
+        const bool cut = summarise_ && n > 2 * edge;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cut && i == edge) {
+                separate();
+                out += "...";
+                i = n - edge - 1;
+                continue;
+            }
+            if (i) separate();
+            if (last_axis)
+                number(p[offset + i]);
+            else
+                nested(p, shape, strides, axis + 1, offset + i * strides[axis], level);
         }
         out += ']';
     }
@@ -145,11 +160,17 @@ public:
         key(level + 1, "groups");
         map(b.groups, level + 1, quoted, [&](const auto& families) {
             out += '{';
-            bool first = true;
-            for (std::uint64_t f : families) {
-                if (!first) out += ", ";
-                first = false;
-                number(f);
+            const std::size_t n = families.size();
+            const std::size_t edge = limits_.edge_items;
+            const bool cut = n > limits_.threshold && n > 2 * edge;
+            std::size_t i = 0;
+            for (auto it = families.begin(); it != families.end(); ++it, ++i) {
+                if (cut && i >= edge && i < n - edge) {
+                    if (i == edge) out += ", ...";
+                    continue;
+                }
+                if (i) out += ", ";
+                number(*it);
             }
             out += '}';
         });
@@ -157,12 +178,16 @@ public:
         indent(level);
         out += '}';
     }
+
+private:
+    DumpLimits limits_;
+    bool summarise_ = false;  // of the array being written
 };
 
 }  // namespace
 
-std::string debug_dump(const UMeshBase& mesh) {
-    Writer w;
+std::string debug_dump(const UMeshBase& mesh, DumpLimits limits) {
+    Writer w(limits);
     w.out += "UMeshBase {\n";
     w.array_member(1, "coords", mesh.coords, true);
     w.key(1, "element_blocks");

@@ -19,7 +19,6 @@ public:
     static FieldBase new_(Map map);
 
     const Map& map() const { return map_; }
-    Map& map_mut() { return map_; }
     Map into_map() && { return std::move(map_); }
 
     // Fails unless both fields cover the same element types.

@@ -34,7 +34,9 @@ ElementId UMeshBase::add_element(ElementType cell_type, std::span<const std::uin
     if (width && nodes.size() != *width)
         throw Error("Connectivity length does not match the number of nodes for element type " +
                     std::string(name_of(cell_type)));
-    if (fields) throw Error("not yet implemented");
+    if (fields)
+        throw Error("not yet implemented: field values given with an element added to the " +
+                    std::string(name_of(cell_type)) + " block");
     auto it = element_blocks.find(cell_type);
     if (it == element_blocks.end())
         it = element_blocks.emplace(cell_type, ElementBlockBase::new_empty(cell_type)).first;

@@ -168,12 +168,12 @@ TEST(MeasureField, SpaceDimensionRules) {
 
     UMeshBase line(pts(1, {0, 1}));
     line.add_regular_block(ElementType::SEG2, ArrayU64::uninit({0, 2}));
-    EXPECT_EQ(error_of([&] { measure(line); }), "not yet implemented");
+    EXPECT_EQ(error_of([&] { measure(line); }), "not yet implemented: the measure of SEG2 elements in a 1-D space");
 
     UMeshBase wide(pts(4, {0, 0, 0, 0}));
     wide.add_regular_block(ElementType::VERTEX, ArrayU64::from_values({1, 1}, {0}));
     EXPECT_EQ(error_of([&] { measure(wide); }),
-              "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 ou 3.");
+              "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 or 3.");
 
     EXPECT_NE(error_of([&] { measure(UMeshBase(pts(2, {0, 0}))); }), kNoError);
 }
@@ -204,7 +204,8 @@ TEST(MeasureField, UpdateStoresOnTopBlocksOnly) {
     surf.add_regular_block(ElementType::TRI3, ArrayU64::from_values({1, 3}, {0, 1, 2}));
     surf.add_regular_block(ElementType::QUAD4, ArrayU64::from_values({1, 4}, {0, 1, 3, 2}));
     UMeshBase before = surf;
-    EXPECT_EQ(error_of([&] { measure_update(surf); }), "not yet implemented");
+    EXPECT_EQ(error_of([&] { measure_update(surf); }),
+              "not yet implemented: the measure of QUAD4 elements in a 3-D space");
     EXPECT_EQ(surf, before);
 }
 

@@ -133,12 +133,12 @@ TEST(UMesh, AddElementWithFieldValuesFailsBeforeAdding) {
     EXPECT_EQ(error_of([&] {
                   m.add_element(ElementType::TRI3, std::vector<std::uint64_t>{0, 2, 3}, f);
               }),
-              "not yet implemented");
+              "not yet implemented: field values given with an element added to the TRI3 block");
     EXPECT_EQ(m.block(ElementType::TRI3).len(), 1u);
     EXPECT_EQ(error_of([&] {
                   m.add_element(ElementType::QUAD4, std::vector<std::uint64_t>{0, 1, 2, 3}, f);
               }),
-              "not yet implemented");
+              "not yet implemented: field values given with an element added to the QUAD4 block");
     EXPECT_FALSE(m.find_block(ElementType::QUAD4));
 }
 

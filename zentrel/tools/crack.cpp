@@ -109,46 +109,55 @@ bool holds_all(std::span<const std::uint64_t> outer, std::span<const std::uint64
     return true;
 }
 
-}  // namespace
-
-UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
-    const std::uint64_t num_nodes = mesh.num_nodes();
-
-    // Cut nodes, and a bit per mesh node saying whether it is one; the rank of a cut node is
-    // looked up only for the few region elements.
-    std::vector<std::uint64_t> cut_nodes = cut.used_nodes();
-    if (!cut_nodes.empty() && cut_nodes.back() >= num_nodes)
-        throw Error("node " + std::to_string(cut_nodes.back()) + " of the cut is out of range: the mesh has " +
-                    std::to_string(num_nodes) + " nodes");
-    std::vector<std::uint8_t> is_cut(num_nodes, 0);
-    for (std::uint64_t v : cut_nodes) is_cut[v] = 1;
-    // Rank of each cut node in cut_nodes, in an open-addressing table sized by the cut (the
-    // region's many lookups then cost a probe or two, not a bisection).
-    const std::size_t rank_slots = std::bit_ceil(std::max<std::size_t>(16, cut_nodes.size() * 2));
-    const int rank_shift = 64 - std::countr_zero(rank_slots);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranks(rank_slots, {kNoNode, 0});
-    auto home = [&](std::uint64_t v) { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> rank_shift); };
-    for (std::size_t k = 0; k < cut_nodes.size(); ++k) {
-        std::size_t i = home(cut_nodes[k]);
-        while (ranks[i].first != kNoNode) i = (i + 1) & (rank_slots - 1);
-        ranks[i] = {cut_nodes[k], k};
+// The cut's nodes, ascending, with a bit per mesh node saying whether it is one; the rank of a
+// cut node is looked up only for the few region elements, in an open-addressing table sized by
+// the cut (the region's many lookups then cost a probe or two, not a bisection).
+class CutNodes {
+public:
+    CutNodes(const UMeshBase& cut, std::uint64_t num_nodes) : nodes(cut.used_nodes()), is_cut(num_nodes, 0) {
+        if (!nodes.empty() && nodes.back() >= num_nodes)
+            throw Error("node " + std::to_string(nodes.back()) + " of the cut is out of range: the mesh has " +
+                        std::to_string(num_nodes) + " nodes");
+        for (std::uint64_t v : nodes) is_cut[v] = 1;
+        const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, nodes.size() * 2));
+        shift_ = 64 - std::countr_zero(slots);
+        ranks_.assign(slots, {kNoNode, 0});
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            std::size_t i = home(nodes[k]);
+            while (ranks_[i].first != kNoNode) i = (i + 1) & (slots - 1);
+            ranks_[i] = {nodes[k], k};
+        }
     }
-    auto cut_rank = [&](std::uint64_t v) -> std::optional<std::size_t> {
-        if (v >= num_nodes || !is_cut[v]) return std::nullopt;  // a polyhedron's face separators too
-        for (std::size_t i = home(v);; i = (i + 1) & (rank_slots - 1))
-            if (ranks[i].first == v) return static_cast<std::size_t>(ranks[i].second);
-    };
+
+    std::optional<std::size_t> rank(std::uint64_t v) const {
+        if (v >= is_cut.size() || !is_cut[v]) return std::nullopt;  // a polyhedron's face separators too
+        for (std::size_t i = home(v);; i = (i + 1) & (ranks_.size() - 1))
+            if (ranks_[i].first == v) return static_cast<std::size_t>(ranks_[i].second);
+    }
+
+    std::vector<std::uint64_t> nodes;
+    std::vector<std::uint8_t> is_cut;
+
+private:
+    std::size_t home(std::uint64_t v) const { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+    int shift_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranks_;
+};
+
+// The region: the elements that use a cut node, the same set as a node selection of the cut
+// nodes with `all` false; a mark per node finds them in one pass. Every node number is checked
+// on the way: new nodes are numbered from the coordinate count up, so a number beyond it would
+// silently come to mean one of them. A regular block is copied in that same pass (the result
+// must own its node lists before the region's are rewritten), in fixed chunks on several
+// threads, each chunk listing its own region elements.
+ElementIds find_region(UMeshBase& mesh, const CutNodes& cut) {
+    const std::uint64_t num_nodes = mesh.num_nodes();
+    const std::vector<std::uint8_t>& is_cut = cut.is_cut;
     auto out_of_range = [&](ElementType t, std::size_t i, std::uint64_t v) {
         return Error("node " + std::to_string(v) + " of element " + ElementId{t, i}.debug_string() +
                      " is out of range: the mesh has " + std::to_string(num_nodes) + " nodes");
     };
-
-    // Region: the elements that use a cut node, the same set as a node selection of the cut
-    // nodes with `all` false; a mark per node finds them in one pass. Every node number is
-    // checked on the way: new nodes are numbered from the coordinate count up, so a number
-    // beyond it would silently come to mean one of them. A regular block is copied in that
-    // same pass (the result must own its node lists before the region's are rewritten), in
-    // fixed chunks on several threads, each chunk listing its own region elements.
     ElementIds region_ids;
     for (auto& [t, b] : mesh.element_blocks) {
         std::vector<std::uint64_t> list;
@@ -195,21 +204,22 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
         }
         if (!list.empty()) region_ids.ids.emplace(t, std::move(list));
     }
-    const UMeshBase region = mesh.extract(region_ids, false);  // fields play no part here
+    return region_ids;
+}
 
-    auto [src, target, codim] = compute_src_target_codim(region, std::nullopt, std::nullopt);
-
-    // Faces of the region's source elements with their owners.
+// The two source elements on either side of each cut element that is a face two of them have,
+// found among the region's faces.
+std::vector<std::pair<ElementId, ElementId>> cut_pairs(const UMeshBase& region, const UMeshBase& cut, Dimension src,
+                                                       Dimension target, Dimension codim) {
     SubentityWalk walk(region, src, codim);
     FaceSink sink(walk);
     group_by_key(walk, sink);
     std::vector<Face>& faces = sink.faces;
     std::sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.key < b.key; });
 
-    // Cut pairs: the two owners of each cut face that has exactly two.
     bool cut_has_face_dimension = false;
     for (const auto& [t, b] : cut.element_blocks) cut_has_face_dimension |= dimension_of(t) == target;
-    std::vector<std::pair<ElementId, ElementId>> cut_pairs;
+    std::vector<std::pair<ElementId, ElementId>> pairs;
     for (const auto& [t, b] : cut.element_blocks) {
         for (std::size_t i = 0; i < b.len(); ++i) {
             const Key key = cut_key(t, b.connectivity.nodes(i));
@@ -220,78 +230,97 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
                 if (it != faces.end() && !(it->key == key)) it = faces.end();
             }
             if (it == faces.end()) throw Error("cut elements should be found in mesh descending_mesh.");
-            if (it->owners == 2) cut_pairs.emplace_back(walk.element_id(it->first), walk.element_id(it->second));
+            if (it->owners == 2) pairs.emplace_back(walk.element_id(it->first), walk.element_id(it->second));
         }
     }
-    std::vector<Face>().swap(faces);
+    return pairs;
+}
 
-    NeighboursGraph graph = compute_neighbours_graph(region, std::nullopt, std::nullopt);
-    for (const auto& [a, b] : cut_pairs) graph.remove_edge(a, b);
+// The region's elements numbered in walk order over all blocks (type, then index): that order is
+// the ElementId order, and the source-dimension elements, the greatest types, come last, in the
+// neighbour graph's own order from `first_source` on.
+struct RegionElements {
+    std::vector<ElementId> ids;
+    std::size_t first_source = 0;
 
-    // Region elements numbered in walk order over all blocks (type, then index): that order is
-    // the ElementId order, and the source-dimension elements, the greatest types, come last in
-    // the graph's own order.
-    std::vector<ElementId> elements;
-    for (const auto& [t, b] : region.element_blocks)
-        for (std::size_t i = 0; i < b.len(); ++i) elements.emplace_back(t, i);
-    const std::size_t num_elements = elements.size();
-    std::size_t first_source = num_elements;
-    for (std::size_t r = 0; r < num_elements; ++r)
-        if (dimension_of(elements[r].type) == src) {
-            first_source = r;
-            break;
-        }
+    RegionElements(const UMeshBase& region, Dimension src) {
+        for (const auto& [t, b] : region.element_blocks)
+            for (std::size_t i = 0; i < b.len(); ++i) ids.emplace_back(t, i);
+        first_source = ids.size();
+        for (std::size_t r = 0; r < ids.size(); ++r)
+            if (dimension_of(ids[r].type) == src) {
+                first_source = r;
+                break;
+            }
+    }
+};
 
-    // Node incidence of the cut nodes: the region elements using each, ascending, once each
-    // (counted per occurrence first, so ranges may end before the next one begins).
-    auto for_each_cut_rank = [&](std::size_t r, auto&& f) {
-        for (std::uint64_t v : region.element(elements[r]).connectivity())
-            if (auto k = cut_rank(v)) f(*k);
-    };
-    std::vector<std::uint64_t> incidence_begin(cut_nodes.size() + 1, 0);
-    for (std::size_t r = 0; r < num_elements; ++r)
-        for_each_cut_rank(r, [&](std::size_t k) { ++incidence_begin[k + 1]; });
-    for (std::size_t k = 0; k < cut_nodes.size(); ++k) incidence_begin[k + 1] += incidence_begin[k];
-    std::vector<std::uint64_t> incidence(incidence_begin.back());
-    std::vector<std::uint64_t> incidence_end(incidence_begin.begin(), incidence_begin.end() - 1);
-    for (std::size_t r = 0; r < num_elements; ++r)
-        for_each_cut_rank(r, [&](std::size_t k) {
-            std::uint64_t& e = incidence_end[k];
-            if (e == incidence_begin[k] || incidence[e - 1] != r) incidence[e++] = r;
-        });
-    auto incident = [&](std::size_t k) {
-        return std::span<const std::uint64_t>(incidence.data() + incidence_begin[k],
-                                              incidence.data() + incidence_end[k]);
-    };
+// Node incidence of the cut nodes: the region elements using each, ascending, once each
+// (counted per occurrence first, so ranges may end before the next one begins).
+class Incidence {
+public:
+    Incidence(const UMeshBase& region, const RegionElements& elements, const CutNodes& cut)
+        : begin_(cut.nodes.size() + 1, 0) {
+        auto for_each_cut_rank = [&](std::size_t r, auto&& f) {
+            for (std::uint64_t v : region.element(elements.ids[r]).connectivity())
+                if (auto k = cut.rank(v)) f(*k);
+        };
+        const std::size_t n = elements.ids.size();
+        for (std::size_t r = 0; r < n; ++r) for_each_cut_rank(r, [&](std::size_t k) { ++begin_[k + 1]; });
+        for (std::size_t k = 0; k < cut.nodes.size(); ++k) begin_[k + 1] += begin_[k];
+        members_.resize(begin_.back());
+        end_.assign(begin_.begin(), begin_.end() - 1);
+        for (std::size_t r = 0; r < n; ++r)
+            for_each_cut_rank(r, [&](std::size_t k) {
+                std::uint64_t& e = end_[k];
+                if (e == begin_[k] || members_[e - 1] != r) members_[e++] = r;
+            });
+    }
 
-    // Holder of each lower-dimension element: the first source element, in walk order, that
-    // holds all its nodes. It uses any cut node the lower element uses, so the incidence of
-    // one of them has it.
-    std::vector<std::uint64_t> holder(first_source, std::numeric_limits<std::uint64_t>::max());
-    for (std::size_t r = 0; r < first_source; ++r) {
-        std::span<const std::uint64_t> nodes = region.element(elements[r]).connectivity();
+    std::span<const std::uint64_t> of(std::size_t k) const {
+        return {members_.data() + begin_[k], members_.data() + end_[k]};
+    }
+
+private:
+    std::vector<std::uint64_t> begin_, end_, members_;
+};
+
+// Holder of each lower-dimension element: the first source element, in walk order, that holds
+// all its nodes. It uses any cut node the lower element uses, so the incidence of one of them
+// has it.
+std::vector<std::uint64_t> holders(const UMeshBase& region, const RegionElements& elements, const CutNodes& cut,
+                                   const Incidence& incidence) {
+    std::vector<std::uint64_t> holder(elements.first_source, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t r = 0; r < elements.first_source; ++r) {
+        std::span<const std::uint64_t> nodes = region.element(elements.ids[r]).connectivity();
         std::optional<std::size_t> rank;
         for (std::uint64_t v : nodes)
-            if ((rank = cut_rank(v))) break;
+            if ((rank = cut.rank(v))) break;
         if (!rank) continue;
-        for (std::uint64_t s : incident(*rank))
-            if (s >= first_source && holds_all(region.element(elements[s]).connectivity(), nodes)) {
+        for (std::uint64_t s : incidence.of(*rank))
+            if (s >= elements.first_source && holds_all(region.element(elements.ids[s]).connectivity(), nodes)) {
                 holder[r] = s;
                 break;
             }
     }
+    return holder;
+}
 
-    // Around each cut node, split its elements into the groups still joined, and give every
-    // group but the first a copy of the node.
-    std::uint64_t next = num_nodes;
+// Around each cut node, splits its elements into the groups still joined, and gives every group
+// but the first a copy of the node, appended to the coordinates.
+void split_cut_nodes(UMeshBase& mesh, const ElementIds& region_ids, const RegionElements& elements, const CutNodes& cut,
+                     const Incidence& incidence, const NeighboursGraph& graph,
+                     const std::vector<std::uint64_t>& holder) {
+    const std::size_t first_source = elements.first_source;
+    std::uint64_t next = mesh.num_nodes();
     std::vector<double> new_coords;
     const std::size_t dim = mesh.space_dimension();
-    std::vector<std::uint32_t> local(num_elements, kNone);
+    std::vector<std::uint32_t> local(elements.ids.size(), kNone);
     LocalSets sets;
     std::vector<std::uint32_t> group_number;
-    for (std::size_t k = 0; k < cut_nodes.size(); ++k) {
-        const std::uint64_t node = cut_nodes[k];
-        std::span<const std::uint64_t> members = incident(k);
+    for (std::size_t k = 0; k < cut.nodes.size(); ++k) {
+        const std::uint64_t node = cut.nodes[k];
+        std::span<const std::uint64_t> members = incidence.of(k);
         const auto m = static_cast<std::uint32_t>(members.size());
         for (std::uint32_t j = 0; j < m; ++j) local[members[j]] = j;
         sets.parent.resize(m);
@@ -318,7 +347,7 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
             for (std::uint32_t j = 0; j < m; ++j) {
                 std::uint32_t g = group_number[sets.find(j)];
                 if (g == 0) continue;
-                const ElementId& e = elements[members[j]];
+                const ElementId& e = elements.ids[members[j]];
                 // The node list only: going through element_mut would also detach the block's
                 // families, a copy as large as the mesh.
                 std::span<std::uint64_t> nodes =
@@ -336,9 +365,28 @@ UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
         for (std::uint32_t j = 0; j < m; ++j) local[members[j]] = kNone;
     }
     if (dim == 0)
-        for (std::uint64_t v = num_nodes; v < next; ++v) mesh.coords.append_row({});
+        for (std::uint64_t v = mesh.num_nodes(); v < next; ++v) mesh.coords.append_row({});
     else if (!new_coords.empty())
         mesh.coords.extend(new_coords);
+}
+
+}  // namespace
+
+UMeshBase crack(UMeshBase mesh, const UMeshBase& cut) {
+    const CutNodes cut_nodes(cut, mesh.num_nodes());
+    const ElementIds region_ids = find_region(mesh, cut_nodes);
+    const UMeshBase region = mesh.extract(region_ids, false);  // fields play no part here
+    auto [src, target, codim] = compute_src_target_codim(region, std::nullopt, std::nullopt);
+
+    // The pairs first: the region's faces they are found among are freed before the graph is built.
+    const auto pairs = cut_pairs(region, cut, src, target, codim);
+    NeighboursGraph graph = compute_neighbours_graph(region, std::nullopt, std::nullopt);
+    for (const auto& [a, b] : pairs) graph.remove_edge(a, b);
+
+    const RegionElements elements(region, src);
+    const Incidence incidence(region, elements, cut_nodes);
+    const std::vector<std::uint64_t> holder = holders(region, elements, cut_nodes, incidence);
+    split_cut_nodes(mesh, region_ids, elements, cut_nodes, incidence, graph, holder);
     return mesh;
 }
 

@@ -17,7 +17,7 @@ namespace zentrel {
 //
 // Fails before changing anything: "cut elements should be found in mesh descending_mesh." for
 // a cut element that is no face of the region; the missing greatest element type when no
-// element uses a cut node (an empty cut among others); "not yet implemented" when a poly
+// element uses a cut node (an empty cut among others); "not yet implemented: ", naming it, when a poly
 // element uses a cut node; the sub-entity messages for unsupported types; and a node number
 // beyond the mesh's coordinates, in the mesh or in the cut.
 UMeshBase crack(UMeshBase mesh, const UMeshBase& cut);

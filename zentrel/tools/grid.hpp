@@ -17,8 +17,6 @@ public:
     ArrayU64 compute_connectivity() const;
     UMeshBase build() const;
 
-    std::size_t num_axes() const { return axes_.size(); }
-
 private:
     struct Extents {
         std::size_t axes, n0, n1, n2;  // absent axes count as one value

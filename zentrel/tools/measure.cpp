@@ -344,10 +344,10 @@ MeasureMap measure(const UMeshBase& mesh) {
     MeasureMap result;
     for (const auto& [t, b] : mesh.element_blocks) {
         if (dimension_of(t) != dim) continue;
-        if (space == 1) throw_not_yet_implemented();
+        if (space == 1) throw_no_measure(t, space);
         if (space > 3)
             throw Error(std::to_string(space) +
-                        " is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 ou 3.");
+                        " is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 or 3.");
         result.emplace(t, measure_block(b, mesh.coords, space));
     }
     return result;

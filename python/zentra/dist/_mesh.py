@@ -9,7 +9,9 @@ from typing import Any, Callable, cast
 import numpy as np
 
 from .. import _cells, _zentra
-from .._zentra import InternalError, UMesh
+from .._zentra import UMesh
+from . import _ops
+from ._checks import _comm_arg, _comm_of_mesh, _matches_local
 from ._exchange import (
     DIM,
     NO_NODE,
@@ -191,18 +193,14 @@ class DistMesh:
     def boundaries(self) -> "DistMesh":
         """The true boundary of the distributed mesh (faces of the elements of the highest
         dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
-        from ._ops import boundaries
-
-        return boundaries(self)
+        return _ops.boundaries(self)
 
     def connected_components(self) -> dict[str, np.ndarray]:
         """Global component labels (int64) of the local elements of the highest dimension, linked
         through shared faces: one dict entry per type of that dimension, the same label on every
         rank for one component, labels numbered 0, 1, ... in order of the lowest rank and local
         component holding a piece of each. Ghost elements take their owner's label."""
-        from ._ops import connected_components
-
-        return connected_components(self)
+        return _ops.connected_components(self)
 
     def merge_nodes(self, eps: float = 1e-12) -> "DistMesh":
         """Fuses nodes closer than eps, as UMesh.merge_nodes does on the gathered mesh (the same
@@ -210,42 +208,15 @@ class DistMesh:
         rank of their spatial bucket (buckets of at least 2·eps), those near a bucket face also
         to the neighbouring buckets' ranks; each cluster of nodes within eps of each other is
         settled whole on one rank."""
-        from ._ops import merge_nodes
-
-        return merge_nodes(self, eps)
-
-
-def _entries(values: Any, what: str, dtype: Any, count: int, of: str) -> None:
-    if not isinstance(values, np.ndarray) or values.ndim != 1 or values.dtype != dtype:
-        got = f"a {values.ndim}-D {values.dtype} array" if isinstance(values, np.ndarray) else type(values).__name__
-        raise TypeError(f"{what}: expected a 1-D {np.dtype(dtype)} array, got {got}")
-    if len(values) != count:
-        raise InternalError(f"{what} has length {len(values)}, the local mesh has {count} {of}")
+        return _ops.merge_nodes(self, eps)
 
 
 def _consistent(dm: Any, name: str) -> int | None:
-    """Checks that dm is a DistMesh whose ids and ghost marks match its local mesh (one node id
-    per node, one cell id and one ghost mark per element of each block, no entry for a type it
-    has no element of) and returns its space dimension, None when this rank holds no node.
-    Cheap: no array of the mesh is copied."""
+    """Checks that dm is a DistMesh whose ids and ghost marks match its local mesh, and returns
+    its space dimension (None when this rank holds no node)."""
     if not isinstance(dm, DistMesh):
         raise TypeError(f"argument '{name}': expected DistMesh, got {type(dm).__name__}")
-    if not isinstance(dm.local, UMesh):
-        raise TypeError(f"{name}.local: expected UMesh, got {type(dm.local).__name__}")
-    nodes, dim, counts = _zentra._mesh_shape(dm.local)
-    _entries(dm.node_ids, f"{name}.node_ids", U64, nodes, "nodes")
-    for attr, dtype in (("cell_ids", U64), ("ghosts", np.bool_)):
-        table = getattr(dm, attr)
-        if not isinstance(table, dict):
-            raise TypeError(f"{name}.{attr}: expected a dict keyed by element type, got {type(table).__name__}")
-        for t, n in counts.items():
-            if t not in table:
-                raise InternalError(f"{name}.{attr} has no entry for the {n} {t} elements of the local mesh")
-        for t, values in table.items():
-            if t not in DIM:
-                raise InternalError(f"{name}.{attr} has an entry for {t!r}, which is not an element type")
-            _entries(values, f"{name}.{attr}[{t!r}]", dtype, counts.get(t, 0), f"{t} elements")
-    return int(dim) if nodes else None
+    return _matches_local(dm, name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -255,14 +226,6 @@ def _consistent(dm: Any, name: str) -> int | None:
 def _of_piece(comm: Any, piece: _Piece) -> DistMesh:
     local = _zentra._mesh_from_parts(piece.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in piece.blocks])
     return DistMesh(comm, local, piece.node_ids, {b[0]: b[5] for b in piece.blocks}, {b[0]: b[6] for b in piece.blocks})
-
-
-def _comm_arg(comm: Any, *_: Any, **__: Any) -> Any:
-    return comm
-
-
-def _comm_of_mesh(dm: Any, *_: Any, **__: Any) -> Any:
-    return getattr(dm, "comm", None)
 
 
 @_fails_together("distribute", _comm_arg)
@@ -459,7 +422,7 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
         cell_ids[t] = move(np.ascontiguousarray(ids, dtype=U64), ne)
         ghosts[t] = move(gh.astype(np.uint8), ne)
     MPI.Request.Waitall(pending)
-    del sent
+    sent.clear()  # the send buffers, held until every exchange finished
     ghosts = {t: g.astype(bool) for t, g in ghosts.items()}
 
     mesh, ids = _collective(comm, lambda: _zentra._join_shares(rnode_ids, rcounts[:, 0].astype(U64), rcoords, ins))

@@ -9,6 +9,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError, UMesh
+from ._checks import _comm_of_mesh, _matches_local
 from ._exchange import (
     DIM,
     U64,
@@ -23,7 +24,6 @@ from ._exchange import (
     _reply,
     _route,
 )
-from ._mesh import _comm_of_mesh, _consistent
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
 if TYPE_CHECKING:
@@ -34,7 +34,7 @@ if TYPE_CHECKING:
 def boundaries(dm: DistMesh) -> DistMesh:
     """The true boundary of the distributed mesh (faces of the elements of the highest
     dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
-    comm = _agree(dm.comm, lambda c: _consistent(dm, "DistMesh"), (), "DistMesh.boundaries", "DistMesh.comm")
+    comm = _agree(dm.comm, lambda c: _matches_local(dm, "DistMesh"), (), "DistMesh.boundaries", "DistMesh.comm")
     top, (_, faces, names, keys, owners, inter, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
     allk = dm._padded_keys(keys)[inter]
     held = np.concatenate([owners[n][2].astype(np.int64) for n in names]) if names else np.zeros(0, np.int64)
@@ -75,7 +75,7 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
     through shared faces: one dict entry per type of that dimension, the same label on every
     rank for one component, labels numbered 0, 1, ... in order of the lowest rank and local
     component holding a piece of each. Ghost elements take their owner's label."""
-    comm = _agree(dm.comm, lambda c: _consistent(dm, "DistMesh"), (), "DistMesh.connected_components",
+    comm = _agree(dm.comm, lambda c: _matches_local(dm, "DistMesh"), (), "DistMesh.connected_components",
                   "DistMesh.comm")
 
     def probe(m: UMesh, d: int | None) -> None:
@@ -250,7 +250,7 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
 
     def check(comm: Any) -> int | None:
         tolerance.append(_tolerance(eps))
-        return _consistent(dm, "DistMesh")
+        return _matches_local(dm, "DistMesh")
 
     try:
         given = float(eps)

@@ -4,14 +4,15 @@ from __future__ import annotations
 
 import os
 import stat
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
+from ._checks import _comm_arg
 from ._exchange import U64, _agree, _collective, _exscan, _fails_together, _mpi
-from ._mesh import _comm_arg, _consistent, _join
+from ._mesh import _consistent, _join
 from ._pieces import _flat_nodes, _parts_of, _Piece, _select
 
 if TYPE_CHECKING:
@@ -21,6 +22,14 @@ if TYPE_CHECKING:
 # Parallel VTK files
 
 _VTK_TYPES = {"Float64": np.float64, "Int64": np.int64, "UInt8": np.uint8}
+
+
+def _str_path(path: Any) -> str:
+    """An os.PathLike as its str. Anything else is returned as it is, for the agreed checks to
+    refuse on every rank together."""
+    if isinstance(path, os.PathLike):
+        path = os.fspath(path)
+    return cast(str, path)
 
 
 def _piece_path(path: str, rank: int) -> tuple[str, str]:
@@ -126,11 +135,12 @@ def _xml(s: str) -> str:
 
 
 @_fails_together("write_pvtu", _comm_arg)
-def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
+def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None:
     """Writes the distributed mesh as a parallel VTK collection: each rank its piece
     NAME_RANK.vtu beside the index, rank 0 the NAME.pvtu index. Pieces carry the global ids as
     GlobalNodeIds / GlobalCellIds (cell ids made unique across element types by counting the
     types in order) and ghost marks as vtkGhostType. A failure on any rank leaves no file."""
+    path = _str_path(path)
 
     def check(comm: Any) -> int | None:
         if not isinstance(path, str) or not path.lower().endswith(".pvtu"):
@@ -229,12 +239,13 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
 
 
 @_fails_together("read", _comm_arg)
-def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
+def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False) -> DistMesh:
     """Reads a .pvtu collection in parallel: the pieces are shared out among the ranks in
     order, each rank reading only its own. Global ids come from GlobalNodeIds / GlobalCellIds
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
     vtkGhostType. Pieces are found relative to the index's folder; one named outside it (an
     absolute path, or through "..") is refused unless allow_outside is true."""
+    path = _str_path(path)
 
     def check(comm: Any) -> None:
         if not isinstance(path, str):

@@ -10,7 +10,7 @@ namespace zentrel::io {
 
 namespace {
 
-constexpr bool kLittle = false;  // the byte_order written below
+constexpr bool kBigEndian = false;  // the byte_order written below is LittleEndian
 
 // An attribute value as XML text. Characters XML cannot carry at all fail instead of being
 // dropped; line breaks and tabs are escaped, since parsers turn them into spaces.
@@ -44,12 +44,12 @@ struct Appended {
 template <class Id>
 void append_cells(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, bool polyhedra) {
     const std::size_t nc = cells.num_cells;
-    auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kLittle); };
+    auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kBigEndian); };
     header(cells.conn_size * sizeof(Id));
-    append_cell_connectivity<Id>(out, mesh, cells.phed_points, kLittle);
+    append_cell_connectivity<Id>(out, mesh, cells.phed_points, kBigEndian);
 
     header(nc * sizeof(Id));
-    append_cell_end_offsets<Id>(out, mesh, cells.phed_points_end, cells.phed_points.size(), kLittle);
+    append_cell_end_offsets<Id>(out, mesh, cells.phed_points_end, cells.phed_points.size(), kBigEndian);
 
     header(nc);
     for (const auto& [t, b] : mesh.element_blocks) {
@@ -61,13 +61,13 @@ void append_cells(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cell
 
     if (polyhedra) {
         header(cells.phed_faces.size() * sizeof(Id));
-        append_as<Id>(out, std::span<const std::int64_t>(cells.phed_faces), kLittle);
+        append_as<Id>(out, std::span<const std::int64_t>(cells.phed_faces), kBigEndian);
         header(nc * sizeof(Id));
         for (const auto& [t, b] : mesh.element_blocks) {
             if (t == ElementType::PHED) {
-                for (std::size_t e : cells.phed_faces_end) append_one<Id>(out, static_cast<Id>(e), kLittle);
+                for (std::size_t e : cells.phed_faces_end) append_one<Id>(out, static_cast<Id>(e), kBigEndian);
             } else {
-                append_generated<Id>(out, b.len(), kLittle, [](std::size_t) { return -1; });
+                append_generated<Id>(out, b.len(), kBigEndian, [](std::size_t) { return -1; });
             }
         }
     }
@@ -115,9 +115,9 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, 
     xml += points_xml + "    </Piece>\n  </UnstructuredGrid>\n  <AppendedData encoding=\"raw\">\n   _";
     out.append(xml);
 
-    auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kLittle); };
+    auto header = [&](std::uint64_t bytes) { append_one<std::uint64_t>(out, bytes, kBigEndian); };
     header(n * 3 * 8);
-    append_points(out, mesh, kLittle);
+    append_points(out, mesh, kBigEndian);
 
     if (narrow)
         append_cells<std::int32_t>(out, mesh, cells, polyhedra);
@@ -127,10 +127,10 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, 
     if (nc) {
         for (const VtkCellField& f : cells.fields) {
             header(nc * f.components * 8);
-            append_cell_field(out, mesh, f, kLittle);
+            append_cell_field(out, mesh, f, kBigEndian);
         }
         header(nc * 8);
-        append_families(out, mesh, kLittle);
+        append_families(out, mesh, kBigEndian);
     }
     out.append("\n  </AppendedData>\n</VTKFile>\n");
 }

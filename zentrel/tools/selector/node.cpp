@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/predicates.hpp"
@@ -149,14 +151,30 @@ private:
     NodePoints pts_;
 };
 
+// A test of points of one width on a mesh of another: the message names the test as Python
+// calls it and its form for the other width.
+std::string width_advice(std::string_view test, std::size_t width, std::size_t wanted) {
+    static constexpr std::pair<std::string_view, std::string_view> kOther[] = {
+        {"bbox", "rect"}, {"sphere", "circle"}, {"nbbox", "nrect"}, {"nsphere", "ncircle"}};
+    std::string_view other;
+    for (const auto& [a, b] : kOther) {
+        if (test == a) other = b;
+        if (test == b) other = a;
+    }
+    return "sel." + std::string(test) + " tests " + std::to_string(wanted) + "-D points but the mesh's nodes have " +
+           std::to_string(width) + " coordinates; sel." + std::string(other) + " is its " +
+           std::to_string(wanted == 3 ? 2 : 3) + "-D form";
+}
+
 // The whole node list is range-checked before any node is tested, so a corrupt connectivity
 // fails whichever of its nodes would have decided the test.
 template <std::size_t W, class Pass>
-ElementIdsSet select_nodes(const UMeshBase& mesh, Input ids, bool all, const char* width_name, Pass&& pass) {
+ElementIdsSet select_nodes(const UMeshBase& mesh, Input ids, bool all, const char* width_name, std::string_view test,
+                           Pass&& pass) {
     const Rows<W> rows(mesh.coords);
     auto width_failure = [&]() {
-        return Error(std::string("Coords should have ") + width_name + " components.: a coordinate row of " +
-                     std::to_string(rows.width()) + " values is not a point of " + std::to_string(W));
+        return Error(std::string("Coords should have ") + width_name +
+                     " components.: " + width_advice(test, rows.width(), W));
     };
     if (all)
         return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
@@ -332,6 +350,15 @@ void write_shape(TreeText& out, const char* name, const bool* all, const S& s) {
 
 }  // namespace
 
+// The centroid leaves as the functions of zentra.sel that build them.
+template <class S>
+constexpr std::string_view leaf_name() {
+    if constexpr (std::is_same_v<S, centroid_selection::BBox>) return "bbox";
+    if constexpr (std::is_same_v<S, centroid_selection::Rect>) return "rect";
+    if constexpr (std::is_same_v<S, centroid_selection::Sphere>) return "sphere";
+    return "circle";
+}
+
 static ElementIdsSet select_centroids(const CentroidSelection& selection, const UMeshBase& mesh, Input ids) {
     const ArrayF64& coords = mesh.coords;
     return std::visit(
@@ -345,7 +372,15 @@ static ElementIdsSet select_centroids(const CentroidSelection& selection, const 
                 circle.emplace(Point2{s.center[0], s.center[1]}, s.r2);
             const Centroids<3> centroid3_of{NodePoints(coords)};
             const Centroids<2> centroid2_of{NodePoints(coords)};
+            constexpr bool three =
+                std::is_same_v<S, centroid_selection::BBox> || std::is_same_v<S, centroid_selection::Sphere>;
+            const std::size_t width = coords.ndim() < 2 ? 0 : coords.extent(1);
+            const bool width_ok = width == (three ? 3 : 2);
             return filter(mesh, std::move(ids), [&](std::span<const std::uint64_t> nodes) {
+                // An element without nodes has a NaN centroid and reads no row: no width to check.
+                if (!width_ok && !nodes.empty())
+                    throw Error(width_advice(leaf_name<S>(), width, three ? 3 : 2) + " (the centroid test reads " +
+                                std::to_string(three ? 3 : 2) + " coordinates per node)");
                 if constexpr (std::is_same_v<S, centroid_selection::BBox>) {
                     return in_box(centroid3_of(nodes).data(), s.min, s.max);
                 } else if constexpr (std::is_same_v<S, centroid_selection::Rect>) {
@@ -367,22 +402,22 @@ static ElementIdsSet select_node_leaf(const NodeSelection& selection, const UMes
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, node_selection::BBox>) {
-                return select_nodes<3>(mesh, std::move(ids), s.all, "3",
+                return select_nodes<3>(mesh, std::move(ids), s.all, "3", "nbbox",
                                        [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
             } else if constexpr (std::is_same_v<S, node_selection::Rect>) {
-                return select_nodes<2>(mesh, std::move(ids), s.all, "2",
+                return select_nodes<2>(mesh, std::move(ids), s.all, "2", "nrect",
                                        [&](std::uint64_t, const double* p) { return in_box(p, s.min, s.max); });
             } else if constexpr (std::is_same_v<S, node_selection::Sphere>) {
                 const SphereTest sphere(Point3{s.center[0], s.center[1], s.center[2]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<3>(mesh, std::move(ids), s.all, "N",
+                return select_nodes<3>(mesh, std::move(ids), s.all, "N", "nsphere",
                                        remembered(mesh, memo, [&sphere](const double* p) {
                                            return sphere.inside({p[0], p[1], p[2]});
                                        }));
             } else if constexpr (std::is_same_v<S, node_selection::Circle>) {
                 const CircleTest circle(Point2{s.center[0], s.center[1]}, s.r2);
                 std::vector<std::uint8_t> memo;
-                return select_nodes<2>(mesh, std::move(ids), s.all, "N",
+                return select_nodes<2>(mesh, std::move(ids), s.all, "N", "ncircle",
                                        remembered(mesh, memo, [&circle](const double* p) {
                                            return circle.inside({p[0], p[1]});
                                        }));
