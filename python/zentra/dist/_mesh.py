@@ -21,16 +21,13 @@ from ._exchange import (
     _fails_together,
     _ialltoallv,
     _mpi,
-    _owner_of,
     _recv_arrays,
-    _reply,
     _root,
     _route,
     _send_arrays,
 )
-from ._pieces import _cut, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
-
-_SIGN = np.uint64(1 << 63)
+from ._owners import _canonical, _node_owners, _permute_nodes, _shared_marks, _used_by_own
+from ._pieces import _cut, _flat_nodes, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
 
 # ---------------------------------------------------------------------------------------------
 # The distributed mesh
@@ -42,12 +39,19 @@ class DistMesh:
     ``local`` is a UMesh; ``node_ids`` (uint64) gives the global id of each local node;
     ``cell_ids`` and ``ghosts`` (dicts keyed by type name) give the global id of each local
     element (ids are counted per element type) and whether this rank holds it only as a ghost;
+    ``node_owner`` (int64) gives the rank owning each local node: the lowest rank whose own
+    (non-ghost) elements use it, or for a node no element uses, the lowest rank holding it.
+    Meshes made by zentra.dist number the owned nodes first (each part by ascending id); for one
+    made by hand ``node_owner`` is None until a collective call needs it. ``ghost_level`` is the
+    number of ghost layers (zentra.dist.add_ghost_layers), rebuilt by every repartition;
     ``comm`` is the communicator."""
 
-    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts", "_shared")
+    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts", "node_owner", "ghost_level", "_ghost_by",
+                 "_cell_owner", "_shared", "_halo")
 
     def __init__(self, comm: Any, local: UMesh, node_ids: np.ndarray, cell_ids: dict[str, np.ndarray],
-                 ghosts: dict[str, np.ndarray] | None = None):
+                 ghosts: dict[str, np.ndarray] | None = None, node_owner: np.ndarray | None = None,
+                 ghost_level: int | None = None):
         self.comm = comm
         self.local = local
         self.node_ids = np.asarray(node_ids, dtype=U64)
@@ -55,7 +59,16 @@ class DistMesh:
         if ghosts is None:
             ghosts = {k: np.zeros(len(v), dtype=bool) for k, v in self.cell_ids.items()}
         self.ghosts = {k: np.asarray(v, dtype=bool) for k, v in ghosts.items()}
+        self.node_owner = None if node_owner is None else np.asarray(node_owner, dtype=np.int64)
+        # Ghosts given by hand count as one layer by node, as VTK's ghost levels do.
+        if ghost_level is None:
+            ghost_level = int(any(bool(np.any(g)) for g in self.ghosts.values()))
+        self.ghost_level = ghost_level
+        self._ghost_by = "node"
+        # The rank owning each element (per type), where it is known.
+        self._cell_owner: dict[str, np.ndarray] | None = None
         self._shared: tuple[Any, np.ndarray | None] | None = None
+        self._halo: dict[str, Any] = {}
 
     def __repr__(self) -> str:
         return (f"<DistMesh rank {self.comm.Get_rank()}/{self.comm.Get_size()}: {len(self.node_ids)} nodes, "
@@ -129,38 +142,28 @@ class DistMesh:
         """One mark per local node: whether another rank holds a node of the same id. The marks
         depend on the ids of every rank only: they are kept until any rank's ids change."""
         comm = self.comm
-        size = comm.Get_size()
-        if size == 1:
+        if comm.Get_size() == 1:
             return None
-        MPI = _mpi()
         ids = self.node_ids
         # Ids weighted by position, so that a reordering counts as a change too.
         with np.errstate(over="ignore"):
             stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
         kept = self._shared is not None and self._shared[0] == stamp
-        # One MIN over all ranks: whether every rank kept its marks, and the range of all ids
-        # (the highest as its complement), the ids over int64 with the sign bit flipped, which
-        # orders as the unsigned values do.
-        bounds = np.array([ids.min(), ~ids.max()] if len(ids) else [NO_NODE, NO_NODE], dtype=U64) ^ _SIGN
-        agreed = np.concatenate([[int(kept)], bounds.view(np.int64)])
-        comm.Allreduce(MPI.IN_PLACE, agreed, op=MPI.MIN)
-        if agreed[0]:
+        if comm.allreduce(kept, op=_mpi().LAND):
             return self._shared[1]  # type: ignore[index]
-        bounds = agreed[1:].view(U64) ^ _SIGN
-        lo, hi = int(bounds[0]), int(~bounds[1])
-        shared = np.zeros(len(ids), dtype=U64)
-        if lo <= hi:
-            # Buckets of consecutive ids that one rank alone hits hold no shared id: in a mesh
-            # numbered by position, only the ids near the cuts go on to the exchange.
-            shift = max(0, (hi - lo).bit_length() - 16)
-            hits = _zentra._id_buckets(ids, lo, shift, ((hi - lo) >> shift) + 1)
-            comm.Allreduce(MPI.IN_PLACE, hits, op=MPI.SUM)
-            rows = _zentra._id_buckets(ids, lo, shift, hits).view(np.int64)
-            cand = ids[rows]
-            recv, how = _route(comm, _owner_of(cand[:, None], size), cand)
-            shared[rows] = _reply(comm, _zentra._repeated_ids(recv).astype(np.uint8), how)
+        shared = _shared_marks(comm, ids)
         self._shared = (stamp, shared)
         return shared
+
+    def _owners(self) -> np.ndarray:
+        """node_owner, found (collectively) for a mesh made by hand."""
+        comm = self.comm
+        if comm.allreduce(self.node_owner is not None, op=_mpi().LAND):
+            return cast(np.ndarray, self.node_owner)
+        shared = self._shared_nodes()
+        used = _collective(comm, lambda: _used_by_own(self.local, self.ghosts))
+        self.node_owner = _node_owners(comm, self.node_ids, used, shared)
+        return self.node_owner
 
     def _padded_keys(self, keys: list[np.ndarray]) -> np.ndarray:
         width = self.comm.allreduce(max((k.shape[1] for k in keys), default=0), op=_mpi().MAX)
@@ -214,6 +217,23 @@ class DistMesh:
 
         return merge_nodes(self, eps)
 
+    def scatter_forward(self, field: Any) -> Any:
+        """Gives every copy of a node or element the value its owner holds (a halo exchange with
+        the ranks this one shares nodes or ghosts with, found once and kept). ``field`` is the
+        name of a field of the local mesh (its ghost elements' values are replaced in
+        ``local``; returns the field as a dict keyed by type) or an array with one row per
+        local node (returns a new array whose rows of non-owned nodes hold the owners')."""
+        from ._ghosts import scatter
+
+        return scatter(self, field, None)
+
+    def scatter_reverse(self, field: Any, op: str = "sum") -> Any:
+        """Brings the values of every copy back to its owner, combined with the owner's by op
+        ("sum", "min" or "max"): ``field`` as for scatter_forward; the copies keep theirs."""
+        from ._ghosts import scatter
+
+        return scatter(self, field, op)
+
 
 def _entries(values: Any, what: str, dtype: Any, count: int, of: str) -> None:
     if not isinstance(values, np.ndarray) or values.ndim != 1 or values.dtype != dtype:
@@ -234,6 +254,12 @@ def _consistent(dm: Any, name: str) -> int | None:
         raise TypeError(f"{name}.local: expected UMesh, got {type(dm.local).__name__}")
     nodes, dim, counts = _zentra._mesh_shape(dm.local)
     _entries(dm.node_ids, f"{name}.node_ids", U64, nodes, "nodes")
+    if not isinstance(dm.ghost_level, int) or dm.ghost_level < 0:
+        raise TypeError(f"{name}.ghost_level: expected a count of layers, got {dm.ghost_level!r}")
+    if dm.node_owner is not None:
+        _entries(dm.node_owner, f"{name}.node_owner", np.int64, nodes, "nodes")
+        if len(dm.node_owner) and not (0 <= dm.node_owner.min() and dm.node_owner.max() < dm.comm.Get_size()):
+            raise InternalError(f"{name}.node_owner holds a rank outside the communicator")
     for attr, dtype in (("cell_ids", U64), ("ghosts", np.bool_)):
         table = getattr(dm, attr)
         if not isinstance(table, dict):
@@ -255,6 +281,34 @@ def _consistent(dm: Any, name: str) -> int | None:
 def _of_piece(comm: Any, piece: _Piece) -> DistMesh:
     local = _zentra._mesh_from_parts(piece.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in piece.blocks])
     return DistMesh(comm, local, piece.node_ids, {b[0]: b[5] for b in piece.blocks}, {b[0]: b[6] for b in piece.blocks})
+
+
+def _finish(comm: Any, local: UMesh, node_ids: np.ndarray, cell_ids: dict[str, np.ndarray],
+            ghosts: dict[str, np.ndarray] | None = None, node_owner: np.ndarray | None = None, ghost_level: int = 0,
+            by: str = "node", cell_owner: dict[str, np.ndarray] | None = None) -> DistMesh:
+    """Every builder's last step (collective): the owners of the nodes where not given, and the
+    nodes in their order, owned first."""
+    rank = comm.Get_rank()
+    if ghosts is None:
+        ghosts = {t: np.zeros(len(v), dtype=bool) for t, v in cell_ids.items()}
+    ids = np.asarray(node_ids, dtype=U64)
+    if node_owner is None:
+        shared = _shared_marks(comm, ids) if comm.Get_size() > 1 else None
+        used = _collective(comm, lambda: _used_by_own(local, ghosts))
+        node_owner = _node_owners(comm, ids, used, shared)
+    owner = node_owner
+
+    def order() -> tuple[UMesh, np.ndarray, np.ndarray]:
+        perm = _canonical(ids, owner, rank)
+        if perm is None:
+            return local, ids, owner
+        return _permute_nodes(local, perm), ids[perm], owner[perm]
+
+    mesh, ids, owner = _collective(comm, order)
+    dm = DistMesh(comm, mesh, ids, cell_ids, ghosts, owner, ghost_level)
+    dm._ghost_by = by
+    dm._cell_owner = cell_owner
+    return dm
 
 
 def _comm_arg(comm: Any, *_: Any, **__: Any) -> Any:
@@ -308,7 +362,8 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
             parts = _hilbert_parts(coords, blocks, size)
         ids = [np.arange(len(b[2]), dtype=U64) for b in blocks]
         by_part = _rows_by_part(parts, size)
-        return [_cut(coords, blocks, None, by_part[r], ids, None) for r in range(size)]
+        extra = _unused_parts(coords, blocks, size)
+        return [_cut(coords, blocks, None, by_part[r], ids, None, extra[r]) for r in range(size)]
 
     pieces = _collective(comm, local)
     if rank == root:
@@ -317,22 +372,59 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
                 meta, arrays = pieces[r].pack()
                 comm.send(meta, dest=r, tag=11)
                 _send_arrays(comm, arrays, r, 12)
-        return _of_piece(comm, pieces[root])
-    meta = comm.recv(source=root, tag=11)
-    return _of_piece(comm, _Piece.unpack(meta, _recv_arrays(comm, root, 12)))
+        piece = pieces[root]
+        del pieces
+    else:
+        meta = comm.recv(source=root, tag=11)
+        piece = _Piece.unpack(meta, _recv_arrays(comm, root, 12))
+    return _finish_piece(comm, piece)
+
+
+def _finish_piece(comm: Any, piece: _Piece) -> DistMesh:
+    dm = _collective(comm, lambda: _of_piece(comm, piece))
+    return _finish(comm, dm.local, dm.node_ids, dm.cell_ids, dm.ghosts)
+
+
+def _unused_parts(coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[np.ndarray]:
+    """The nodes no element uses, shared out as equal runs of their Hilbert order (in the box of
+    all nodes), so that each goes to a rank near it and none is lost."""
+    used = np.zeros(len(coords), dtype=bool)
+    for name, conn, fams, _, _ in blocks:
+        if len(fams):
+            used[_flat_nodes(name, conn).astype(np.int64)] = True
+    free = np.flatnonzero(~used)
+    if not len(free):
+        return [free] * nparts
+    fin = coords[np.isfinite(coords).all(axis=1)]
+    lo = fin.min(axis=0) if len(fin) else np.zeros(coords.shape[1])
+    hi = fin.max(axis=0) if len(fin) else np.zeros(coords.shape[1])
+    pts = np.where(np.isfinite(coords[free]), coords[free], lo)
+    keys = _zentra._hilbert_keys(np.ascontiguousarray(pts), lo, hi) if coords.shape[1] else np.zeros(len(free), U64)
+    order = np.argsort(keys, kind="stable")
+    bounds = np.arange(nparts + 1) * len(free) // nparts
+    return [np.sort(free[order[bounds[r]:bounds[r + 1]]]) for r in range(nparts)]
 
 
 def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     comm = dm.comm
     MPI = _mpi()
-    size = comm.Get_size()
+    size, rank = comm.Get_size(), comm.Get_rank()
+    # Ghosts are not moved: the owned elements are, and the layers are built again around them.
+    level = int(comm.allreduce(dm.ghost_level, op=MPI.MAX))
+    by = comm.bcast(dm._ghost_by, root=0)
+    dm._owners()
+    if comm.allreduce(any(bool(g.any()) for g in dm.ghosts.values()), op=MPI.LOR):
+        dm = _collective(comm, lambda: _strip(dm))
 
     coords = _collective(comm, lambda: dm.local.coords())
     d = comm.allreduce(coords.shape[1] if len(coords) else 0, op=MPI.MAX)
     lo, hi = _box(comm, coords if len(coords) else np.zeros((0, d)), d)
-    del coords
 
     allk = _collective(comm, lambda: _zentra._hilbert_keys(dm.local, lo, hi))
+    # Nodes no element uses go to the rank of their own key.
+    free = _collective(comm, lambda: np.flatnonzero(~_all_used(dm.local)))
+    free_keys = _collective(comm, lambda: _zentra._hilbert_keys(np.ascontiguousarray(
+        np.where(np.isfinite(coords[free]), coords[free], lo)), lo, hi) if len(free) and d else np.zeros(len(free), U64))
     # Parts by the global rank of each key, from a sample of splitters.
     # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
     # than the rest of the cut.
@@ -346,18 +438,67 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     # repartition of a well cut mesh moves nothing.
     if (all(a[1] < b[0] for a, b in zip(spans, spans[1:])) and max(counts) <= -(-total * 51 // (50 * size))
             and min(counts) >= total * 49 // (50 * size)):
-        part = np.full(len(allk), comm.Get_rank(), dtype=U64)
+        part = np.full(len(allk), rank, dtype=U64)
+        free_part = np.full(len(free), rank, dtype=np.int64)
     else:
         every = np.sort(np.concatenate([g[0] for g in got]))
         split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
         part = np.searchsorted(split, allk, side="right").astype(U64)
+        free_part = np.searchsorted(split, free_keys, side="right").astype(np.int64)
     del allk
-    kept = _kept(dm, part)
-    if kept is not None:
-        return kept
-    node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
-    return _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
-                        [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+    moved = _kept(dm, part, free_part)
+    if moved is None:
+        node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
+        mesh, ids, cell_ids, ghosts = _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
+                                                   [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+        del ncoords, blocks
+        rows = np.concatenate([dm.node_ids[free, None].view(np.int64), coords[free].reshape(-1, d).view(np.int64)], axis=1)
+        recv, _ = _route(comm, free_part, rows)
+        mesh, ids = _collective(comm, lambda: _with_nodes(mesh, ids, recv[:, 0].view(U64), recv[:, 1:].view(np.float64)))
+        moved = _finish(comm, mesh, ids, cell_ids, ghosts)
+    if level:
+        from ._ghosts import _grow
+
+        moved = _grow(moved, level, by)
+    return moved
+
+
+def _all_used(local: UMesh) -> np.ndarray:
+    """One mark per node: whether an element uses it."""
+    return _used_by_own(local, {})
+
+
+def _with_nodes(mesh: UMesh, ids: np.ndarray, more: np.ndarray, xyz: np.ndarray) -> tuple[UMesh, np.ndarray]:
+    """The mesh with the nodes of ids `more` it lacks appended (no element uses them)."""
+    new, first = np.unique(more, return_index=True)
+    keep = ~np.isin(new, ids)
+    if not keep.any():
+        return mesh, ids
+    coords, blocks = _parts_of(mesh)
+    add = np.ascontiguousarray(xyz[first[keep]]).reshape(-1, coords.shape[1] if coords.ndim == 2 and coords.shape[1] else xyz.shape[1])
+    if not len(coords):
+        coords = np.zeros((0, add.shape[1]))
+    return _zentra._mesh_from_parts(np.concatenate([coords, add]), blocks), np.concatenate([ids, new[keep]])
+
+
+def _strip(dm: DistMesh) -> DistMesh:
+    """The mesh without its ghost elements and the nodes only they use (local)."""
+    owned, rows = dm._owned()
+    coords, blocks = _parts_of(owned)
+    used = _used_by_own(dm.local, dm.ghosts)
+    keep = used | ~_all_used(dm.local)
+    if keep.all():
+        local, ids, owner = owned, dm.node_ids, dm.node_owner
+    else:
+        new_of = np.cumsum(keep) - 1
+        out = [(n, _renumber(n, c, lambda a: new_of[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
+        local = _zentra._mesh_from_parts(np.ascontiguousarray(coords[keep]), out)
+        ids = dm.node_ids[keep]
+        owner = None if dm.node_owner is None else dm.node_owner[keep]
+    out_dm = DistMesh(dm.comm, local, ids, {t: dm.cell_ids[t][r] for t, r in rows.items()},
+                      {t: np.zeros(len(r), dtype=bool) for t, r in rows.items()}, owner, 0)
+    out_dm._ghost_by = dm._ghost_by
+    return out_dm
 
 
 def _layout(poly: bool, fields: dict[str, np.ndarray], groups: dict[str, Any]) -> tuple:
@@ -380,34 +521,37 @@ def _union_layouts(comm: Any, mine: dict[str, tuple]) -> dict[str, tuple]:
     return types
 
 
-def _kept(dm: DistMesh, part: np.ndarray) -> DistMesh | None:
-    """When no element changes rank and every share would come back as it went (one id per
-    node, ascending, every node used, every rank's blocks alike), the repartition is a copy of
-    the mesh: no split, exchange or join. None otherwise."""
+def _kept(dm: DistMesh, part: np.ndarray, free_part: np.ndarray) -> DistMesh | None:
+    """When no element or node changes rank, no rank holds ghosts and every rank's blocks carry
+    alike (the same fields and groups), the repartition is a copy of the mesh: no split,
+    exchange or join. None otherwise."""
     comm = dm.comm
     MPI = _mpi()
-    ids = dm.node_ids
-    if not comm.allreduce(bool((part == comm.Get_rank()).all()), op=MPI.LAND):
+    rank = comm.Get_rank()
+    stays = bool((part == rank).all()) and bool((free_part == rank).all())
+    if not comm.allreduce(stays, op=MPI.LAND):
         return None
 
     def local() -> Any:
         coords, blocks = _parts_of(dm.local)
-        return coords, blocks, _zentra._joins_unchanged(dm.local, ids)
+        return coords, blocks
 
-    coords, blocks, unchanged = _collective(comm, local)
+    coords, blocks = _collective(comm, local)
     mine = {b[0]: _layout(isinstance(b[1], tuple), b[3], b[4]) for b in blocks}
     # Element ids that do not match the mesh go the long way, which tells what is wrong.
     matching = all(len(dm.cell_ids.get(b[0], ())) == len(b[2]) == len(dm.ghosts.get(b[0], ())) for b in blocks)
-    alike = unchanged and matching and _union_layouts(comm, mine) == mine
+    ordered = dm.node_owner is not None and _canonical(dm.node_ids, dm.node_owner, rank) is None
+    alike = (matching and ordered and not any(bool(g.any()) for g in dm.ghosts.values())
+             and _union_layouts(comm, mine) == mine)
     if not comm.allreduce(alike, op=MPI.LAND):
         return None
     mesh = _collective(comm, lambda: _zentra._mesh_from_parts(coords, blocks))
-    return DistMesh(comm, mesh, ids.copy(), {t: dm.cell_ids[t].copy() for t in mine},
-                    {t: dm.ghosts[t].copy() for t in mine})
+    return DistMesh(comm, mesh, dm.node_ids.copy(), {t: dm.cell_ids[t].copy() for t in mine},
+                    {t: dm.ghosts[t].copy() for t in mine}, cast(np.ndarray, dm.node_owner).copy(), 0)
 
 
 def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarray, coords: np.ndarray,
-                 blocks: list[tuple], extras: list[tuple[np.ndarray, np.ndarray]]) -> DistMesh:
+                 blocks: list[tuple], extras: list[tuple[np.ndarray, np.ndarray]]) -> tuple:
     """Sends each share to its rank, one all-to-all per array, and joins the shares received."""
     MPI = _mpi()
     size = comm.Get_size()
@@ -463,7 +607,7 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     ghosts = {t: g.astype(bool) for t, g in ghosts.items()}
 
     mesh, ids = _collective(comm, lambda: _zentra._join_shares(rnode_ids, rcounts[:, 0].astype(U64), rcoords, ins))
-    return DistMesh(comm, mesh, ids, cell_ids, ghosts)
+    return mesh, ids, cell_ids, ghosts
 
 
 def _join(comm: Any, pieces: list[_Piece]) -> DistMesh:
@@ -578,7 +722,14 @@ def build_cmesh(comm: Any, *axes: Any) -> DistMesh:
     if got[0] == "whole":
         # Too small to slice (a grid of no element): the root holds it all.
         return distribute(comm, got[1] if rank == 0 else None, 0, "hilbert")
-    return DistMesh(comm, got[1], got[2], got[3])
+    # A slab owns its nodes but those of its lowest layer, which the slab below owns.
+    _, m, nodes, cells = got
+    owner = np.full(len(nodes), rank, dtype=np.int64)
+    layers = len(ax[-1]) - 1
+    below = [r for r in range(rank) if (r + 1) * layers // size > r * layers // size]
+    if len(nodes) and below:
+        owner[:int(np.prod([len(a) for a in ax[:-1]], dtype=np.int64))] = below[-1]
+    return _finish(comm, m, nodes, cells, node_owner=owner)
 
 
 def _reraise(value: Any) -> None:

@@ -23,7 +23,7 @@ from ._exchange import (
     _reply,
     _route,
 )
-from ._mesh import _comm_of_mesh, _consistent
+from ._mesh import _comm_of_mesh, _consistent, _finish
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
 if TYPE_CHECKING:
@@ -66,7 +66,8 @@ def boundaries(dm: DistMesh) -> DistMesh:
         at = first[_cells.TYPE_ORDER.index(t)]
         ids[t] = np.arange(at, at + n, dtype=U64)
     local_mesh = _zentra._mesh_from_parts(coords, out)
-    return type(dm)(comm, local_mesh, dm.node_ids, ids)
+    # The same nodes: the same owners, and the same order.
+    return type(dm)(comm, local_mesh, dm.node_ids, ids, None, dm.node_owner, 0)
 
 
 @_fails_together("DistMesh.connected_components", _comm_of_mesh)
@@ -405,4 +406,5 @@ def _redirect(dm: DistMesh, new_ids: np.ndarray) -> DistMesh:
     target = order[np.searchsorted(all_ids[order], new_ids)]
     out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
     local = _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out)
-    return type(dm)(comm, local, all_ids, dm.cell_ids, dm.ghosts)
+    return _finish(comm, local, all_ids, dm.cell_ids, dm.ghosts, ghost_level=dm.ghost_level, by=dm._ghost_by,
+                   cell_owner=dm._cell_owner)

@@ -110,11 +110,14 @@ def _rows_by_part(part: list[np.ndarray], nparts: int) -> list[list[np.ndarray]]
 
 
 def _cut(coords: np.ndarray, blocks: list[tuple], node_ids: np.ndarray | None, chosen: list[np.ndarray],
-         ids: list[np.ndarray], ghosts: list[np.ndarray] | None) -> _Piece:
-    """The chosen elements of each block, with the nodes they use (ascending ids)."""
+         ids: list[np.ndarray], ghosts: list[np.ndarray] | None, extra: np.ndarray | None = None) -> _Piece:
+    """The chosen elements of each block, with the nodes they use and the extra nodes (ascending
+    ids)."""
     conns = [_select(b[0], b[1], rows) for b, rows in zip(blocks, chosen)]
     # Node numbers are below the node count: a mark per node finds the used ones in order.
     mark = np.zeros(len(coords), dtype=bool)
+    if extra is not None:
+        mark[extra.astype(np.int64)] = True
     for b, c in zip(blocks, conns):
         mark[_flat_nodes(b[0], c).astype(np.int64)] = True
     nodes = np.flatnonzero(mark)

@@ -11,8 +11,8 @@ import numpy as np
 from .. import _cells, _zentra
 from .._zentra import InternalError
 from ._exchange import U64, _agree, _collective, _exscan, _fails_together, _mpi
-from ._mesh import _comm_arg, _consistent, _join
-from ._pieces import _flat_nodes, _parts_of, _Piece, _select
+from ._mesh import _comm_arg, _consistent, _finish, _join
+from ._pieces import _parts_of, _Piece
 
 if TYPE_CHECKING:
     from ._mesh import DistMesh
@@ -144,6 +144,8 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
                   "write_pvtu")
     rank, size = comm.Get_rank(), comm.Get_size()
     MPI = _mpi()
+    owner = dmesh._owners()
+    level = int(comm.allreduce(dmesh.ghost_level, op=MPI.MAX))
     # A failure here is carried into the agreed step below: the exchanges in between go on
     # with nothing, so that no rank waits for one that left.
     failed: BaseException | None = None
@@ -189,19 +191,14 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
                                                   for b in blocks], np.int64)))
         ghost_cells = cat([dmesh.ghosts[b[0]] for b in blocks], np.uint8)
         cell_arrays.append(("vtkGhostType", ghost_cells))
-        # A node only ghost elements use belongs to another rank.
-        used = np.zeros(len(coords), dtype=np.uint8)
-        for name, conn, _fams, _fields, _groups in blocks:
-            g = dmesh.ghosts[name]
-            for flag, rows in ((1, np.flatnonzero(g)), (2, np.flatnonzero(~g))):
-                if len(rows):
-                    nodes = _flat_nodes(name, _select(name, conn, rows)).astype(np.int64)
-                    used[nodes] = np.maximum(used[nodes], flag)
-        point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)), ("vtkGhostType", (used == 1).astype(np.uint8))]
+        # Every node is written as a real point by its owner alone (VTK's DUPLICATEPOINT elsewhere),
+        # so that a reduction over the points of the collection counts each once.
+        point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)),
+                        ("vtkGhostType", (owner != rank).astype(np.uint8))]
         _write_vtu_piece(piece, coords, blocks, cell_arrays, point_arrays)
         if rank == 0:
             lines = ['<?xml version="1.0"?>\n<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian" '
-                     'header_type="UInt64">\n<PUnstructuredGrid GhostLevel="0">\n<PPointData>\n'
+                     f'header_type="UInt64">\n<PUnstructuredGrid GhostLevel="{level}">\n<PPointData>\n'
                      '<PDataArray type="Int64" Name="GlobalNodeIds"/>\n<PDataArray type="UInt8" Name="vtkGhostType"/>\n'
                      '</PPointData>\n<PCellData>\n']
             for n, a in cell_arrays:
@@ -254,9 +251,9 @@ def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
     )
     rank, size = comm.Get_rank(), comm.Get_size()
 
-    def index() -> list[str]:
+    def index() -> tuple[list[str], int]:
         if rank != 0:
-            return []
+            return [], 0
         import xml.etree.ElementTree as ET
 
         try:
@@ -273,9 +270,13 @@ def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
         sources = [p.get("Source") or "" for p in grid.findall("Piece")]
         if any(not s for s in sources):
             raise InternalError("a piece of the .pvtu index has no Source")
-        return [_zentra._pvtu_piece_path(path, s, allow_outside) for s in sources]
+        try:
+            level = max(0, int(grid.get("GhostLevel") or 0))
+        except ValueError:
+            raise InternalError(f"the .pvtu index has GhostLevel {grid.get('GhostLevel')!r}, not a number") from None
+        return [_zentra._pvtu_piece_path(path, s, allow_outside) for s in sources], level
 
-    sources = comm.bcast(_collective(comm, index), root=0)
+    sources, level = comm.bcast(_collective(comm, index), root=0)
     n = len(sources)
     mine = sources[rank * n // size:(rank + 1) * n // size]
 
@@ -315,4 +316,8 @@ def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
     # Without ids in the files the numbering above keeps each piece's nodes apart, as the
     # serial reader does.
     del has_nodes
-    return _collective(comm, lambda: _join(comm, pieces))
+    joined = _collective(comm, lambda: _join(comm, pieces))
+    held = comm.allreduce(any(bool(g.any()) for g in joined.ghosts.values()), op=_mpi().LOR)
+    # VTK counts its ghost levels by node adjacency.
+    return _finish(comm, joined.local, joined.node_ids, joined.cell_ids, joined.ghosts,
+                   ghost_level=level or int(held), by="node")
