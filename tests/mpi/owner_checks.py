@@ -222,6 +222,13 @@ def run(name, make, partitioner, folder):
         check_scatter(gdm, t)
     # A repartition builds the layers again around the elements each rank now owns.
     gdm = dist.add_ghost_layers(dm, 2, "node")
+    # Merging across ranks: the ghosts' nodes follow their owners'.
+    for eps in (1e-12, 0.6, 1.5):
+        merged = gdm.merge_nodes(eps)
+        check_owners(merged, f"{tag}: merge_nodes({eps}) with ghosts")
+        g = dist.gather(merged)
+        if rank == 0:
+            check(g.to_json() == mesh.merge_nodes(eps).to_json(), f"{tag}: merge_nodes({eps}) with ghosts")
     again = dist.distribute(comm, gdm, partitioner="hilbert")
     check(again.ghost_level == 2, f"{tag}: repartition keeps the ghost level")
     check_layers(mesh, again, 2, "node", f"{tag}: repartition rebuilds the layers")
