@@ -248,6 +248,36 @@ def run(name, make, partitioner, folder):
             check(g.coords().tolist() == mesh.coords().tolist(), f"{tag}: read back keeps every node")
 
 
+def run_metis_repartition(name, make):
+    """METIS on the coarse graph of a distributed mesh: the same mesh, every element once, the
+    loads within the tolerance where the weights allow it."""
+    mesh = make()
+    tag = f"{name}/coarse metis/{size}"
+    dm = dist.distribute(comm, mesh if rank == 0 else None, partitioner="hilbert")
+    again = dist.distribute(comm, dist.add_ghost_layers(dm, 1), partitioner="metis")
+    check_owners(again, tag)
+    check(again.ghost_level == 1, f"{tag}: ghost level kept")
+    g = dist.gather(again)
+    if rank == 0:
+        check(g.to_json() == mesh.to_json(), f"{tag}: gather")
+    if "T" in mesh.fields():
+        # Weighed by a field: element k weighs k + 1, so that later elements count more.
+        top = max(mesh.block_types(), key=lambda t: {"TRI3": 2, "QUAD4": 2, "TET4": 3, "HEX8": 3}.get(t, 0))
+        wmesh = zentra.UMesh(mesh.coords())
+        for t, c in mesh.blocks().items():
+            n = len(c)
+            wmesh.add_regular_block(t, c, {"w": np.arange(1.0, n + 1) if t == top else np.zeros(n)})
+        wdm = dist.distribute(comm, dist.distribute(comm, wmesh if rank == 0 else None, partitioner="hilbert"),
+                              partitioner="metis", weights="w", imbalance=0.1)
+        loads = comm.allgather(float(sum(v.sum() for v in wdm.local.fields()["w"].values())) if wdm.local.fields() else 0.0)
+        total = sum(loads)
+        # The coarse graph's aggregates are small here: the tolerance holds up to one of them.
+        check(max(loads) <= total / size * 1.1 + total / 32 + 1e-9, f"{tag}: weighed loads {loads}")
+        g = dist.gather(wdm)
+        if rank == 0:
+            check(g.to_json() == wmesh.to_json(), f"{tag}: weighed gather")
+
+
 def check_vtk(path, mesh, level, tag):
     """VTK reads our collection: each piece without its ghost cells, then its points not marked
     DUPLICATEPOINT, count every node once."""
@@ -327,6 +357,10 @@ def run_failures():
     check(agreed(lambda: dm.scatter_forward(np.zeros(len(dm.node_ids) + 1))), f"failure/{size}: rows")
     check(agreed(lambda: dm.scatter_reverse(np.zeros(len(dm.node_ids)), "prod")), f"failure/{size}: op")
     check(agreed(lambda: dm.scatter_forward("missing")), f"failure/{size}: no such field")
+    check(agreed(lambda: dist.distribute(comm, dm, partitioner="hilbert", weights="T")), f"failure/{size}: hilbert weights")
+    check(agreed(lambda: dist.distribute(comm, dm, partitioner="metis", weights="missing")),
+          f"failure/{size}: missing weights")
+    check(agreed(lambda: dist.distribute(comm, dm, partitioner="metis", imbalance=-1)), f"failure/{size}: imbalance")
 
 
 def tiny_mesh():
@@ -338,6 +372,8 @@ def main():
     for name, make in CASES.items():
         for partitioner in ("metis", "hilbert"):
             run(name, make, partitioner, folder)
+    for name, make in CASES.items():
+        run_metis_repartition(name, make)
     run_cmesh()
     run_rounds()
     run_failures()

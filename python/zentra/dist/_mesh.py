@@ -27,6 +27,7 @@ from ._exchange import (
     _send_arrays,
 )
 from ._owners import _canonical, _node_owners, _permute_nodes, _shared_marks, _used_by_own
+from ._partition import _coarse_parts
 from ._pieces import _cut, _flat_nodes, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
 
 # ---------------------------------------------------------------------------------------------
@@ -320,34 +321,47 @@ def _comm_of_mesh(dm: Any, *_: Any, **__: Any) -> Any:
 
 
 @_fails_together("distribute", _comm_arg)
-def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis") -> DistMesh:
+def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis",
+               weights: str | None = None, imbalance: float = 0.03) -> DistMesh:
     """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
     per rank: "metis" partitions the dual graph of the elements of the highest dimension with
     METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs (the curve
-    halves the longest side of the bounding box first). A DistMesh given instead is repartitioned
-    along the Hilbert order without gathering it; pieces already in curve order and evenly
-    loaded (within 2%) stay where they are."""
+    halves the longest side of the bounding box first). The root sends one piece at a time. A
+    DistMesh given instead is repartitioned without gathering it: along the Hilbert order
+    (pieces already in curve order and evenly loaded, within 2%, stay where they are), or with
+    METIS on a coarse graph of its elements (zentra.dist._partition). With METIS, `weights`
+    names a cell field giving each element's load (one value per element, at least 0; every
+    element weighs 1 without it) and `imbalance` the load above an even share a part may take
+    (0.03: 3%)."""
     repartition = isinstance(mesh, DistMesh)
 
     def check(comm: Any) -> int | None:
         r = _root(root, comm)
         if partitioner not in ("metis", "hilbert"):
             raise ValueError(f"unknown partitioner {partitioner!r}: expected 'metis' or 'hilbert'")
+        if weights is not None and not isinstance(weights, str):
+            raise TypeError(f"argument 'weights': expected the name of a cell field, got {type(weights).__name__}")
+        if weights is not None and partitioner != "metis":
+            raise ValueError("weights need partitioner='metis'")
+        if not isinstance(imbalance, (int, float)) or not 0 <= float(imbalance) <= 10:
+            raise ValueError(f"argument 'imbalance': expected a fraction from 0 to 10, got {imbalance!r}")
         if repartition:
-            if partitioner != "hilbert":
-                raise ValueError("a distributed mesh is repartitioned with partitioner='hilbert' (METIS needs the "
-                                 "whole mesh on one rank)")
-            return _consistent(mesh, "mesh")
-        if comm.Get_rank() == r and not isinstance(mesh, UMesh):
-            raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
+            dim = _consistent(mesh, "mesh")
+            _element_weights(cast(DistMesh, mesh).local, weights)
+            return dim
+        if comm.Get_rank() == r:
+            if not isinstance(mesh, UMesh):
+                raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
+            _element_weights(mesh, weights)
         return None
 
     # Every rank must take the same road, whatever each was given.
     comm = _agree(comm, check, [(repartition, "argument 'mesh': a DistMesh on some ranks needs a DistMesh on every rank"),
                                 (root, "every rank must pass the same root"),
-                                (partitioner, "every rank must pass the same partitioner")], "distribute")
+                                ((partitioner, weights, float(imbalance) if isinstance(imbalance, (int, float)) else 0.0),
+                                 "every rank must pass the same partitioner, weights and imbalance")], "distribute")
     if repartition:
-        return _repartition(cast(DistMesh, mesh), partitioner)
+        return _repartition(cast(DistMesh, mesh), partitioner, weights, float(imbalance))
     size, rank = comm.Get_size(), comm.Get_rank()
     root = operator.index(root)
 
@@ -357,23 +371,23 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         whole = cast(UMesh, mesh)  # checked on the root
         coords, blocks = _parts_of(whole)
         if partitioner == "metis":
-            parts = _metis_parts(whole, coords, blocks, size)
+            parts = _metis_parts(whole, coords, blocks, size, _element_weights(whole, weights), float(imbalance))
         else:
             parts = _hilbert_parts(coords, blocks, size)
         ids = [np.arange(len(b[2]), dtype=U64) for b in blocks]
-        by_part = _rows_by_part(parts, size)
-        extra = _unused_parts(coords, blocks, size)
-        return [_cut(coords, blocks, None, by_part[r], ids, None, extra[r]) for r in range(size)]
+        return coords, blocks, ids, _rows_by_part(parts, size), _unused_parts(coords, blocks, size)
 
-    pieces = _collective(comm, local)
+    cut = _collective(comm, local)
     if rank == root:
-        for r in range(size):
-            if r != root:
-                meta, arrays = pieces[r].pack()
-                comm.send(meta, dest=r, tag=11)
-                _send_arrays(comm, arrays, r, 12)
-        piece = pieces[root]
-        del pieces
+        # One piece at a time: the root never holds more than the mesh and one piece beside it.
+        coords, blocks, ids, by_part, extra = cut
+        for r in [*range(root + 1, size), *range(root)]:
+            meta, arrays = _cut(coords, blocks, None, by_part[r], ids, None, extra[r]).pack()
+            comm.send(meta, dest=r, tag=11)
+            _send_arrays(comm, arrays, r, 12)
+            del meta, arrays
+        piece = _cut(coords, blocks, None, by_part[root], ids, None, extra[root])
+        del cut, coords, blocks
     else:
         meta = comm.recv(source=root, tag=11)
         piece = _Piece.unpack(meta, _recv_arrays(comm, root, 12))
@@ -405,7 +419,32 @@ def _unused_parts(coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[
     return [np.sort(free[order[bounds[r]:bounds[r + 1]]]) for r in range(nparts)]
 
 
-def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
+def _element_weights(mesh: UMesh, name: str | None) -> np.ndarray | None:
+    """The weight of each element of the mesh in block order, from the named cell field (None
+    without a name; elements below the highest dimension weigh nothing where their block lacks
+    it); fails where a block of the highest dimension lacks it, or it has several components,
+    negative or non-finite values."""
+    if name is None:
+        return None
+    _, blocks = _parts_of(mesh)
+    top = max((DIM[b[0]] for b in blocks), default=-1)
+    out = []
+    for t, _, fams, fields, _ in blocks:
+        v = fields.get(name)
+        if v is None:
+            if DIM[t] == top and len(fams):
+                raise InternalError(f"the {t} block has no cell field {name!r} to weigh its elements with")
+            v = np.zeros(len(fams))
+        if v.ndim > 2 or (v.ndim == 2 and v.shape[1] != 1):
+            raise InternalError(f"the weights {name!r} have several components")
+        v = v.reshape(-1)
+        if len(v) and not (np.isfinite(v).all() and v.min() >= 0):
+            raise InternalError(f"the weights {name!r} must be finite and at least 0")
+        out.append(v)
+    return np.concatenate(out) if out else np.zeros(0)
+
+
+def _repartition(dm: DistMesh, partitioner: str, weights: str | None = None, imbalance: float = 0.03) -> DistMesh:
     comm = dm.comm
     MPI = _mpi()
     size, rank = comm.Get_size(), comm.Get_rank()
@@ -428,6 +467,10 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     # Parts by the global rank of each key, from a sample of splitters.
     # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
     # than the rest of the cut.
+    if partitioner == "metis":
+        w = _collective(comm, lambda: _element_weights(dm.local, weights))
+        part, free_part = _coarse_parts(dm, allk, free_keys, size, w, imbalance)
+        return _moved(dm, part, free_part.astype(np.int64), free, coords, d, level, by)
     few = np.sort(allk[::max(1, len(allk) // 4096)])
     sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
     got = comm.allgather((sample, len(allk), int(allk.min()) if len(allk) else 0, int(allk.max()) if len(allk) else 0))
@@ -446,6 +489,15 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
         part = np.searchsorted(split, allk, side="right").astype(U64)
         free_part = np.searchsorted(split, free_keys, side="right").astype(np.int64)
     del allk
+    return _moved(dm, part, free_part, free, coords, d, level, by)
+
+
+def _moved(dm: DistMesh, part: np.ndarray, free_part: np.ndarray, free: np.ndarray, coords: np.ndarray, d: int,
+           level: int, by: str) -> DistMesh:
+    """Each element to the rank of its part, each unused node to that of its own, then the ghost
+    layers built again."""
+    comm = dm.comm
+    size = comm.Get_size()
     moved = _kept(dm, part, free_part)
     if moved is None:
         node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
