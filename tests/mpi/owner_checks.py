@@ -137,7 +137,12 @@ def check_owners(dm, tag):
     used = np.zeros(len(dm.node_ids), dtype=bool)
     for t, c in dm.local.blocks().items():
         g = dm.ghosts[t]
-        used[np.asarray(c)[~g].reshape(-1).astype(int)] = True
+        if isinstance(c, tuple):
+            data, ends = c
+            k = np.diff(np.concatenate([[0], ends.astype(int)]))
+            used[data[np.repeat(~g, k)].astype(int)] = True
+        else:
+            used[np.asarray(c)[~g].reshape(-1).astype(int)] = True
     every = comm.gather((dm.node_ids, owner, used), root=0)
     if rank == 0:
         lowest_user, lowest_holder, claimed = {}, {}, {}
@@ -278,6 +283,55 @@ def run_metis_repartition(name, make):
             check(g.to_json() == wmesh.to_json(), f"{tag}: weighed gather")
 
 
+def polygons():
+    """Quadrangles beside polygons, with families, for the poly path of the range reader."""
+    g = zentra.build_cmesh(np.arange(6.0), np.arange(5.0))
+    q = g.blocks()["QUAD4"]
+    coords = np.concatenate([g.coords(), np.zeros((len(g.coords()), 1))], axis=1)
+    data = q[1::2].reshape(-1)
+    quads = q[::2]
+    return zentra._zentra._mesh_from_parts(coords, [
+        ("QUAD4", quads, np.arange(len(quads), dtype=U64) % 3, {"T": np.arange(len(quads), dtype=float)}, {}),
+        ("PGON", (data, np.arange(4, len(data) + 1, 4, dtype=U64)), np.ones(len(data) // 4, dtype=U64), {}, {})])
+
+
+def run_single_file(folder):
+    """One .vtu file read by ranges on every rank: the mesh UMesh.read gives, whatever wrote it."""
+    import vtk
+
+    def in3d(m):
+        if m.coords().shape[1] == 3:
+            return m
+        coords, blocks, _ = zentra._zentra._mesh_parts(m)
+        return zentra._zentra._mesh_from_parts(np.concatenate([coords, np.zeros((len(coords), 1))], axis=1), blocks)
+
+    for name, make in [*CASES.items(), ("polygons", polygons)]:
+        mesh = in3d(make())
+        ours = os.path.join(folder, f"single_{name}.vtu")
+        theirs = os.path.join(folder, f"single_{name}_vtk.vtu")
+        packed = os.path.join(folder, f"single_{name}_zlib.vtu")
+        if rank == 0:
+            mesh.write(ours)
+            for path, compress in ((theirs, False), (packed, True)):
+                w = vtk.vtkXMLUnstructuredGridWriter()
+                w.SetFileName(path)
+                w.SetInputData(zentra.to_pyvista(mesh))
+                w.SetDataModeToAppended()
+                w.EncodeAppendedDataOff()
+                if not compress:
+                    w.SetCompressorTypeToNone()
+                w.Write()
+        comm.Barrier()
+        for path in (ours, theirs, packed):
+            for partitioner in ("metis", "hilbert"):
+                tag = f"read {os.path.basename(path)}/{partitioner}/{size}"
+                dm = dist.read(comm, path, partitioner=partitioner)
+                check_owners(dm, tag)
+                g = dist.gather(dm)
+                if rank == 0:
+                    check(g.to_json() == zentra.UMesh.read(path).to_json(), f"{tag}: gather")
+
+
 def check_vtk(path, mesh, level, tag):
     """VTK reads our collection: each piece without its ghost cells, then its points not marked
     DUPLICATEPOINT, count every node once."""
@@ -374,6 +428,7 @@ def main():
             run(name, make, partitioner, folder)
     for name, make in CASES.items():
         run_metis_repartition(name, make)
+    run_single_file(folder)
     run_cmesh()
     run_rounds()
     run_failures()

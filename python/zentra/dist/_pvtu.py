@@ -226,18 +226,26 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str) -> None:
 
 
 @_fails_together("read", _comm_arg)
-def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
+def read(comm: Any, path: str, allow_outside: bool = False, partitioner: str = "metis") -> DistMesh:
     """Reads a .pvtu collection in parallel: the pieces are shared out among the ranks in
     order, each rank reading only its own. Global ids come from GlobalNodeIds / GlobalCellIds
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
     vtkGhostType. Pieces are found relative to the index's folder; one named outside it (an
-    absolute path, or through "..") is refused unless allow_outside is true."""
+    absolute path, or through "..") is refused unless allow_outside is true.
+
+    A single .vtu file is read with no root: each rank reads a contiguous range of its cells
+    and the points they use by byte ranges, then the ranks repartition the mesh ("metis": METIS
+    on a coarse graph; "hilbert"). Nodes and cells are numbered as in the file, as UMesh.read
+    numbers them."""
+    single = isinstance(path, str) and path.lower().endswith(".vtu")
 
     def check(comm: Any) -> None:
         if not isinstance(path, str):
             raise TypeError(f"argument 'path': expected str, got {type(path).__name__}")
         if not isinstance(allow_outside, bool):
             raise TypeError(f"argument 'allow_outside': expected bool, got {type(allow_outside).__name__}")
+        if partitioner not in ("metis", "hilbert"):
+            raise ValueError(f"unknown partitioner {partitioner!r}: expected 'metis' or 'hilbert'")
 
     # Rank 0 reads the index for all: a rank given another path would get rank 0's collection.
     comm = _agree(
@@ -246,9 +254,14 @@ def read(comm: Any, path: str, allow_outside: bool = False) -> DistMesh:
         [
             (path, "read reads one collection: every rank must pass the same path"),
             (allow_outside, "read: every rank must pass the same allow_outside"),
+            (partitioner, "every rank must pass the same partitioner"),
         ],
         "read",
     )
+    if single:
+        from ._ranges import read_ranges
+
+        return read_ranges(comm, path, partitioner)
     rank, size = comm.Get_rank(), comm.Get_size()
 
     def index() -> tuple[list[str], int]:
