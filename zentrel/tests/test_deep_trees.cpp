@@ -150,3 +150,24 @@ TEST(DeepTrees, OrFailuresFollowTheOneByOneRuleAtEveryThreadBudget) {
     }
     set_num_threads(saved);
 }
+
+TEST(DeepTrees, SelectionsSharingTheirOperandsEvaluateEachOnce) {
+    const UMeshBase m = two_quads();
+    const int saved = num_threads();
+    for (int threads : {1, 4}) {
+        set_num_threads(threads);
+        // 2^60 paths from the root to the leaf: as trees they would never finish. The operands of
+        // "or", "xor" and "diff" see the same input, and "not" every element.
+        Selection ors = quad(0), mixed = quad(1);
+        for (int i = 0; i < 60; ++i) {
+            ors = ors | ors;
+            mixed = i % 3 == 0 ? mixed | mixed : i % 3 == 1 ? mixed - ~mixed : ~~mixed ^ (mixed - mixed);
+        }
+        EXPECT_EQ(select_ids(m, ors).ids.at(ET::QUAD4), std::vector<std::uint64_t>{0});
+        EXPECT_EQ(select_ids(m, ~quad(0) & ors).ids, (std::map<ET, std::vector<std::uint64_t>>{}));
+        EXPECT_EQ(select_ids(m, (quad(0) | quad(1)) & ors).ids.at(ET::QUAD4), std::vector<std::uint64_t>{0});
+        EXPECT_EQ(select_ids(m, mixed).ids.at(ET::QUAD4), std::vector<std::uint64_t>{1});
+        EXPECT_EQ(select_ids(m, (quad(0) | quad(1)) - mixed).ids.at(ET::QUAD4), std::vector<std::uint64_t>{0});
+    }
+    set_num_threads(saved);
+}

@@ -298,6 +298,55 @@ struct Frame {
     int phase = 0;
     std::optional<ElementIdsSet> left;
     std::unique_ptr<OrWorker> worker;
+    // A node reached from several parents keeps its result for the next request on the same input.
+    const Selection* memo = nullptr;
+    SharedInput memo_input;
+};
+
+// Results of the nodes several parents share, per input (the same shared set, or every element):
+// `s = s | s` sixty times is sixty evaluations, not 2^60. An entry goes once as many requests as
+// the node has parents have had it, or with the evaluation.
+class SharedResults {
+public:
+    explicit SharedResults(const Selection& root) {
+        walk_post_order(
+            root, [](const Selection& s) { return s.children(); },
+            [&](const Selection& s) { return parents_[&s]++ == 0; }, [](const Selection&) {});
+        std::erase_if(parents_, [](const auto& p) { return p.second < 2; });
+    }
+    bool shared(const Selection& s) const { return parents_.contains(&s); }
+    // The kept result of `s` on `input`, if any, into `out`.
+    bool find(const Selection& s, const SharedInput& input, ElementIdsSet& out) {
+        auto it = kept_.find(Key{&s, input.get()});
+        if (it == kept_.end()) return false;
+        if (--it->second.requests == 0) {
+            out = std::move(it->second.result);
+            kept_.erase(it);
+        } else {
+            out = it->second.result;
+        }
+        return true;
+    }
+    void keep(const Selection& s, SharedInput input, const ElementIdsSet& result) {
+        const Key key{&s, input.get()};
+        kept_.insert_or_assign(key, Kept{std::move(input), result, parents_.at(&s) - 1});
+    }
+
+private:
+    // The input is held by the entry, so its address names it for as long as the entry lives.
+    using Key = std::pair<const Selection*, const ElementIdsSet*>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+        }
+    };
+    struct Kept {
+        SharedInput input;
+        ElementIdsSet result;
+        std::size_t requests;
+    };
+    std::unordered_map<const Selection*, std::size_t> parents_;
+    std::unordered_map<Key, Kept, KeyHash> kept_;
 };
 
 // The tree from an explicit stack: a node pushes the operand to evaluate next and reads its
@@ -308,8 +357,20 @@ ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, SharedInput
     std::vector<Frame> stack;
     stack.emplace_back(root, std::move(ids), budget);
     ElementIdsSet result;
-    auto push = [&stack](const Selection& node, SharedInput input, int b) {
-        stack.emplace_back(node, std::move(input), b);
+    SharedResults shared(root);
+    // Evaluates `node` next, or gives its kept result at once.
+    auto push = [&](const Selection& node, SharedInput input, int b) {
+        if (!shared.shared(node)) {
+            stack.emplace_back(node, std::move(input), b);
+        } else if (!shared.find(node, input, result)) {
+            stack.emplace_back(node, input, b);
+            stack.back().memo = &node;
+            stack.back().memo_input = std::move(input);
+        }
+    };
+    auto pop = [&] {
+        if (const Frame& f = stack.back(); f.memo) shared.keep(*f.memo, f.memo_input, result);
+        stack.pop_back();
     };
     try {
         while (!stack.empty()) {
@@ -371,7 +432,7 @@ ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, SharedInput
                         break;
                     case BooleanOp::And: break;
                 }
-                stack.pop_back();
+                pop();
                 continue;
             }
             if (const auto* n = std::get_if<NotExpr>(&f.node->variant())) {
@@ -380,14 +441,14 @@ ElementIdsSet evaluate(const Selection& root, const UMeshBase& mesh, SharedInput
                     continue;
                 }
                 result = not_of(mesh, take(f.ids), result);
-                stack.pop_back();
+                pop();
                 continue;
             }
             {
                 ThreadLimit limit(f.budget);
                 result = select_leaf_node(*f.node, mesh, take(f.ids));
             }
-            stack.pop_back();
+            pop();
         }
     } catch (...) {
         std::exception_ptr error = std::current_exception();
