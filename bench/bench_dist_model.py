@@ -154,8 +154,11 @@ def rank_job(out):
             cls.step = "between"
             return out_
 
-        dm = step("repartition (hilbert)", lambda: dist.distribute(comm, slab, partitioner="hilbert"))
+        step("repartition (hilbert)", lambda: dist.distribute(comm, slab, partitioner="hilbert"))
         step("repartition (metis, coarse graph)", lambda: dist.distribute(comm, slab, partitioner="metis"))
+        # The other steps on the slabs: each has two neighbours, so that partners beyond them
+        # show a choice by hash.
+        dm = slab
         g = step("add_ghost_layers(1)", lambda: dist.add_ghost_layers(dm, 1))
         g.scatter_forward(np.zeros(len(g.node_ids)))  # the partners are found once, not counted here
         step("scatter_forward", lambda: g.scatter_forward(np.zeros(len(g.node_ids))))
@@ -168,6 +171,9 @@ def rank_job(out):
             whole.write(path)
         comm.Barrier()
         step("read .vtu by ranges", lambda: dist.read(comm, path, partitioner="hilbert"))
+        comm.Barrier()
+        if rank == 0:
+            os.unlink(path)
         mine = {s: (cls.sent.get(s, 0), len(cls.to.get(s, ())), bool(cls.dense.get(s, False))) for s in STEPS}
         every = world.gather(mine, root=0)
         if rank == 0:
@@ -195,44 +201,47 @@ def model():
             runs += json.load(f)
         os.unlink(out)
     print("zentra.dist: bytes sent and partners per rank per step (counting communicator, oversubscribed runs)")
-    print(f"  measured on {RANKS} ranks x {[a * b * c for a, b, c in SIZES]} HEX8 per rank; "
-          "fit bytes = a*n + b*n^(2/3) + c*P + d (largest rank)")
+    print(f"  measured on {RANKS} ranks x {[x * y * z for x, y, z in SIZES]} HEX8 per rank (largest rank); fitted as "
+          "k*f(n) + c*P with f(n) = n (volume) or n^(2/3) (interface), whichever fits better")
     n_big, p_big = 1_000_000, 1000
-    for s in STEPS:
-        rows, y, partners, dense = [], [], [], False
-        for run in runs:
-            n, p = run["n"], run["P"]
-            most = max(r[s][0] for r in run["ranks"])
-            rows.append([n, n ** (2 / 3), p, 1.0])
-            y.append(most)
-            partners.append((p, max(r[s][1] for r in run["ranks"])))
-            dense |= any(r[s][2] for r in run["ranks"])
-        a = np.array(rows)
-        from scipy.optimize import nnls
+    from scipy.optimize import nnls
 
-        # Non-negative terms: no step sends less as the mesh or the ranks grow.
-        scale = a.max(axis=0)
-        coef = nnls(a / scale, np.array(y, dtype=float))[0] / scale
-        fit = a @ coef
-        err = float(np.max(np.abs(fit - y) / np.maximum(y, 1)))
-        predicted = float(np.array([n_big, n_big ** (2 / 3), p_big, 1.0]) @ coef)
-        # Partners: all the others on the most ranks measured means the step talks to every rank
-        # (slabs in a row: a neighbour exchange has two partners).
-        top_p = max(p for p, _ in partners)
-        everyone = all(k >= p - 1 for p, k in partners if p == top_p)
-        per_cell = y[-1] / rows[-1][0]
-        most_partners = max(k for _, k in partners)
-        at_big = f"~{p_big - 1} (grows with P)" if everyone else f"~{most_partners}"
+    for s in STEPS:
+        ns, ps, y, partners, dense = [], [], [], [], False
+        for run in runs:
+            ns.append(run["n"])
+            ps.append(run["P"])
+            y.append(max(r[s][0] for r in run["ranks"]))
+            partners.append((run["P"], max(r[s][1] for r in run["ranks"])))
+            dense |= any(r[s][2] for r in run["ranks"])
+        n, p, yy = np.array(ns, float), np.array(ps, float), np.maximum(np.array(y, float), 1.0)
+        best = None
+        for kind, f in (("volume", n), ("interface", n ** (2 / 3))):
+            a = np.stack([f, p], axis=1)
+            scale = a.max(axis=0)
+            # Relative errors: the small runs count as much as the large ones.
+            coef = nnls(a / scale / yy[:, None], np.ones(len(yy)))[0] / scale
+            err = float(np.max(np.abs(a @ coef - yy) / yy))
+            if best is None or err < best[0]:
+                best = (err, kind, coef)
+        err, kind, coef = best
+        big = (n_big if kind == "volume" else n_big ** (2 / 3)) * coef[0] + p_big * coef[1]
+        # A bound that no fit can talk down: the most bytes per cell of any run, for every cell.
+        bound = float(max(yy / n)) * n_big
+        top_p = max(ps)
+        # Partners: every other rank on the most ranks measured, where each has two neighbours,
+        # means the step talks to every rank.
+        everyone = all(k >= q - 1 for q, k in partners if q == top_p)
+        most_partners = max(k for q, k in partners if q == top_p)
+        at_big = f"~{p_big - 1} (hash)" if everyone else f"~{most_partners}"
         flag = []
-        if predicted > 2e9:
+        if max(big, bound) > 2e9:
             flag.append("ABOVE 2 GB")
         if dense:
-            flag.append("O(P) counts (8 bytes per rank)")
-        if everyone:
-            flag.append("partners by hash: O(P)")
-        print(f"  {s:<34} {predicted / 2**20:8.1f} MiB per rank at 1000 x 1M, partners {at_big:<18} "
-              f"(fit within {100 * err:.0f}% of the runs; measured {per_cell:.0f} B per cell at n={rows[-1][0]:.0f}, "
-              f"P={runs[-1]['P']}; a={coef[0]:.0f} b={coef[1]:.0f} c={coef[2]:.0f})  {'; '.join(flag)}")
+            flag.append(f"O(P) counts: {8 * p_big} B")
+        print(f"  {s:<34} {big / 2**20:7.1f} MiB per rank at 1000 x 1M ({kind}: {coef[0]:.1f} B x f(n) + "
+              f"{coef[1]:.0f} B x P; fit within {100 * err:.0f}%), at most {bound / 2**20:.0f} MiB "
+              f"({bound / n_big:.0f} B per cell), partners {at_big}  {'; '.join(flag)}")
 
 
 def quality():
