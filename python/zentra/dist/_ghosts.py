@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import operator
-from typing import TYPE_CHECKING, Any
+from functools import partial
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
@@ -165,7 +166,7 @@ class _Layers:
         ends = np.cumsum(count + 1)
         users = np.full(int(ends[-1]) if len(ends) else 0, self.rank, dtype=np.int64)
         users[_ranges(ends - count, count)] = self.hrank[_ranges(lo, count)]
-        return piece.pack(), self.owner[local], ends, users
+        return piece.pack(), cast(np.ndarray, self.owner)[local], ends, users
 
     def take(self, got: list[tuple[int, Any]]) -> list[list[Any]]:
         """The pieces received in a round, added to the pool: [source, piece, owners, run ends,
@@ -236,11 +237,11 @@ def _grow(dm: DistMesh, layers: int, by: str) -> DistMesh:
     asks = me.first_ask
     for layer in range(1, layers + 1):
         _round(comm, me, asks)
-        chosen = _collective(comm, lambda before=previous: _choose(me, before, top, faces))
+        chosen: list[list[Any]] = _collective(comm, partial(_choose, me, previous, top, faces))
         previous = chosen
         if layer < layers:
-            asks = _collective(comm, lambda now=chosen: me.asks(now))
-            _collective(comm, lambda now=chosen: me.hold(now))
+            asks = _collective(comm, partial(me.asks, chosen))
+            _collective(comm, partial(me.hold, chosen))
     return _finish_layers(dm, _collective(comm, lambda: _assemble(dm, me)), layers, by)
 
 
@@ -366,7 +367,7 @@ def _assemble(dm: DistMesh, me: _Layers) -> Any:
                                        for n, c, f, fl, g in blocks])
     pieces = [own]
     sources = [rank]
-    owner_ids, owner_of = [dm.node_ids], [dm.node_owner]
+    owner_ids, owner_of = [dm.node_ids], [cast(np.ndarray, dm.node_owner)]
     for src, piece, owner, _, _, done in me.pool:
         if done is None or not sum(len(d) for d in done):
             continue

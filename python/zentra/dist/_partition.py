@@ -115,9 +115,9 @@ def _coarse_parts(dm: DistMesh, keys: np.ndarray, node_keys: np.ndarray, nparts:
     # The coarse graph on the root, METIS there, the part of each aggregate back to its rank.
     sizes = np.array(comm.gather(len(payload), root=0) or [], dtype=np.int64)
     vsizes = np.array(comm.gather(mine, root=0) or [], dtype=np.int64)
-    gathered = np.empty((int(sizes.sum()), 3), dtype=np.int64) if rank == 0 else None
+    gathered: Any = np.empty((int(sizes.sum()), 3), dtype=np.int64) if rank == 0 else None
     comm.Gatherv(payload.reshape(-1), [gathered, sizes * 3, _starts(sizes * 3), MPI.INT64_T] if rank == 0 else None, root=0)
-    vw = np.empty(int(vsizes.sum()), dtype=np.float64) if rank == 0 else None
+    vw: Any = np.empty(int(vsizes.sum()), dtype=np.float64) if rank == 0 else None
     comm.Gatherv(np.ascontiguousarray(vweight, dtype=np.float64), [vw, vsizes, _starts(vsizes), MPI.DOUBLE] if rank == 0 else None,
                  root=0)
 

@@ -164,7 +164,7 @@ def _blocks_of(types: np.ndarray, ends: np.ndarray, conn: np.ndarray, data: dict
             raise InternalError(f"Unsupported cell type for VTK: {code}")
     starts = np.concatenate([[0], ends[:-1]])
     sizes = ends - starts
-    out = []
+    out: list[tuple] = []
     for t in sorted((_cells.TYPE_OF_CODE[c] for c in present.tolist()), key=_cells.TYPE_ORDER.index):
         mask = types == _cells.VTK_CODE[t]
         if t == "PGON":
