@@ -11,9 +11,9 @@ import numpy as np
 from .. import _cells, _zentra
 from .._zentra import InternalError
 from ._exchange import DIM, NO_NODE, U64, _agree, _collective, _fails_together, _mpi, _owner_of, _reply, _route, _sparse
-from ._mesh import _comm_of_mesh, _consistent, _finish, _join, _strip
+from ._mesh import _comm_of_mesh, _consistent, _join, _strip
 from ._owners import _used_by_own
-from ._pieces import _cut, _parts_of, _Piece
+from ._pieces import _cut, _parts_of, _Piece, _renumber
 
 if TYPE_CHECKING:
     from ._mesh import DistMesh
@@ -50,28 +50,29 @@ def add_ghost_layers(dm: DistMesh, layers: int = 1, by: str = "face") -> DistMes
     return _grow(base, operator.index(layers), by)
 
 
-def _incidence(blocks: list[tuple], n: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Node -> elements of the blocks: (start of each node's run, block index, row), by node."""
-    node_parts, block_parts, row_parts = [], [], []
-    for b, (_, conn, fams, _, _) in enumerate(blocks):
-        if isinstance(conn, tuple):
+def _touching(blocks: list[tuple], mark: np.ndarray) -> list[np.ndarray]:
+    """The rows of each block whose elements use a marked node: one pass over the connectivity,
+    where an index of node -> elements would sort it all."""
+    out = []
+    for name, conn, fams, _, _ in blocks:
+        if not len(fams):
+            out.append(np.zeros(0, np.int64))
+        elif isinstance(conn, tuple):
             data, ends = conn
-            sizes = np.diff(np.concatenate([[0], ends.astype(np.int64)]))
-            rows = np.repeat(np.arange(len(fams)), sizes)
-            keep = data != NO_NODE
-            nodes, rows = data[keep].astype(np.int64), rows[keep]
+            real = data != NO_NODE
+            hit = np.zeros(len(data), dtype=bool)
+            hit[real] = mark[data[real].astype(np.int64)]
+            starts = np.concatenate([[0], ends[:-1].astype(np.int64)])
+            sizes = ends.astype(np.int64) - starts
+            any_ = np.zeros(len(fams), dtype=bool)
+            nz = sizes > 0
+            any_[nz] = np.logical_or.reduceat(hit, starts[nz])
+            out.append(np.flatnonzero(any_))
         else:
-            nodes = conn.reshape(-1).astype(np.int64)
-            rows = np.repeat(np.arange(len(fams)), conn.shape[1] if conn.ndim == 2 else 0)
-        node_parts.append(nodes)
-        block_parts.append(np.full(len(nodes), b, dtype=np.int64))
-        row_parts.append(rows)
-    nodes = np.concatenate(node_parts) if node_parts else np.zeros(0, np.int64)
-    order = np.argsort(nodes, kind="stable")
-    start = np.searchsorted(nodes[order], np.arange(n + 1))
-    blk = np.concatenate(block_parts)[order] if block_parts else np.zeros(0, np.int64)
-    row = np.concatenate(row_parts)[order] if row_parts else np.zeros(0, np.int64)
-    return start, blk, row
+            out.append(np.flatnonzero(mark[conn.astype(np.int64)].any(axis=1)) if conn.ndim == 2 and conn.shape[1]
+                       else np.zeros(0, np.int64))
+    del name
+    return out
 
 
 def _ranges(lo: np.ndarray, count: np.ndarray) -> np.ndarray:
@@ -131,13 +132,12 @@ class _Layers:
         self.owner = dm.node_owner
         self.by_id = np.argsort(self.ids, kind="stable")
         self.cell_ids = [dm.cell_ids[b[0]] for b in self.blocks]
-        used = _used_by_own(dm.local, {})
-        self.start, self.blk, self.row = _incidence(self.blocks, len(self.ids))
+        used = _used_by_own(dm.local, {}, (self.coords, self.blocks))
         marks = used & (shared.astype(bool) if shared is not None else np.zeros(len(self.ids), dtype=bool))
         self.hstart, self.hrank = _holders(comm, self.ids, marks)
         self.sent: dict[int, list[np.ndarray]] = {}
         # Held node ids (sorted), and the pool: (source, piece, node owners, holder runs) each.
-        self.held = np.unique(self.ids[used])
+        self.held = np.sort(self.ids[used])
         self.pool: list[list[Any]] = []
         node_of = np.repeat(np.arange(len(self.ids)), np.diff(self.hstart))
         self.first_ask = {int(r): np.unique(self.ids[node_of[self.hrank == r]]) for r in np.unique(self.hrank)}
@@ -147,12 +147,11 @@ class _Layers:
         with the owner and the users (this rank and the others) of each of its nodes."""
         pos = np.minimum(np.searchsorted(self.ids[self.by_id], asked), max(len(self.ids) - 1, 0))
         found = self.by_id[pos][self.ids[self.by_id[pos]] == asked] if len(self.ids) else np.zeros(0, np.int64)
-        take = _ranges(self.start[found], self.start[found + 1] - self.start[found])
-        blk, row = self.blk[take], self.row[take]
+        mark = np.zeros(len(self.ids), dtype=bool)
+        mark[found] = True
         sent = self.sent.setdefault(src, [np.zeros(len(b[2]), dtype=bool) for b in self.blocks])
         chosen = []
-        for b in range(len(self.blocks)):
-            r = np.unique(row[blk == b])
+        for b, r in enumerate(_touching(self.blocks, mark)):
             r = r[~sent[b][r]]
             sent[b][r] = True
             chosen.append(r)
@@ -242,7 +241,7 @@ def _grow(dm: DistMesh, layers: int, by: str) -> DistMesh:
         if layer < layers:
             asks = _collective(comm, partial(me.asks, chosen))
             _collective(comm, partial(me.hold, chosen))
-    return _finish_layers(dm, _collective(comm, lambda: _assemble(dm, me)), layers, by)
+    return _finish_layers(dm, me, _collective(comm, lambda: _assemble(dm, me)), layers, by)
 
 
 def _choose(me: _Layers, previous: list[list[Any]] | None, top: int, faces: bool) -> list[list[Any]]:
@@ -277,13 +276,14 @@ def _choose(me: _Layers, previous: list[list[Any]] | None, top: int, faces: bool
             else:
                 chosen.append(np.zeros(0, np.int64))
         layer.append([p, chosen])
+    lower = any(DIM[b[0]] < top and len(r) for p, _ in layer for b, r in zip(p[1].blocks, _free_rows(p)))
     held = np.union1d(me.held, np.concatenate(
-        [_sub_piece(p[1], c).node_ids for p, c in layer]) if layer else np.zeros(0, U64))
+        [_sub_piece(p[1], c).node_ids for p, c in layer]) if layer else np.zeros(0, U64)) if lower else me.held
     out = []
     for p, chosen in layer:
         rows = _free_rows(p)
         for i, b in enumerate(p[1].blocks):
-            if DIM[b[0]] < top and len(rows[i]):
+            if lower and DIM[b[0]] < top and len(rows[i]):
                 chosen[i] = rows[i][_all_nodes_in(b[0], p[1], rows[i], held)]
         done = p[5] if p[5] is not None else [np.zeros(0, np.int64) for _ in p[1].blocks]
         p[5] = [np.union1d(d, c).astype(np.int64) for d, c in zip(done, chosen)]
@@ -313,10 +313,9 @@ def _near_cuts(me: _Layers) -> _Piece | None:
     nodes = np.flatnonzero(np.diff(me.hstart) > 0)
     if not len(nodes):
         return None
-    take = _ranges(me.start[nodes], me.start[nodes + 1] - me.start[nodes])
-    blk, row = me.blk[take], me.row[take]
-    rows = [np.unique(row[blk == b]) for b in range(len(me.blocks))]
-    return _cut(me.coords, me.blocks, me.ids, rows, me.cell_ids, None)
+    mark = np.zeros(len(me.ids), dtype=bool)
+    mark[nodes] = True
+    return _cut(me.coords, me.blocks, me.ids, _touching(me.blocks, mark), me.cell_ids, None)
 
 
 def _linked_ids(comm: Any, tagged: list[_Piece], top: int) -> dict[str, np.ndarray]:
@@ -360,41 +359,97 @@ def _all_nodes_in(name: str, piece: _Piece, rows: np.ndarray, held: np.ndarray) 
 
 
 def _assemble(dm: DistMesh, me: _Layers) -> Any:
-    """This rank's elements and the chosen ghosts as one local mesh (not yet in owner order)."""
-    rank = me.rank
-    coords, blocks = _parts_of(dm.local)
-    own = _Piece(coords, dm.node_ids, [(n, c, f, fl, g, dm.cell_ids[n], np.zeros(len(f), dtype=bool))
-                                       for n, c, f, fl, g in blocks])
-    pieces = [own]
-    sources = [rank]
-    owner_ids, owner_of = [dm.node_ids], [cast(np.ndarray, dm.node_owner)]
+    """The chosen ghosts as one piece (their nodes fused by id), with the owner of each of its
+    nodes and the owner of each of its elements per type."""
+    pieces, sources, owner_ids, owner_of = [], [], [], []
     for src, piece, owner, _, _, done in me.pool:
         if done is None or not sum(len(d) for d in done):
             continue
-        sub = _sub_piece(piece, done)
-        pieces.append(_tag(sub, True))
+        pieces.append(_tag(_sub_piece(piece, done), True))
         sources.append(src)
         owner_ids.append(piece.node_ids)
         owner_of.append(owner)
-    return pieces, sources, np.concatenate(owner_ids), np.concatenate(owner_of)
+    if not pieces:
+        return None
+    j = _join(me.comm, pieces)
+    oid, oown = np.concatenate(owner_ids), np.concatenate(owner_of)
+    order = np.argsort(oid, kind="stable")
+    node_owner = oown[order][np.searchsorted(oid[order], j.node_ids)]
+    cell_owner = {t: np.concatenate([np.full(len(b[2]), s, dtype=np.int64) for p, s in zip(pieces, sources)
+                                     for b in p.blocks if b[0] == t]) for t in j.cell_ids}
+    return j, node_owner, cell_owner
 
 
-def _finish_layers(dm: DistMesh, parts: Any, layers: int, by: str) -> DistMesh:
+def _finish_layers(dm: DistMesh, me: _Layers, got: Any, layers: int, by: str) -> DistMesh:
+    """This rank's mesh with the ghosts appended: its nodes and elements keep their numbers (the
+    owned nodes stay first), the ghosts' new nodes and elements follow."""
     comm = dm.comm
-    pieces, sources, oid, oown = parts
+    rank = comm.Get_rank()
 
-    def join() -> Any:
-        j = _join(comm, pieces)
-        order = np.argsort(oid, kind="stable")
-        node_owner = oown[order][np.searchsorted(oid[order], j.node_ids)]
-        cell_owner: dict[str, np.ndarray] = {}
-        for t in j.cell_ids:
-            cell_owner[t] = np.concatenate([np.full(len(b[2]), s, dtype=np.int64) for p, s in zip(pieces, sources)
-                                            for b in p.blocks if b[0] == t])
-        return j, node_owner, cell_owner
+    def append() -> Any:
+        owner = cast(np.ndarray, dm.node_owner)
+        cell_owner = {t: np.full(len(v), rank, dtype=np.int64) for t, v in dm.cell_ids.items()}
+        if got is None:
+            return dm.local, dm.node_ids, dm.cell_ids, dm.ghosts, owner, cell_owner
+        j, gowner, gcells = got
+        gcoords, gblocks = _parts_of(j.local)
+        by_id = np.argsort(dm.node_ids, kind="stable")
+        pos = np.minimum(np.searchsorted(dm.node_ids[by_id], j.node_ids), max(len(by_id) - 1, 0))
+        known = dm.node_ids[by_id[pos]] == j.node_ids if len(by_id) else np.zeros(len(j.node_ids), dtype=bool)
+        where = np.where(known, by_id[pos] if len(by_id) else 0, 0).astype(np.int64)
+        fresh = np.flatnonzero(~known)
+        where[fresh] = len(dm.node_ids) + np.arange(len(fresh))
+        coords = np.concatenate([me.coords, gcoords[fresh]]) if len(me.coords) else gcoords[fresh]
+        own = {b[0]: b for b in me.blocks}
+        ghost = {b[0]: b for b in gblocks}
+        blocks, ids, marks, owners = [], {}, {}, {}
+        for t in sorted(set(own) | set(ghost), key=_cells.TYPE_ORDER.index):
+            parts = []
+            if t in own:
+                parts.append((own[t], dm.cell_ids[t], np.zeros(len(own[t][2]), dtype=bool), cell_owner[t]))
+            if t in ghost:
+                g = ghost[t]
+                conn = _renumber(t, g[1], lambda a: where[a.astype(np.int64)])
+                parts.append(((t, conn, g[2], g[3], g[4]), j.cell_ids[t], np.ones(len(g[2]), dtype=bool), gcells[t]))
+            blocks.append(_concat_blocks(t, [p[0] for p in parts]))
+            ids[t] = np.concatenate([p[1] for p in parts]).astype(U64)
+            marks[t] = np.concatenate([p[2] for p in parts])
+            owners[t] = np.concatenate([p[3] for p in parts])
+        mesh = _zentra._mesh_from_parts(np.ascontiguousarray(coords), blocks)
+        return (mesh, np.concatenate([dm.node_ids, j.node_ids[fresh]]), ids, marks,
+                np.concatenate([owner, gowner[fresh]]), owners)
 
-    j, node_owner, cell_owner = _collective(comm, join)
-    return _finish(comm, j.local, j.node_ids, j.cell_ids, j.ghosts, node_owner, layers, by, cell_owner)
+    mesh, ids, cell_ids, marks, owner, cell_owner = _collective(comm, append)
+    out = type(dm)(comm, mesh, ids, cell_ids, marks, owner, layers)
+    out._ghost_by = by
+    out._cell_owner = cell_owner
+    return out
+
+
+def _concat_blocks(name: str, parts: list[tuple]) -> tuple:
+    """Blocks of one type one after the other: connectivity, families, fields (NaN where a part
+    lacks one), groups joined."""
+    if len(parts) == 1:
+        return parts[0]
+    if isinstance(parts[0][1], tuple):
+        data = np.concatenate([p[1][0] for p in parts])
+        ends, at = [], 0
+        for p in parts:
+            ends.append(p[1][1].astype(np.int64) + at)
+            at += len(p[1][0])
+        conn: Any = (data, np.concatenate(ends).astype(U64))
+    else:
+        conn = np.concatenate([p[1] for p in parts])
+    names = sorted(set().union(*(p[3].keys() for p in parts)))
+    fields = {}
+    for n in names:
+        shape = next(p[3][n].shape[1:] for p in parts if n in p[3])
+        fields[n] = np.concatenate([p[3][n] if n in p[3] else np.full((len(p[2]),) + shape, np.nan) for p in parts])
+    groups: dict[str, Any] = {}
+    for p in parts:
+        for k, v in p[4].items():
+            groups[k] = np.union1d(groups.get(k, np.zeros(0, U64)), v).astype(U64)
+    return (name, conn, np.concatenate([p[2] for p in parts]), fields, groups)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -42,8 +42,9 @@ class DistMesh:
     element (ids are counted per element type) and whether this rank holds it only as a ghost;
     ``node_owner`` (int64) gives the rank owning each local node: the lowest rank whose own
     (non-ghost) elements use it, or for a node no element uses, the lowest rank holding it.
-    Meshes made by zentra.dist number the owned nodes first (each part by ascending id); for one
-    made by hand ``node_owner`` is None until a collective call needs it. ``ghost_level`` is the
+    Meshes made by zentra.dist number the owned nodes first, by ascending id (then the others,
+    by ascending id but for ghost layers' nodes, which follow); for one made by hand
+    ``node_owner`` is None until a collective call needs it. ``ghost_level`` is the
     number of ghost layers (zentra.dist.add_ghost_layers), rebuilt by every repartition;
     ``comm`` is the communicator."""
 

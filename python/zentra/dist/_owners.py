@@ -40,9 +40,10 @@ def _shared_marks(comm: Any, ids: np.ndarray) -> np.ndarray:
     return shared
 
 
-def _used_by_own(local: UMesh, ghosts: dict[str, np.ndarray]) -> np.ndarray:
-    """One mark per local node: whether a non-ghost element of this rank uses it."""
-    coords, blocks = _parts_of(local)
+def _used_by_own(local: UMesh, ghosts: dict[str, np.ndarray], parts: tuple | None = None) -> np.ndarray:
+    """One mark per local node: whether a non-ghost element of this rank uses it (parts: the
+    mesh's arrays where the caller has them already)."""
+    coords, blocks = parts if parts is not None else _parts_of(local)
     used = np.zeros(len(coords), dtype=bool)
     for name, conn, fams, _, _ in blocks:
         g = ghosts.get(name)
