@@ -107,7 +107,9 @@ def _coarse_parts(dm: DistMesh, keys: np.ndarray, node_keys: np.ndarray, nparts:
         cross = e[(e[:, 0] != e[:, 1]) & (e[:, 0] >= 0)]
     alle = np.concatenate([inner, cross])
     if len(alle):
-        alle, ew = np.unique(alle, axis=0, return_counts=True)
+        # One number per pair (aggregates number fewer than 2^31): sorting numbers, not rows.
+        pair, ew = _counted(alle[:, 0] * (1 << 31) + alle[:, 1])
+        alle = np.stack([pair >> 31, pair & ((1 << 31) - 1)], axis=1)
     else:
         ew = np.zeros(0, np.int64)
     payload = np.concatenate([alle, ew[:, None]], axis=1).astype(np.int64) if len(alle) else np.zeros((0, 3), np.int64)
@@ -131,7 +133,8 @@ def _coarse_parts(dm: DistMesh, keys: np.ndarray, node_keys: np.ndarray, nparts:
             return np.arange(n, dtype=np.int64)
         e, c = gathered[:, :2], gathered[:, 2]
         if len(e):
-            e, inv = np.unique(e, axis=0, return_inverse=True)
+            pair, inv = np.unique(e[:, 0] * (1 << 31) + e[:, 1], return_inverse=True)
+            e = np.stack([pair >> 31, pair & ((1 << 31) - 1)], axis=1)
             c = np.bincount(inv.reshape(-1), weights=c).astype(np.int64)
         both = np.concatenate([e, e[:, ::-1]])
         cw = np.concatenate([c, c])
@@ -164,6 +167,15 @@ def _coarse_parts(dm: DistMesh, keys: np.ndarray, node_keys: np.ndarray, nparts:
     low = np.flatnonzero(~is_top)
     part[low] = along(keys[low])
     return part.astype(U64), along(node_keys)
+
+
+def _counted(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct keys, ascending, and how often each occurs: by one sort."""
+    s = np.sort(keys)
+    first = np.ones(len(s), dtype=bool)
+    first[1:] = s[1:] != s[:-1]
+    at = np.flatnonzero(first)
+    return s[at], np.diff(np.concatenate([at, [len(s)]]))
 
 
 def _starts(counts: np.ndarray) -> np.ndarray:

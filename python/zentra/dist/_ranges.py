@@ -151,7 +151,20 @@ class VtuRanges:
             f = _cells.as_field(name, a)
             if f is not None:
                 data[name] = f
-        return _blocks_of(types, ends - before, conn, data, families), np.unique(conn)
+        return _blocks_of(types, ends - before, conn, data, families), _distinct(conn)
+
+
+def _distinct(values: np.ndarray) -> np.ndarray:
+    """The distinct values, ascending: by marks over their span where it is narrow (the points of a
+    run of cells usually are), else by sorting."""
+    if not len(values):
+        return values
+    lo, hi = int(values.min()), int(values.max())
+    if hi - lo > 4 * len(values):
+        return np.unique(values)
+    mark = np.zeros(hi - lo + 1, dtype=bool)
+    mark[values - lo] = True
+    return lo + np.flatnonzero(mark)
 
 
 def _blocks_of(types: np.ndarray, ends: np.ndarray, conn: np.ndarray, data: dict[str, np.ndarray],
@@ -215,7 +228,8 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
         got, _ = _route(comm, np.searchsorted(firsts, used, side="right") - 1, used)
         mark = np.zeros(p1 - p0, dtype=bool)
         mark[got - p0] = True
-        nodes = np.union1d(used, p0 + np.flatnonzero(~mark))
+        # Two ascending runs with nothing in common: a stable sort merges them.
+        nodes = np.sort(np.concatenate([used, p0 + np.flatnonzero(~mark)]), kind="stable")
         coords = _collective(comm, lambda: src.coords_of(fd, nodes))
     finally:
         os.close(fd)
