@@ -17,16 +17,27 @@ case "$mode" in
     export ASAN_OPTIONS="$common:detect_leaks=1"
     ;;
   python)
+    leaks="$(mktemp -d)"
     # The interpreter is not built with the sanitizers: their runtimes must be loaded first.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
     export LD_PRELOAD
     # Python objects from the system allocator, so that ASan sees every object the module touches.
     export PYTHONMALLOC=malloc
-    # No leak detection here: the interpreter does not free its own objects at exit (immortal
-    # interned strings, module state), and a leak suppression matches any frame of a stack, so one
-    # naming the interpreter would hide every allocation made under a Python call, ours included.
-    # The core's leaks are checked by the C++ suite, which runs with leak detection on.
-    export ASAN_OPTIONS="$common:detect_leaks=0"
+    # Leaks: every process of the run (the tests' child interpreters and MPI ranks too) writes its
+    # report to a folder, and scripts/leaks_of_ours.py fails the run on those whose allocation went
+    # through the binding or the core (the interpreter's own leaks at exit are not ours; see there).
+    # Stacks are unwound by frame pointers, which our code keeps and the interpreter lacks: what the
+    # binding and the core allocate themselves is told apart; a Python object they leak is caught
+    # by tests/test_leaks.py instead (unwinding every allocation from the debug information made
+    # the suite five times slower).
+    export ASAN_OPTIONS="$common:detect_leaks=1"
+    export LSAN_OPTIONS="exitcode=0:log_path=$leaks/lsan"
+    status=0
+    "$@" || status=$?
+    env -u LD_PRELOAD -u PYTHONMALLOC -u ASAN_OPTIONS -u LSAN_OPTIONS python3 "$(dirname "$0")/leaks_of_ours.py" "$leaks" \
+      || { [ "$status" -ne 0 ] || status=1; }
+    env -u LD_PRELOAD rm -rf "$leaks"
+    exit "$status"
     ;;
   *)
     echo "usage: $0 cpp|python COMMAND..." >&2; exit 2 ;;

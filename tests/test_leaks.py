@@ -1,0 +1,98 @@
+"""No call leaks Python objects: each public operation, failing ones included, repeated many times
+leaves the interpreter's traced memory where it was. (What the binding and the core allocate in C++
+is checked by the sanitized run's leak detection, scripts/leaks_of_ours.py.)"""
+
+import gc
+import os
+import tempfile
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import zentra
+from zentra import Field, InternalError, UMesh, sel
+
+
+def grid():
+    m = zentra.build_cmesh([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0])
+    m.eval_update("rho", Field(np.arange(6.0)))
+    return m
+
+
+MESH = grid()
+SLAB = MESH.extrude([0.0, 1.0])
+FOLDER = tempfile.mkdtemp()
+TRI = np.array([[0, 1, 5], [0, 5, 4]], dtype=np.uint64)
+
+
+def add_block():
+    m = UMesh(MESH.coords())
+    m.add_regular_block("TRI3", TRI, {"f": np.array([1.0, 2.0])})
+    return m
+
+
+def round_trip(ext):
+    path = os.path.join(FOLDER, "m." + ext)
+    SLAB.write(path)
+    return UMesh.read(path)
+
+
+def fails(call, exc=(InternalError, TypeError, ValueError)):
+    def run():
+        try:
+            call()
+        except exc:
+            return
+        raise AssertionError("no failure")
+
+    return run
+
+
+CALLS = {
+    "build_cmesh": lambda: zentra.build_cmesh([0.0, 1.0, 2.0], [0.0, 1.0]),
+    "coords blocks fields": lambda: (MESH.coords(), MESH.blocks(), MESH.fields(), MESH.block_types()),
+    "add_regular_block": add_block,
+    "to_json": lambda: (MESH.to_json(), MESH.to_json_pretty()),
+    "str": lambda: str(MESH),
+    "descend boundaries": lambda: (MESH.descend(), MESH.boundaries(), MESH.boundaries(2, 0)),
+    "components": lambda: MESH.connected_components(),
+    "measure": lambda: MESH.measure(),
+    "eval": lambda: MESH.eval(Field("rho") * 2.0 + Field("rho").sqrt()),
+    "field text": lambda: str(Field("rho") + Field([1.0, 2.0])),
+    "select": lambda: MESH.select((Field("rho") > 2.0) | sel.rect([0.0, 0.0], [1.0, 1.0])),
+    "select ids and nodes": lambda: MESH.select(sel.ids({"QUAD4": np.array([1, 3], dtype=np.uint64)}) - sel.nids([0], True)),
+    "selection text": lambda: str(~sel.nids([0, 1], False) & sel.circle([1.0, 1.0], 1.0)),
+    "merge snap": lambda: (MESH.merge_nodes(1e-9), MESH.snap(MESH, 1e-9)),
+    "extrude": lambda: (MESH.extrude([0.0, 1.0]), MESH.extrude_parallel(np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 1.0]]))),
+    "crack": lambda: MESH.crack(MESH.descend()),
+    "json file": lambda: round_trip("json"),
+    "vtu file": lambda: round_trip("vtu"),
+    "yaml file": lambda: round_trip("yaml"),
+    "failing eval": fails(lambda: MESH.eval(Field("missing"))),
+    "failing select": fails(lambda: MESH.select(Field("missing") > 0.0)),
+    "failing read": fails(lambda: UMesh.read(os.path.join(FOLDER, "none.vtu"))),
+    "bad arguments": fails(lambda: MESH.extrude("along")),
+    "bad block": fails(lambda: UMesh(MESH.coords()).add_regular_block("TRI3", TRI.astype(np.int64))),
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_repeated_calls_keep_memory_level(name):
+    call = CALLS[name]
+    tracemalloc.start()
+    try:
+        # Caches, interned names and free lists settle first.
+        for _ in range(100):
+            call()
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        rounds = 300
+        for _ in range(rounds):
+            call()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # One object leaked a call (an array, a str, a float) would keep 24 bytes and more a round.
+    assert grown < 8 * rounds, f"{name}: {grown} bytes more after {rounds} calls"
