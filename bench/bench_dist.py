@@ -8,7 +8,7 @@ the pieces without merging).
 `python bench/bench_dist.py --weak [ROUNDS]` is the weak-scaling run: 1 and 2 ranks under mpirun
 taking turns, each rank starting from its own slab of 1M HEX8 (dist.build_cmesh), then the
 pipeline distribute (a Hilbert repartition, no gathering) + boundaries + connected_components +
-write_pvtu; a repartition of slabs cut across the grid's long side, which moves half the cells
+add_ghost_layers + scatter_forward + write_pvtu; a repartition of slabs cut across the grid's long side, which moves half the cells
 on two ranks; and the root distribution of the whole mesh (METIS and Hilbert) for the cells per
 second per rank. Each round also runs two independent processes: two ranks each running the
 one-rank pipeline on its own (MPI.COMM_SELF), every step started together, no exchange at all.
@@ -143,10 +143,17 @@ def rank_job(out_dir, independent=False):
     slab = None
     step("boundaries", dm.boundaries)
     step("connected_components", dm.connected_components)
+    ghosts = step("add_ghost_layers(1)", lambda: dist.add_ghost_layers(dm, 1))
+    values = np.zeros(len(ghosts.node_ids))
+    step("scatter_forward (first: finds partners)", lambda: ghosts.scatter_forward(values))
+    step("scatter_forward", lambda: ghosts.scatter_forward(values))
+    ghosts = None
     # One collection for the ranks together; one each for independent runs.
     path = os.path.join(out_dir, f"w{size}_{world.Get_rank()}.pvtu" if independent else f"w{size}.pvtu")
     step("write_pvtu", lambda: dist.write_pvtu(comm, dm, path))
-    pipeline = sum(v for k, v in times.items() if k != "build_cmesh")
+    # The ghost layers have no counterpart on one rank (nothing to hold): they are timed apart.
+    apart = ("build_cmesh", "add_ghost_layers(1)", "scatter_forward (first: finds partners)", "scatter_forward")
+    pipeline = sum(v for k, v in times.items() if k not in apart)
     peaks = world.gather(_peak_mib(), root=0)
     dm = None
     # Slabs cut across the long side of the grid (one rank: a cube, nothing moves): the Hilbert
@@ -201,8 +208,9 @@ def weak(rounds):
 
     for name in steps:
         row(name, lambda r: r["times"][name])
-    work = [k for k in steps if k not in ("build_cmesh", "repartition moving half the cells")]
-    row("pipeline (distribute..write_pvtu)", lambda r: r["pipeline"])
+    work = [k for k in steps if k not in ("build_cmesh", "repartition moving half the cells", "add_ghost_layers(1)",
+                                          "scatter_forward (first: finds partners)", "scatter_forward")]
+    row("pipeline (no ghost layers)", lambda r: r["pipeline"])
     print("  processor time (less inflated by other work on the machine):")
     for name in steps:
         row(name, lambda r: r["cpu"][name])
@@ -220,6 +228,8 @@ def weak(rounds):
         print(f"  Hilbert repartition, {n} rank(s): {N ** 3 / t:,.0f} cells/s per rank")
         t = med([r["pipeline"] for r in runs[n]])
         print(f"  pipeline, {n} rank(s): {N ** 3 / t:,.0f} cells/s per rank")
+    t = med([r["times"]["add_ghost_layers(1)"] for r in runs[2]])
+    print(f"  add_ghost_layers(1), 2 ranks: {N ** 3 / t:,.0f} cells/s per rank")
 
 
 if __name__ == "__main__":

@@ -121,8 +121,8 @@ kept_count = [0]
 _kept = _mesh._kept
 
 
-def counted_kept(dm, part):
-    out = _kept(dm, part)
+def counted_kept(dm, *parts):
+    out = _kept(dm, *parts)
     kept_count[0] += out is not None
     return out
 
@@ -219,7 +219,7 @@ def run_case(name, make, partitioner, folder):
         check(whole.to_json() == mesh.to_json(), f"{tag}: repartition")
     # A repartition that moves nothing may keep the pieces: the same as splitting and joining them.
     again = dist.distribute(comm, again, partitioner="hilbert")
-    saved, _mesh._kept = _mesh._kept, lambda dm, part: None
+    saved, _mesh._kept = _mesh._kept, lambda dm, *parts: None
     try:
         joined = dist.distribute(comm, again, partitioner="hilbert")
     finally:

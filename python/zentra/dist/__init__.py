@@ -11,7 +11,8 @@ on, an interrupt (KeyboardInterrupt, SystemExit) or a fault on one rank between 
 aborts the communicator with a message on stderr rather than leave the other ranks waiting.
 """
 
+from ._ghosts import add_ghost_layers
 from ._mesh import DistMesh, build_cmesh, distribute, gather
 from ._pvtu import read, write_pvtu
 
-__all__ = ["DistMesh", "build_cmesh", "distribute", "gather", "read", "write_pvtu"]
+__all__ = ["DistMesh", "add_ghost_layers", "build_cmesh", "distribute", "gather", "read", "write_pvtu"]

@@ -279,26 +279,107 @@ def _reply(comm: Any, answers: np.ndarray, how: Any) -> np.ndarray:
     return out
 
 
-def _alltoallv_specs(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> tuple:
-    sbytes = scounts * send.dtype.itemsize
-    rbytes = rcounts * recv.dtype.itemsize
-    # Byte counts and offsets are 32-bit: every rank learns whether any is beyond them.
-    big = max(int(sbytes.max(initial=0)), int(rbytes.max(initial=0)), int(sbytes.sum()), int(rbytes.sum())) >= 2**31
-    if comm.allreduce(big, op=MPI.LOR):
-        raise _agreed("an all-to-all exchange of 2 GiB or more per rank is not supported")
-    sd = np.concatenate([[0], np.cumsum(sbytes)[:-1]]).astype(np.int32)
-    rd = np.concatenate([[0], np.cumsum(rbytes)[:-1]]).astype(np.int32)
-    return ([send.reshape(-1).view(np.uint8), sbytes.astype(np.int32), sd, MPI.BYTE],
-            [recv.reshape(-1).view(np.uint8), rbytes.astype(np.int32), rd, MPI.BYTE])
+# All-to-alls carrying more than this many bytes on some rank go in rounds of at most this many:
+# MPI's counts and displacements are 32-bit, and one buffer of every byte a rank exchanges at
+# once would double its peak.
+_ROUND_BYTES = 1 << 30
+
+
+def _rounds(comm: Any, MPI: Any, sbytes: np.ndarray, rbytes: np.ndarray) -> int:
+    """How many rounds an all-to-all of these byte counts takes, agreed by every rank."""
+    most = max(int(sbytes.sum()), int(rbytes.sum()))
+    return int(comm.allreduce(max(1, -(-most // _ROUND_BYTES)), op=MPI.MAX))
+
+
+def _slices(nbytes: np.ndarray, width: int, rounds: int, j: int) -> tuple[np.ndarray, np.ndarray]:
+    """The start and length (bytes) within each destination's segment sent in round j: whole
+    rows, so that sender and receiver cut alike from the same count."""
+    rows = nbytes // width
+    lo, hi = rows * j // rounds, rows * (j + 1) // rounds
+    return lo * width, (hi - lo) * width
 
 
 def _alltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> None:
-    comm.Alltoallv(*_alltoallv_specs(comm, MPI, send, scounts, recv, rcounts))
+    sbytes = scounts * send.dtype.itemsize
+    rbytes = rcounts * recv.dtype.itemsize
+    rounds = _rounds(comm, MPI, sbytes, rbytes)
+    sraw, rraw = send.reshape(-1).view(np.uint8), recv.reshape(-1).view(np.uint8)
+    if rounds == 1:
+        comm.Alltoallv([sraw, sbytes.astype(np.int32), _starts(sbytes).astype(np.int32), MPI.BYTE],
+                       [rraw, rbytes.astype(np.int32), _starts(rbytes).astype(np.int32), MPI.BYTE])
+        return
+    # Rows are cut whole: the row width is the item times the trailing shape.
+    width = send.dtype.itemsize * int(np.prod(send.shape[1:], dtype=np.int64))
+    s0, r0 = _starts(sbytes), _starts(rbytes)
+    for j in range(rounds):
+        soff, slen = _slices(sbytes, width, rounds, j)
+        roff, rlen = _slices(rbytes, width, rounds, j)
+        part = np.concatenate([sraw[a:a + n] for a, n in zip(s0 + soff, slen)]) if len(slen) else sraw[:0]
+        into = np.empty(int(rlen.sum()), dtype=np.uint8)
+        comm.Alltoallv([part, slen.astype(np.int32), _starts(slen).astype(np.int32), MPI.BYTE],
+                       [into, rlen.astype(np.int32), _starts(rlen).astype(np.int32), MPI.BYTE])
+        del part
+        at = 0
+        for a, n in zip(r0 + roff, rlen):
+            rraw[a:a + n] = into[at:at + n]
+            at += n
+
+
+def _starts(counts: np.ndarray) -> np.ndarray:
+    return np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64) if len(counts) else np.zeros(0, np.int64)
 
 
 def _ialltoallv(comm: Any, MPI: Any, send: np.ndarray, scounts: np.ndarray, recv: np.ndarray, rcounts: np.ndarray) -> Any:
-    """_alltoallv started, not waited for: the request. Both arrays must live until it completes."""
-    return comm.Ialltoallv(*_alltoallv_specs(comm, MPI, send, scounts, recv, rcounts))
+    """_alltoallv started, not waited for: the request. Both arrays must live until it completes.
+    An exchange that takes rounds is done at once (a null request)."""
+    sbytes = scounts * send.dtype.itemsize
+    rbytes = rcounts * recv.dtype.itemsize
+    if _rounds(comm, MPI, sbytes, rbytes) > 1:
+        _alltoallv(comm, MPI, send, scounts, recv, rcounts)
+        return MPI.REQUEST_NULL
+    return comm.Ialltoallv([send.reshape(-1).view(np.uint8), sbytes.astype(np.int32), _starts(sbytes).astype(np.int32), MPI.BYTE],
+                           [recv.reshape(-1).view(np.uint8), rbytes.astype(np.int32), _starts(rbytes).astype(np.int32), MPI.BYTE])
+
+
+# A rank's partners in a sparse exchange are not known in advance: each round of one is told apart
+# from the next by its tag, two alternating per communicator (no rank can start the round after the
+# next before every rank has left this one).
+_SPARSE_TAG = 7100
+_sparse_rounds: dict[int, int] = {}
+
+
+def _sparse(comm: Any, outgoing: dict[int, Any]) -> list[tuple[int, Any]]:
+    """Sends each value (pickled) to its rank and returns what the others sent to this one as
+    (source, value) in rank order: a non-blocking consensus (synchronous sends, then a barrier
+    entered once they are all received), so a rank talks to its partners only and holds nothing
+    per rank of the communicator."""
+    MPI = _mpi()
+    key = comm.py2f()
+    n = _sparse_rounds.get(key, 0)
+    _sparse_rounds[key] = n + 1
+    tag = _SPARSE_TAG + (n & 1)
+    requests = [comm.issend(v, dest=d, tag=tag) for d, v in sorted(outgoing.items())]
+    got: list[tuple[int, Any]] = []
+    status = MPI.Status()
+    barrier = None
+    idle = 0
+    while True:
+        if comm.iprobe(source=MPI.ANY_SOURCE, tag=tag, status=status):
+            src = status.Get_source()
+            got.append((src, comm.recv(source=src, tag=tag)))
+            idle = 0
+            continue
+        if barrier is None:
+            if MPI.Request.Testall(requests):
+                barrier = comm.Ibarrier()
+        elif barrier.Test():
+            break
+        idle += 1
+        if idle > 1000:
+            # Oversubscribed ranks leave the core to the one they wait for.
+            time.sleep(1e-4)
+    got.sort(key=lambda x: x[0])
+    return got
 
 
 def _box(comm: Any, pts: np.ndarray, d: int) -> tuple[np.ndarray, np.ndarray]:

@@ -9,9 +9,10 @@ from typing import Any, Callable, cast
 import numpy as np
 
 from .. import _cells, _zentra
-from .._zentra import UMesh
-from . import _ops
-from ._checks import _comm_arg, _comm_of_mesh, _matches_local
+from .._zentra import InternalError, UMesh
+from . import _ghosts, _ops
+from ._build import _all_used, _finish, _of_piece, _strip
+from ._checks import _comm_arg, _comm_of_mesh, _consistent, _Distributed
 from ._exchange import (
     DIM,
     NO_NODE,
@@ -23,33 +24,49 @@ from ._exchange import (
     _fails_together,
     _ialltoallv,
     _mpi,
-    _owner_of,
     _recv_arrays,
-    _reply,
     _root,
     _route,
     _send_arrays,
 )
-from ._pieces import _cut, _hilbert_parts, _metis_parts, _parts_of, _Piece, _piece_of, _renumber, _rows_by_part, _select
-
-_SIGN = np.uint64(1 << 63)
+from ._owners import _canonical, _node_owners, _shared_marks, _used_by_own
+from ._partition import _coarse_parts
+from ._pieces import (
+    _cut,
+    _flat_nodes,
+    _hilbert_parts,
+    _metis_parts,
+    _parts_of,
+    _Piece,
+    _piece_of,
+    _rows_by_part,
+    _select,
+)
 
 # ---------------------------------------------------------------------------------------------
 # The distributed mesh
 
 
-class DistMesh:
+class DistMesh(_Distributed):
     """This rank's piece of a distributed mesh.
 
     ``local`` is a UMesh; ``node_ids`` (uint64) gives the global id of each local node;
     ``cell_ids`` and ``ghosts`` (dicts keyed by type name) give the global id of each local
     element (ids are counted per element type) and whether this rank holds it only as a ghost;
+    ``node_owner`` (int64) gives the rank owning each local node: the lowest rank whose own
+    (non-ghost) elements use it, or for a node no element uses, the lowest rank holding it.
+    Meshes made by zentra.dist number the owned nodes first, by ascending id (then the others,
+    by ascending id but for ghost layers' nodes, which follow); for one made by hand
+    ``node_owner`` is None until a collective call needs it. ``ghost_level`` is the
+    number of ghost layers (zentra.dist.add_ghost_layers), rebuilt by every repartition;
     ``comm`` is the communicator."""
 
-    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts", "_shared")
+    __slots__ = ("comm", "local", "node_ids", "cell_ids", "ghosts", "node_owner", "ghost_level", "_ghost_by",
+                 "_cell_owner", "_shared", "_halo")
 
     def __init__(self, comm: Any, local: UMesh, node_ids: np.ndarray, cell_ids: dict[str, np.ndarray],
-                 ghosts: dict[str, np.ndarray] | None = None):
+                 ghosts: dict[str, np.ndarray] | None = None, node_owner: np.ndarray | None = None,
+                 ghost_level: int | None = None):
         self.comm = comm
         self.local = local
         self.node_ids = np.asarray(node_ids, dtype=U64)
@@ -57,7 +74,16 @@ class DistMesh:
         if ghosts is None:
             ghosts = {k: np.zeros(len(v), dtype=bool) for k, v in self.cell_ids.items()}
         self.ghosts = {k: np.asarray(v, dtype=bool) for k, v in ghosts.items()}
+        self.node_owner = None if node_owner is None else np.asarray(node_owner, dtype=np.int64)
+        # Ghosts given by hand count as one layer by node, as VTK's ghost levels do.
+        if ghost_level is None:
+            ghost_level = int(any(bool(np.any(g)) for g in self.ghosts.values()))
+        self.ghost_level = ghost_level
+        self._ghost_by = "node"
+        # The rank owning each element (per type), where it is known.
+        self._cell_owner: dict[str, np.ndarray] | None = None
         self._shared: tuple[Any, np.ndarray | None] | None = None
+        self._halo: dict[str, Any] = {}
 
     def __repr__(self) -> str:
         return (f"<DistMesh rank {self.comm.Get_rank()}/{self.comm.Get_size()}: {len(self.node_ids)} nodes, "
@@ -131,38 +157,28 @@ class DistMesh:
         """One mark per local node: whether another rank holds a node of the same id. The marks
         depend on the ids of every rank only: they are kept until any rank's ids change."""
         comm = self.comm
-        size = comm.Get_size()
-        if size == 1:
+        if comm.Get_size() == 1:
             return None
-        MPI = _mpi()
         ids = self.node_ids
         # Ids weighted by position, so that a reordering counts as a change too.
         with np.errstate(over="ignore"):
             stamp = (id(comm), len(ids), int((ids * np.arange(1, len(ids) + 1, dtype=U64)).sum(dtype=U64)))
         kept = self._shared is not None and self._shared[0] == stamp
-        # One MIN over all ranks: whether every rank kept its marks, and the range of all ids
-        # (the highest as its complement), the ids over int64 with the sign bit flipped, which
-        # orders as the unsigned values do.
-        bounds = np.array([ids.min(), ~ids.max()] if len(ids) else [NO_NODE, NO_NODE], dtype=U64) ^ _SIGN
-        agreed = np.concatenate([[int(kept)], bounds.view(np.int64)])
-        comm.Allreduce(MPI.IN_PLACE, agreed, op=MPI.MIN)
-        if agreed[0]:
+        if comm.allreduce(kept, op=_mpi().LAND):
             return self._shared[1]  # type: ignore[index]
-        bounds = agreed[1:].view(U64) ^ _SIGN
-        lo, hi = int(bounds[0]), int(~bounds[1])
-        shared = np.zeros(len(ids), dtype=U64)
-        if lo <= hi:
-            # Buckets of consecutive ids that one rank alone hits hold no shared id: in a mesh
-            # numbered by position, only the ids near the cuts go on to the exchange.
-            shift = max(0, (hi - lo).bit_length() - 16)
-            hits = _zentra._id_buckets(ids, lo, shift, ((hi - lo) >> shift) + 1)
-            comm.Allreduce(MPI.IN_PLACE, hits, op=MPI.SUM)
-            rows = _zentra._id_buckets(ids, lo, shift, hits).view(np.int64)
-            cand = ids[rows]
-            recv, how = _route(comm, _owner_of(cand[:, None], size), cand)
-            shared[rows] = _reply(comm, _zentra._repeated_ids(recv).astype(np.uint8), how)
+        shared = _shared_marks(comm, ids)
         self._shared = (stamp, shared)
         return shared
+
+    def _owners(self) -> np.ndarray:
+        """node_owner, found (collectively) for a mesh made by hand."""
+        comm = self.comm
+        if comm.allreduce(self.node_owner is not None, op=_mpi().LAND):
+            return cast(np.ndarray, self.node_owner)
+        shared = self._shared_nodes()
+        used = _collective(comm, lambda: _used_by_own(self.local, self.ghosts))
+        self.node_owner = _node_owners(comm, self.node_ids, used, shared)
+        return self.node_owner
 
     def _padded_keys(self, keys: list[np.ndarray]) -> np.ndarray:
         width = self.comm.allreduce(max((k.shape[1] for k in keys), default=0), op=_mpi().MAX)
@@ -210,53 +226,71 @@ class DistMesh:
         settled whole on one rank."""
         return _ops.merge_nodes(self, eps)
 
+    def scatter_forward(self, field: Any) -> Any:
+        """Gives every copy of a node or element the value its owner holds (a halo exchange with
+        the ranks this one shares nodes or ghosts with, found once and kept). ``field`` is the
+        name of a field of the local mesh (its ghost elements' values are replaced in
+        ``local``; returns the field as a dict keyed by type) or an array with one row per
+        local node (returns a new array whose rows of non-owned nodes hold the owners')."""
+        return _ghosts.scatter(self, field, None)
 
-def _consistent(dm: Any, name: str) -> int | None:
-    """Checks that dm is a DistMesh whose ids and ghost marks match its local mesh, and returns
-    its space dimension (None when this rank holds no node)."""
-    if not isinstance(dm, DistMesh):
-        raise TypeError(f"argument '{name}': expected DistMesh, got {type(dm).__name__}")
-    return _matches_local(dm, name)
+    def scatter_reverse(self, field: Any, op: str = "sum") -> Any:
+        """Brings the values of every copy back to its owner, combined with the owner's by op
+        ("sum", "min" or "max"): ``field`` as for scatter_forward; the copies keep theirs."""
+        return _ghosts.scatter(self, field, op)
+
+
+
 
 
 # ---------------------------------------------------------------------------------------------
 # Building distributed meshes
 
 
-def _of_piece(comm: Any, piece: _Piece) -> DistMesh:
-    local = _zentra._mesh_from_parts(piece.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in piece.blocks])
-    return DistMesh(comm, local, piece.node_ids, {b[0]: b[5] for b in piece.blocks}, {b[0]: b[6] for b in piece.blocks})
 
 
 @_fails_together("distribute", _comm_arg)
-def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis") -> DistMesh:
+def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis",
+               weights: str | None = None, imbalance: float = 0.03) -> DistMesh:
     """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
     per rank: "metis" partitions the dual graph of the elements of the highest dimension with
     METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs (the curve
-    halves the longest side of the bounding box first). A DistMesh given instead is repartitioned
-    along the Hilbert order without gathering it; pieces already in curve order and evenly
-    loaded (within 2%) stay where they are."""
+    halves the longest side of the bounding box first). The root sends one piece at a time. A
+    DistMesh given instead is repartitioned without gathering it: along the Hilbert order
+    (pieces already in curve order and evenly loaded, within 2%, stay where they are), or with
+    METIS on a coarse graph of its elements (zentra.dist._partition). With METIS, `weights`
+    names a cell field giving each element's load (one value per element, at least 0; every
+    element weighs 1 without it) and `imbalance` the load above an even share a part may take
+    (0.03: 3%)."""
     repartition = isinstance(mesh, DistMesh)
 
     def check(comm: Any) -> int | None:
         r = _root(root, comm)
         if partitioner not in ("metis", "hilbert"):
             raise ValueError(f"unknown partitioner {partitioner!r}: expected 'metis' or 'hilbert'")
+        if weights is not None and not isinstance(weights, str):
+            raise TypeError(f"argument 'weights': expected the name of a cell field, got {type(weights).__name__}")
+        if weights is not None and partitioner != "metis":
+            raise ValueError("weights need partitioner='metis'")
+        if not isinstance(imbalance, (int, float)) or not 0 <= float(imbalance) <= 10:
+            raise ValueError(f"argument 'imbalance': expected a fraction from 0 to 10, got {imbalance!r}")
         if repartition:
-            if partitioner != "hilbert":
-                raise ValueError("a distributed mesh is repartitioned with partitioner='hilbert' (METIS needs the "
-                                 "whole mesh on one rank)")
-            return _consistent(mesh, "mesh")
-        if comm.Get_rank() == r and not isinstance(mesh, UMesh):
-            raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
+            dim = _consistent(mesh, "mesh")
+            _element_weights(cast(DistMesh, mesh).local, weights)
+            return dim
+        if comm.Get_rank() == r:
+            if not isinstance(mesh, UMesh):
+                raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
+            _element_weights(mesh, weights)
         return None
 
     # Every rank must take the same road, whatever each was given.
     comm = _agree(comm, check, [(repartition, "argument 'mesh': a DistMesh on some ranks needs a DistMesh on every rank"),
                                 (root, "every rank must pass the same root"),
-                                (partitioner, "every rank must pass the same partitioner")], "distribute")
+                                ((partitioner, weights, float(imbalance) if isinstance(imbalance, (int, float)) else 0.0),
+                                 "every rank must pass the same partitioner, weights and imbalance")], "distribute")
     if repartition:
-        return _repartition(cast(DistMesh, mesh), partitioner)
+        return _repartition(cast(DistMesh, mesh), partitioner, weights, float(imbalance))
     size, rank = comm.Get_size(), comm.Get_rank()
     root = operator.index(root)
 
@@ -266,39 +300,106 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         whole = cast(UMesh, mesh)  # checked on the root
         coords, blocks = _parts_of(whole)
         if partitioner == "metis":
-            parts = _metis_parts(whole, coords, blocks, size)
+            parts = _metis_parts(whole, coords, blocks, size, _element_weights(whole, weights), float(imbalance))
         else:
             parts = _hilbert_parts(coords, blocks, size)
         ids = [np.arange(len(b[2]), dtype=U64) for b in blocks]
-        by_part = _rows_by_part(parts, size)
-        return [_cut(coords, blocks, None, by_part[r], ids, None) for r in range(size)]
+        return coords, blocks, ids, _rows_by_part(parts, size), _unused_parts(coords, blocks, size)
 
-    pieces = _collective(comm, local)
+    cut = _collective(comm, local)
     if rank == root:
-        for r in range(size):
-            if r != root:
-                meta, arrays = pieces[r].pack()
-                comm.send(meta, dest=r, tag=11)
-                _send_arrays(comm, arrays, r, 12)
-        return _of_piece(comm, pieces[root])
-    meta = comm.recv(source=root, tag=11)
-    return _of_piece(comm, _Piece.unpack(meta, _recv_arrays(comm, root, 12)))
+        # One piece at a time: the root never holds more than the mesh and one piece beside it.
+        coords, blocks, ids, by_part, extra = cut
+        for r in [*range(root + 1, size), *range(root)]:
+            meta, arrays = _cut(coords, blocks, None, by_part[r], ids, None, extra[r]).pack()
+            comm.send(meta, dest=r, tag=11)
+            _send_arrays(comm, arrays, r, 12)
+            del meta, arrays
+        piece = _cut(coords, blocks, None, by_part[root], ids, None, extra[root])
+        del cut, coords, blocks
+    else:
+        meta = comm.recv(source=root, tag=11)
+        piece = _Piece.unpack(meta, _recv_arrays(comm, root, 12))
+    return _finish_piece(comm, piece)
 
 
-def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
+def _finish_piece(comm: Any, piece: _Piece) -> DistMesh:
+    dm = _collective(comm, lambda: _of_piece(DistMesh, comm, piece))
+    return _finish(DistMesh, comm, dm.local, dm.node_ids, dm.cell_ids, dm.ghosts)
+
+
+def _unused_parts(coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[np.ndarray]:
+    """The nodes no element uses, shared out as equal runs of their Hilbert order (in the box of
+    all nodes), so that each goes to a rank near it and none is lost."""
+    used = np.zeros(len(coords), dtype=bool)
+    for name, conn, fams, _, _ in blocks:
+        if len(fams):
+            used[_flat_nodes(name, conn).astype(np.int64)] = True
+    free = np.flatnonzero(~used)
+    if not len(free):
+        return [free] * nparts
+    fin = coords[np.isfinite(coords).all(axis=1)]
+    lo = fin.min(axis=0) if len(fin) else np.zeros(coords.shape[1])
+    hi = fin.max(axis=0) if len(fin) else np.zeros(coords.shape[1])
+    pts = np.where(np.isfinite(coords[free]), coords[free], lo)
+    keys = _zentra._hilbert_keys(np.ascontiguousarray(pts), lo, hi) if coords.shape[1] else np.zeros(len(free), U64)
+    order = np.argsort(keys, kind="stable")
+    bounds = np.arange(nparts + 1) * len(free) // nparts
+    return [np.sort(free[order[bounds[r]:bounds[r + 1]]]) for r in range(nparts)]
+
+
+def _element_weights(mesh: UMesh, name: str | None) -> np.ndarray | None:
+    """The weight of each element of the mesh in block order, from the named cell field (None
+    without a name; elements below the highest dimension weigh nothing where their block lacks
+    it); fails where a block of the highest dimension lacks it, or it has several components,
+    negative or non-finite values."""
+    if name is None:
+        return None
+    _, blocks = _parts_of(mesh)
+    top = max((DIM[b[0]] for b in blocks), default=-1)
+    out = []
+    for t, _, fams, fields, _ in blocks:
+        v = fields.get(name)
+        if v is None:
+            if DIM[t] == top and len(fams):
+                raise InternalError(f"the {t} block has no cell field {name!r} to weigh its elements with")
+            v = np.zeros(len(fams))
+        if v.ndim > 2 or (v.ndim == 2 and v.shape[1] != 1):
+            raise InternalError(f"the weights {name!r} have several components")
+        v = v.reshape(-1)
+        if len(v) and not (np.isfinite(v).all() and v.min() >= 0):
+            raise InternalError(f"the weights {name!r} must be finite and at least 0")
+        out.append(v)
+    return np.concatenate(out) if out else np.zeros(0)
+
+
+def _repartition(dm: DistMesh, partitioner: str, weights: str | None = None, imbalance: float = 0.03) -> DistMesh:
     comm = dm.comm
     MPI = _mpi()
-    size = comm.Get_size()
+    size, rank = comm.Get_size(), comm.Get_rank()
+    # Ghosts are not moved: the owned elements are, and the layers are built again around them.
+    level = int(comm.allreduce(dm.ghost_level, op=MPI.MAX))
+    by = comm.bcast(dm._ghost_by, root=0)
+    dm._owners()
+    if comm.allreduce(any(bool(g.any()) for g in dm.ghosts.values()), op=MPI.LOR):
+        dm = _collective(comm, lambda: _strip(dm))
 
     coords = _collective(comm, lambda: dm.local.coords())
     d = comm.allreduce(coords.shape[1] if len(coords) else 0, op=MPI.MAX)
     lo, hi = _box(comm, coords if len(coords) else np.zeros((0, d)), d)
-    del coords
 
     allk = _collective(comm, lambda: _zentra._hilbert_keys(dm.local, lo, hi))
+    # Nodes no element uses go to the rank of their own key.
+    free = _collective(comm, lambda: np.flatnonzero(~_all_used(dm.local)))
+    free_keys = _collective(comm, lambda: _zentra._hilbert_keys(np.ascontiguousarray(
+        np.where(np.isfinite(coords[free]), coords[free], lo)), lo, hi) if len(free) and d else np.zeros(len(free), U64))
     # Parts by the global rank of each key, from a sample of splitters.
     # The quantiles of an even subset of a few thousand keys: sorting them all would cost more
     # than the rest of the cut.
+    if partitioner == "metis":
+        w = _collective(comm, lambda: _element_weights(dm.local, weights))
+        part, free_part = _coarse_parts(dm, allk, free_keys, size, w, imbalance)
+        return _moved(dm, part, free_part.astype(np.int64), free, coords, d, level, by)
     few = np.sort(allk[::max(1, len(allk) // 4096)])
     sample = few[np.linspace(0, len(few) - 1, min(len(few), 64)).astype(np.int64)] if len(few) else few
     got = comm.allgather((sample, len(allk), int(allk.min()) if len(allk) else 0, int(allk.max()) if len(allk) else 0))
@@ -309,18 +410,54 @@ def _repartition(dm: DistMesh, partitioner: str) -> DistMesh:
     # repartition of a well cut mesh moves nothing.
     if (all(a[1] < b[0] for a, b in zip(spans, spans[1:])) and max(counts) <= -(-total * 51 // (50 * size))
             and min(counts) >= total * 49 // (50 * size)):
-        part = np.full(len(allk), comm.Get_rank(), dtype=U64)
+        part = np.full(len(allk), rank, dtype=U64)
+        free_part = np.full(len(free), rank, dtype=np.int64)
     else:
         every = np.sort(np.concatenate([g[0] for g in got]))
         split = every[(np.arange(1, size) * len(every)) // size] if len(every) else np.zeros(size - 1, U64)
         part = np.searchsorted(split, allk, side="right").astype(U64)
+        free_part = np.searchsorted(split, free_keys, side="right").astype(np.int64)
     del allk
-    kept = _kept(dm, part)
-    if kept is not None:
-        return kept
-    node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
-    return _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
-                        [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+    return _moved(dm, part, free_part, free, coords, d, level, by)
+
+
+def _moved(dm: DistMesh, part: np.ndarray, free_part: np.ndarray, free: np.ndarray, coords: np.ndarray, d: int,
+           level: int, by: str) -> DistMesh:
+    """Each element to the rank of its part, each unused node to that of its own, then the ghost
+    layers built again."""
+    comm = dm.comm
+    size = comm.Get_size()
+    moved = _kept(dm, part, free_part)
+    if moved is None:
+        node_counts, node_ids, ncoords, blocks = _collective(comm, lambda: _zentra._split_mesh(dm.local, dm.node_ids, part, size))
+        mesh, ids, cell_ids, ghosts = _move_shares(comm, d, node_counts, node_ids, ncoords, blocks,
+                                                   [(dm.cell_ids[b[0]][b[3]], dm.ghosts[b[0]][b[3]]) for b in blocks])
+        del ncoords, blocks
+        rows = np.concatenate([dm.node_ids[free, None].view(np.int64), coords[free].reshape(-1, d).view(np.int64)], axis=1)
+        recv, _ = _route(comm, free_part, rows)
+        mesh, ids = _collective(comm, lambda: _with_nodes(mesh, ids, recv[:, 0].view(U64), recv[:, 1:].view(np.float64)))
+        moved = _finish(DistMesh, comm, mesh, ids, cell_ids, ghosts)
+    if level:
+
+        moved = _ghosts._grow(moved, level, by)
+    return moved
+
+
+
+
+def _with_nodes(mesh: UMesh, ids: np.ndarray, more: np.ndarray, xyz: np.ndarray) -> tuple[UMesh, np.ndarray]:
+    """The mesh with the nodes of ids `more` it lacks appended (no element uses them)."""
+    new, first = np.unique(more, return_index=True)
+    keep = ~np.isin(new, ids)
+    if not keep.any():
+        return mesh, ids
+    coords, blocks = _parts_of(mesh)
+    add = np.ascontiguousarray(xyz[first[keep]]).reshape(-1, coords.shape[1] if coords.ndim == 2 and coords.shape[1] else xyz.shape[1])
+    if not len(coords):
+        coords = np.zeros((0, add.shape[1]))
+    return _zentra._mesh_from_parts(np.concatenate([coords, add]), blocks), np.concatenate([ids, new[keep]])
+
+
 
 
 def _layout(poly: bool, fields: dict[str, np.ndarray], groups: dict[str, Any]) -> tuple:
@@ -343,34 +480,37 @@ def _union_layouts(comm: Any, mine: dict[str, tuple]) -> dict[str, tuple]:
     return types
 
 
-def _kept(dm: DistMesh, part: np.ndarray) -> DistMesh | None:
-    """When no element changes rank and every share would come back as it went (one id per
-    node, ascending, every node used, every rank's blocks alike), the repartition is a copy of
-    the mesh: no split, exchange or join. None otherwise."""
+def _kept(dm: DistMesh, part: np.ndarray, free_part: np.ndarray) -> DistMesh | None:
+    """When no element or node changes rank, no rank holds ghosts and every rank's blocks carry
+    alike (the same fields and groups), the repartition is a copy of the mesh: no split,
+    exchange or join. None otherwise."""
     comm = dm.comm
     MPI = _mpi()
-    ids = dm.node_ids
-    if not comm.allreduce(bool((part == comm.Get_rank()).all()), op=MPI.LAND):
+    rank = comm.Get_rank()
+    stays = bool((part == rank).all()) and bool((free_part == rank).all())
+    if not comm.allreduce(stays, op=MPI.LAND):
         return None
 
     def local() -> Any:
         coords, blocks = _parts_of(dm.local)
-        return coords, blocks, _zentra._joins_unchanged(dm.local, ids)
+        return coords, blocks
 
-    coords, blocks, unchanged = _collective(comm, local)
+    coords, blocks = _collective(comm, local)
     mine = {b[0]: _layout(isinstance(b[1], tuple), b[3], b[4]) for b in blocks}
     # Element ids that do not match the mesh go the long way, which tells what is wrong.
     matching = all(len(dm.cell_ids.get(b[0], ())) == len(b[2]) == len(dm.ghosts.get(b[0], ())) for b in blocks)
-    alike = unchanged and matching and _union_layouts(comm, mine) == mine
+    ordered = dm.node_owner is not None and _canonical(dm.node_ids, dm.node_owner, rank) is None
+    alike = (matching and ordered and not any(bool(g.any()) for g in dm.ghosts.values())
+             and _union_layouts(comm, mine) == mine)
     if not comm.allreduce(alike, op=MPI.LAND):
         return None
     mesh = _collective(comm, lambda: _zentra._mesh_from_parts(coords, blocks))
-    return DistMesh(comm, mesh, ids.copy(), {t: dm.cell_ids[t].copy() for t in mine},
-                    {t: dm.ghosts[t].copy() for t in mine})
+    return DistMesh(comm, mesh, dm.node_ids.copy(), {t: dm.cell_ids[t].copy() for t in mine},
+                    {t: dm.ghosts[t].copy() for t in mine}, cast(np.ndarray, dm.node_owner).copy(), 0)
 
 
 def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarray, coords: np.ndarray,
-                 blocks: list[tuple], extras: list[tuple[np.ndarray, np.ndarray]]) -> DistMesh:
+                 blocks: list[tuple], extras: list[tuple[np.ndarray, np.ndarray]]) -> tuple:
     """Sends each share to its rank, one all-to-all per array, and joins the shares received."""
     MPI = _mpi()
     size = comm.Get_size()
@@ -426,51 +566,9 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
     ghosts = {t: g.astype(bool) for t, g in ghosts.items()}
 
     mesh, ids = _collective(comm, lambda: _zentra._join_shares(rnode_ids, rcounts[:, 0].astype(U64), rcoords, ins))
-    return DistMesh(comm, mesh, ids, cell_ids, ghosts)
+    return mesh, ids, cell_ids, ghosts
 
 
-def _join(comm: Any, pieces: list[_Piece]) -> DistMesh:
-    """Several pieces held by one rank as one local mesh, nodes of equal global id fused."""
-    pieces = [p for p in pieces if len(p.node_ids) or p.blocks]
-    if not pieces:
-        return DistMesh(comm, UMesh(np.zeros((0, 3))), np.zeros(0, U64), {}, {})
-    if len(pieces) == 1:
-        return _of_piece(comm, pieces[0])
-    all_ids = np.concatenate([p.node_ids for p in pieces])
-    all_xyz = np.concatenate([p.coords for p in pieces])
-    ids, first, inverse = np.unique(all_ids, return_index=True, return_inverse=True)
-    starts = np.cumsum([0] + [len(p.node_ids) for p in pieces])
-    by_type: dict[str, list] = {}
-    for i, p in enumerate(pieces):
-        remap = inverse[starts[i]:starts[i + 1]]
-        for name, pconn, pfams, pfields, pgroups, pids, pghosts in p.blocks:
-            by_type.setdefault(name, []).append((_renumber(name, pconn, lambda a: remap[a.astype(np.int64)]), pfams,
-                                                 pfields, pgroups, pids, pghosts))
-    blocks = []
-    for name in sorted(by_type, key=_cells.TYPE_ORDER.index):
-        parts = by_type[name]
-        if isinstance(parts[0][0], tuple):
-            data = np.concatenate([c[0] for c, *_ in parts])
-            ends = []
-            at = 0
-            for c, *_ in parts:
-                ends.append(c[1].astype(np.int64) + at)
-                at += len(c[0])
-            conn: Any = (data, np.concatenate(ends).astype(U64))
-        else:
-            conn = np.concatenate([c for c, *_ in parts])
-        names = sorted(set().union(*(f.keys() for _, _, f, _, _, _ in parts)))
-        fields = {}
-        for n in names:
-            shape = next(f[n].shape[1:] for _, _, f, _, _, _ in parts if n in f)
-            fields[n] = np.concatenate([f[n] if n in f else np.full((len(fa),) + shape, np.nan) for _, fa, f, _, _, _ in parts])
-        groups: dict[str, Any] = {}
-        for *_, g, _, _ in parts:
-            for k, v in g.items():
-                groups[k] = np.union1d(groups.get(k, np.zeros(0, U64)), v).astype(U64)
-        blocks.append((name, conn, np.concatenate([fa for _, fa, *_ in parts]), fields, groups,
-                       np.concatenate([c for *_, c, _ in parts]), np.concatenate([g for *_, g in parts])))
-    return _of_piece(comm, _Piece(np.ascontiguousarray(all_xyz[first]), ids.astype(U64), blocks))
 
 
 @_fails_together("gather", _comm_of_mesh)
@@ -541,7 +639,14 @@ def build_cmesh(comm: Any, *axes: Any) -> DistMesh:
     if got[0] == "whole":
         # Too small to slice (a grid of no element): the root holds it all.
         return distribute(comm, got[1] if rank == 0 else None, 0, "hilbert")
-    return DistMesh(comm, got[1], got[2], got[3])
+    # A slab owns its nodes but those of its lowest layer, which the slab below owns.
+    _, m, nodes, cells = got
+    owner = np.full(len(nodes), rank, dtype=np.int64)
+    layers = len(ax[-1]) - 1
+    below = [r for r in range(rank) if (r + 1) * layers // size > r * layers // size]
+    if len(nodes) and below:
+        owner[:int(np.prod([len(a) for a in ax[:-1]], dtype=np.int64))] = below[-1]
+    return _finish(DistMesh, comm, m, nodes, cells, node_owner=owner)
 
 
 def _reraise(value: Any) -> None:

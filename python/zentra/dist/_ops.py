@@ -9,6 +9,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError, UMesh
+from ._build import _finish
 from ._checks import _comm_of_mesh, _matches_local
 from ._exchange import (
     DIM,
@@ -24,6 +25,7 @@ from ._exchange import (
     _reply,
     _route,
 )
+from ._owners import _used_by_own
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
 if TYPE_CHECKING:
@@ -66,7 +68,8 @@ def boundaries(dm: DistMesh) -> DistMesh:
         at = first[_cells.TYPE_ORDER.index(t)]
         ids[t] = np.arange(at, at + n, dtype=U64)
     local_mesh = _zentra._mesh_from_parts(coords, out)
-    return type(dm)(comm, local_mesh, dm.node_ids, ids)
+    # The same nodes: the same owners, and the same order.
+    return type(dm)(comm, local_mesh, dm.node_ids, ids, None, dm.node_owner, 0)
 
 
 @_fails_together("DistMesh.connected_components", _comm_of_mesh)
@@ -280,15 +283,42 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
 
     used = _collective(comm, uses)
     if d < 0:
-        return _redirect(dm, dm.node_ids.copy())
+        none = np.zeros(0, U64)
+        return _redirect(dm, (none, none), none, none, np.zeros((0, 0)))
     # The serial merge walks used nodes by ascending id; a node is used when some rank uses it.
     # A point with a non-finite coordinate is within eps of nothing.
-    used &= np.isfinite(coords).all(axis=1) if len(coords) else used
-    ids = dm.node_ids[used]
-    pts = coords[used] if len(coords) else np.zeros((0, d))
+    finite = np.isfinite(coords).all(axis=1) if len(coords) else np.zeros(0, dtype=bool)
+    used &= finite
+    held = _collective(comm, lambda: _used_by_own(dm.local, {}) & finite)
+    lo, hi = _box(comm, coords[held] if len(coords) else np.zeros((0, d)), d)
+    # Only what lies near another rank's nodes is settled across ranks: coarse cells (of at least
+    # 2·eps, a few dozen nodes each) that no other rank's nodes come near keep their nodes home.
+    total = comm.allreduce(int(held.sum()), op=MPI.SUM)
+    extent = float((hi - lo).max(initial=0.0))
+    coarse = max(2 * abs(eps), extent / max(1.0, total / 64) ** (1 / d), extent * 2.0**-40, 1e-300)
+    cells = np.floor((coords[held] - lo) / coarse).astype(np.int64) if len(coords) else np.zeros((0, d), np.int64)
+    near_other = np.zeros(len(coords), dtype=bool)
+    near_other[held] = _contested(comm, cells, d)
+
+    def local_walk() -> Any:
+        # Pieces of this rank's points chained within eps: one touching a contested node goes
+        # across ranks whole; the others are walked here.
+        rows = np.flatnonzero(used)
+        lab = _zentra._eps_clusters(np.ascontiguousarray(coords[rows]), eps).astype(np.int64) \
+            if len(rows) and d in (2, 3) else np.arange(len(rows))
+        away = np.zeros(len(rows), dtype=bool)
+        away[lab[near_other[rows]]] = True
+        away = away[lab]
+        size_of = np.bincount(lab, minlength=len(lab))
+        home = rows[~away & (size_of[lab] > 1)]
+        moved, into = _walk(dm.node_ids[home], coords[home], eps)
+        return rows[away], (moved, into)
+
+    going, local_moves = _collective(comm, local_walk)
+    ids = dm.node_ids[going]
+    pts = coords[going] if len(coords) else np.zeros((0, d))
     # Buckets of at least 2·eps, coarse enough that their numbers stay far from overflowing.
-    lo, hi = _box(comm, pts, d)
-    width = max(2 * abs(eps), float((hi - lo).max(initial=0.0)) * 2.0**-40, 1e-300)
+    width = max(2 * abs(eps), extent * 2.0**-40, 1e-300)
     cell = np.floor((pts - lo) / width).astype(np.int64) if len(pts) else np.zeros((0, d), np.int64)
     # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
     rows, dests = [], []
@@ -307,7 +337,9 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
         dests.append(_owner_of(c.view(U64), size))
     payload = np.concatenate(rows) if rows else np.zeros((0, d + 2), np.int64)
     dest = np.concatenate(dests) if dests else np.zeros(0, np.int64)
+    del rows, dests
     recv, _ = _route(comm, dest, payload)
+    del payload, dest
     rid = recv[:, 0].view(U64)
     rpts = np.ascontiguousarray(recv[:, 1:1 + d]).view(np.float64)
     home = recv[:, -1] == 0
@@ -320,6 +352,7 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
         is_home[np.flatnonzero(first)] = np.logical_or.reduceat(home[order], np.flatnonzero(first))
     keep = order[first]
     rid, rpts, home = rid[keep], np.ascontiguousarray(rpts[keep]), is_home[first]
+    del recv
     # A node's every neighbour within eps reaches its home bucket, so the pieces of points chained
     # within eps here hold every pair within eps: their union over the ranks is the clusters.
     if len(rid) and d in (2, 3):
@@ -331,17 +364,56 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     else:
         near = np.zeros(len(rid), dtype=bool)
         edges = np.zeros((0, 2), U64)
-    new_ids = _settled_ids(dm, rid, rpts, near, edges, eps)
-    # Local connectivity: a node redirected to the id of another local node uses that node;
-    # otherwise the representative's coordinates come with its id as a new local node.
-    return _redirect(dm, new_ids)
+    # What became of the nodes sent across, and of those only ghosts use here (their owners
+    # settled them).
+    ask = np.unique(np.concatenate([ids, dm.node_ids[~used & _collective(comm, lambda: _used_by_own(dm.local, {}))]]))
+    got_ids, into, into_xyz = _settled_ids(dm, rid, rpts, near, edges, eps, ask, d)
+    return _redirect(dm, local_moves, got_ids, into, into_xyz)
+
+
+def _contested(comm: Any, cells: np.ndarray, d: int) -> np.ndarray:
+    """One mark per row of cells (coarse cells of this rank's nodes): whether a node of another
+    rank lies in that cell or one beside it. Each rank tells each cell's home (by hash) which
+    cells its nodes reach (theirs and the neighbours); each rank then asks the homes of its own."""
+    rank, size = comm.Get_rank(), comm.Get_size()
+    if size == 1 or not comm.allreduce(len(cells) > 0, op=_mpi().LOR):
+        return np.zeros(len(cells), dtype=bool)
+    occupied, inverse = np.unique(cells, axis=0, return_inverse=True) if len(cells) else (cells, np.zeros(0, np.int64))
+    inverse = inverse.reshape(-1)
+    shifts = np.array(list(np.ndindex(*(3,) * d)), dtype=np.int64) - 1
+    reach = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0) if len(occupied) else occupied
+    told, _ = _route(comm, _owner_of(reach.view(U64), size),
+                     np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
+    # Per cell at its home: the lowest and highest rank reaching it.
+    key = _rows_key(told[:, :d])
+    order = np.lexsort((told[:, d], key)) if len(told) else np.zeros(0, np.int64)
+    k = key[order]
+    first = np.ones(len(k), dtype=bool)
+    first[1:] = k[1:] != k[:-1]
+    starts = np.flatnonzero(first)
+    cell_keys = k[starts]
+    low = told[order[starts], d] if len(starts) else np.zeros(0, np.int64)
+    high = told[order[np.concatenate([starts[1:], [len(k)]]) - 1], d] if len(starts) else np.zeros(0, np.int64)
+    asked, how = _route(comm, _owner_of(occupied.view(U64), size), occupied)
+    pos = np.searchsorted(cell_keys, _rows_key(asked)) if len(asked) else np.zeros(0, np.int64)
+    answer = np.stack([low[pos], high[pos]], axis=1) if len(asked) else np.zeros((0, 2), np.int64)
+    back = _reply(comm, np.ascontiguousarray(answer), how)
+    other = (back[:, 0] != rank) | (back[:, 1] != rank)
+    return other[inverse]
+
+
+def _rows_key(rows: np.ndarray) -> np.ndarray:
+    """Rows of int64 as opaque keys that sort and compare whole."""
+    a = np.ascontiguousarray(rows, dtype=np.int64)
+    return a.view(np.dtype((np.void, 8 * a.shape[1]))).reshape(-1)
 
 
 def _settled_ids(dm: DistMesh, rid: np.ndarray, rpts: np.ndarray, near: np.ndarray, edges: np.ndarray,
-                 eps: float) -> np.ndarray:
-    """The id each local node becomes. Each cluster (rid/rpts[near] at their home, linked by the
+                 eps: float, ask: np.ndarray, d: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """What becomes of the asked ids: each cluster (rid/rpts[near] at their home, linked by the
     edges) gathers on the rank chosen from its lowest id, which runs the serial walk on it; the
-    nodes merged away are then looked up by id."""
+    ids merged away are then looked up: (the asked ids that move, the id each becomes, its
+    coordinates)."""
     comm = dm.comm
     size = comm.Get_size()
 
@@ -351,19 +423,29 @@ def _settled_ids(dm: DistMesh, rid: np.ndarray, rpts: np.ndarray, near: np.ndarr
     ends = edges.reshape(-1).astype(U64)
     got, _ = _route(comm, owner(ends), ends)
     verts = np.unique(got)
-    label, ask = _lowest_labels(comm, verts.copy(), ends, owner, lambda v: np.searchsorted(verts, v))
+    label, lookup = _lowest_labels(comm, verts.copy(), ends, owner, lambda v: np.searchsorted(verts, v))
     ids, pts = rid[near], rpts[near]
     rows = np.concatenate([ids[:, None].view(np.int64), pts.view(np.int64)], axis=1)
-    cluster, _ = _route(comm, owner(ask(ids, label)), rows)
+    cluster, _ = _route(comm, owner(lookup(ids, label)), rows)
     # Clusters lie further than eps apart: one walk over all of them is the walk over each.
-    moved, into = _walk(cluster[:, 0].view(U64), np.ascontiguousarray(cluster[:, 1:]).view(np.float64), eps)
-    told, _ = _route(comm, owner(moved), np.stack([moved, into], axis=1))
-    order = np.argsort(told[:, 0])
-    away, target = told[order, 0], told[order, 1]
-    asked, how = _route(comm, owner(dm.node_ids), dm.node_ids)
+    cids, cpts = cluster[:, 0].view(U64), np.ascontiguousarray(cluster[:, 1:]).view(np.float64)
+    moved, into = _walk(cids, cpts, eps)
+    order = np.argsort(cids)
+    xyz = cpts[order[np.searchsorted(cids[order], into)]] if len(into) else np.zeros((0, d))
+    told, _ = _route(comm, owner(moved), np.concatenate([np.stack([moved, into], axis=1).view(np.int64),
+                                                        xyz.reshape(-1, d).view(np.int64)], axis=1))
+    order = np.argsort(told[:, 0].view(U64))
+    away = told[order, 0].view(U64)
+    asked, how = _route(comm, owner(ask), ask)
     pos = np.minimum(np.searchsorted(away, asked), max(len(away) - 1, 0))
     hit = away[pos] == asked if len(away) else np.zeros(len(asked), dtype=bool)
-    return _reply(comm, np.where(hit, target[pos] if len(away) else asked, asked), how)
+    answer = np.zeros((len(asked), 1 + d), dtype=np.int64)
+    answer[:, 0] = -1
+    if len(away):
+        answer[hit] = told[order[pos[hit]], 1:]
+    back = _reply(comm, answer, how)
+    moves = back[:, 0] != -1
+    return ask[moves], back[moves, 0].view(U64), np.ascontiguousarray(back[moves, 1:]).view(np.float64)
 
 
 def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.ndarray]:
@@ -380,29 +462,34 @@ def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.
     return ids[moved], ids[merged[moved]]
 
 
-def _redirect(dm: DistMesh, new_ids: np.ndarray) -> DistMesh:
-    coords, blocks = _parts_of(dm.local)
-    ids = dm.node_ids
-    # Every target id must be a local node: a representative absent here is fetched.
-    have = np.sort(ids)
-    need = np.unique(new_ids[new_ids != ids])
-    missing = need[~np.isin(need, have)]
+def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: np.ndarray, into: np.ndarray,
+              into_xyz: np.ndarray) -> DistMesh:
+    """The mesh with its nodes redirected: those merged here (local_moves: ids, and the id of a
+    local node each becomes) and those settled across ranks (moved -> into, whose coordinates come along and are
+    added as nodes where this rank lacks them)."""
     comm = dm.comm
-    # Ask the owners (by id) for the coordinates of missing representatives.
-    size = comm.Get_size()
-    known = np.concatenate([ids[:, None].view(np.int64), coords.view(np.int64)], axis=1) if len(coords) else np.zeros((0, 1 + coords.shape[1]), np.int64)
-    d = coords.shape[1]
-    got, _ = _route(comm, _owner_of(known[:, :1].view(U64), size), known)
-    asked, how = _route(comm, _owner_of(missing[:, None], size), missing[:, None].view(np.int64))
-    order = np.argsort(got[:, 0], kind="stable")
-    pos = np.searchsorted(got[order, 0], asked[:, 0])
-    pos = np.minimum(pos, max(len(got) - 1, 0))
-    ans = got[order[pos], 1:] if len(got) else np.zeros((len(asked), d), np.int64)
-    back = _reply(comm, np.ascontiguousarray(ans), how)
-    all_ids = np.concatenate([ids, missing])
-    all_coords = np.concatenate([coords, np.ascontiguousarray(back).view(np.float64).reshape(-1, d)]) if len(missing) else coords
-    order = np.argsort(all_ids, kind="stable")
-    target = order[np.searchsorted(all_ids[order], new_ids)]
-    out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
-    local = _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out)
-    return type(dm)(comm, local, all_ids, dm.cell_ids, dm.ghosts)
+
+    def local() -> Any:
+        coords, blocks = _parts_of(dm.local)
+        ids = dm.node_ids
+        new_ids = ids.copy()
+        for src, dst in (local_moves, (moved, into)):
+            if len(src):
+                order = np.argsort(src)
+                pos = np.minimum(np.searchsorted(src[order], ids), len(src) - 1)
+                hit = src[order][pos] == ids
+                new_ids[hit] = dst[order][pos[hit]]
+        # A representative absent here comes with its coordinates.
+        need, first = np.unique(into, return_index=True)
+        fresh = ~np.isin(need, ids)
+        all_ids = np.concatenate([ids, need[fresh]])
+        d = coords.shape[1] if coords.ndim == 2 else 0
+        all_coords = np.concatenate([coords, into_xyz[first[fresh]].reshape(-1, d)]) if fresh.any() else coords
+        order = np.argsort(all_ids, kind="stable")
+        target = order[np.searchsorted(all_ids[order], new_ids)]
+        out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
+        return _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out), all_ids
+
+    mesh, all_ids = _collective(comm, local)
+    return _finish(type(dm), comm, mesh, all_ids, dm.cell_ids, dm.ghosts, ghost_level=dm.ghost_level, by=dm._ghost_by,
+                   cell_owner=dm._cell_owner)

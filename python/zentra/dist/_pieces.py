@@ -110,11 +110,14 @@ def _rows_by_part(part: list[np.ndarray], nparts: int) -> list[list[np.ndarray]]
 
 
 def _cut(coords: np.ndarray, blocks: list[tuple], node_ids: np.ndarray | None, chosen: list[np.ndarray],
-         ids: list[np.ndarray], ghosts: list[np.ndarray] | None) -> _Piece:
-    """The chosen elements of each block, with the nodes they use (ascending ids)."""
+         ids: list[np.ndarray], ghosts: list[np.ndarray] | None, extra: np.ndarray | None = None) -> _Piece:
+    """The chosen elements of each block, with the nodes they use and the extra nodes (ascending
+    ids)."""
     conns = [_select(b[0], b[1], rows) for b, rows in zip(blocks, chosen)]
     # Node numbers are below the node count: a mark per node finds the used ones in order.
     mark = np.zeros(len(coords), dtype=bool)
+    if extra is not None:
+        mark[extra.astype(np.int64)] = True
     for b, c in zip(blocks, conns):
         mark[_flat_nodes(b[0], c).astype(np.int64)] = True
     nodes = np.flatnonzero(mark)
@@ -163,7 +166,8 @@ def _hilbert_parts(coords: np.ndarray, blocks: list[tuple], nparts: int, lo: Any
     return [part[bounds[i]:bounds[i + 1]] for i in range(len(blocks))]
 
 
-def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: int) -> list[np.ndarray]:
+def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: int, weights: np.ndarray | None = None,
+                 imbalance: float = 0.03) -> list[np.ndarray]:
     """METIS on the dual graph of the elements of the highest dimension (linked through their
     faces); every other element goes with an element of that dimension sharing its first node."""
     if not blocks:
@@ -180,8 +184,16 @@ def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: i
     else:
         import pymetis  # type: ignore[import-untyped]
 
+        from ._partition import _int_weights, _metis_options
+
         offsets, adjacent = _zentra._dual_graph(mesh, top, top - 1)
-        res = pymetis.part_graph(nparts, xadj=offsets.astype(np.int64), adjncy=adjacent.astype(np.int64))
+        vw = None
+        if weights is not None:
+            starts = np.cumsum([0] + [len(b[2]) for b in blocks])
+            w = np.concatenate([weights[starts[i]:starts[i + 1]] for i in tops])
+            vw = _int_weights(w, float(w.sum()))
+        res = pymetis.part_graph(nparts, xadj=offsets.astype(np.int64), adjncy=adjacent.astype(np.int64), vweights=vw,
+                                 options=_metis_options(imbalance))
         top_part = np.asarray(res[1] if isinstance(res, tuple) else res.vertex_part, dtype=np.int64)
     parts: list[np.ndarray] = [np.zeros(0)] * len(blocks)
     node_part = np.zeros(len(coords), dtype=np.int64)

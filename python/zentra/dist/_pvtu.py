@@ -4,19 +4,17 @@ from __future__ import annotations
 
 import os
 import stat
-from typing import TYPE_CHECKING, Any, cast
+from typing import Any, cast
 
 import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
-from ._checks import _comm_arg
+from ._build import _finish, _join
+from ._checks import _comm_arg, _consistent
 from ._exchange import U64, _agree, _collective, _exscan, _fails_together, _mpi
-from ._mesh import _consistent, _join
-from ._pieces import _flat_nodes, _parts_of, _Piece, _select
-
-if TYPE_CHECKING:
-    from ._mesh import DistMesh
+from ._mesh import DistMesh
+from ._pieces import _parts_of, _Piece
 
 # ---------------------------------------------------------------------------------------------
 # Parallel VTK files
@@ -154,6 +152,8 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None
                   "write_pvtu")
     rank, size = comm.Get_rank(), comm.Get_size()
     MPI = _mpi()
+    owner = dmesh._owners()
+    level = int(comm.allreduce(dmesh.ghost_level, op=MPI.MAX))
     # A failure here is carried into the agreed step below: the exchanges in between go on
     # with nothing, so that no rank waits for one that left.
     failed: BaseException | None = None
@@ -199,19 +199,14 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None
                                                   for b in blocks], np.int64)))
         ghost_cells = cat([dmesh.ghosts[b[0]] for b in blocks], np.uint8)
         cell_arrays.append(("vtkGhostType", ghost_cells))
-        # A node only ghost elements use belongs to another rank.
-        used = np.zeros(len(coords), dtype=np.uint8)
-        for name, conn, _fams, _fields, _groups in blocks:
-            g = dmesh.ghosts[name]
-            for flag, rows in ((1, np.flatnonzero(g)), (2, np.flatnonzero(~g))):
-                if len(rows):
-                    nodes = _flat_nodes(name, _select(name, conn, rows)).astype(np.int64)
-                    used[nodes] = np.maximum(used[nodes], flag)
-        point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)), ("vtkGhostType", (used == 1).astype(np.uint8))]
+        # Every node is written as a real point by its owner alone (VTK's DUPLICATEPOINT elsewhere),
+        # so that a reduction over the points of the collection counts each once.
+        point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)),
+                        ("vtkGhostType", (owner != rank).astype(np.uint8))]
         _write_vtu_piece(piece, coords, blocks, cell_arrays, point_arrays)
         if rank == 0:
             lines = ['<?xml version="1.0"?>\n<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian" '
-                     'header_type="UInt64">\n<PUnstructuredGrid GhostLevel="0">\n<PPointData>\n'
+                     f'header_type="UInt64">\n<PUnstructuredGrid GhostLevel="{level}">\n<PPointData>\n'
                      '<PDataArray type="Int64" Name="GlobalNodeIds"/>\n<PDataArray type="UInt8" Name="vtkGhostType"/>\n'
                      '</PPointData>\n<PCellData>\n']
             for n, a in cell_arrays:
@@ -239,19 +234,27 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None
 
 
 @_fails_together("read", _comm_arg)
-def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False) -> DistMesh:
+def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False, partitioner: str = "metis") -> DistMesh:
     """Reads a .pvtu collection in parallel: the pieces are shared out among the ranks in
     order, each rank reading only its own. Global ids come from GlobalNodeIds / GlobalCellIds
     when the pieces carry them (cell ids counted per element type otherwise), ghost marks from
     vtkGhostType. Pieces are found relative to the index's folder; one named outside it (an
-    absolute path, or through "..") is refused unless allow_outside is true."""
+    absolute path, or through "..") is refused unless allow_outside is true.
+
+    A single .vtu file is read with no root: each rank reads a contiguous range of its cells
+    and the points they use by byte ranges, then the ranks repartition the mesh ("metis": METIS
+    on a coarse graph; "hilbert"). Nodes and cells are numbered as in the file, as UMesh.read
+    numbers them."""
     path = _str_path(path)
+    single = isinstance(path, str) and path.lower().endswith(".vtu")
 
     def check(comm: Any) -> None:
         if not isinstance(path, str):
             raise TypeError(f"argument 'path': expected str, got {type(path).__name__}")
         if not isinstance(allow_outside, bool):
             raise TypeError(f"argument 'allow_outside': expected bool, got {type(allow_outside).__name__}")
+        if partitioner not in ("metis", "hilbert"):
+            raise ValueError(f"unknown partitioner {partitioner!r}: expected 'metis' or 'hilbert'")
 
     # Rank 0 reads the index for all: a rank given another path would get rank 0's collection.
     comm = _agree(
@@ -260,14 +263,19 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False) -
         [
             (path, "read reads one collection: every rank must pass the same path"),
             (allow_outside, "read: every rank must pass the same allow_outside"),
+            (partitioner, "every rank must pass the same partitioner"),
         ],
         "read",
     )
+    if single:
+        from ._ranges import read_ranges
+
+        return read_ranges(comm, path, partitioner)
     rank, size = comm.Get_rank(), comm.Get_size()
 
-    def index() -> list[str]:
+    def index() -> tuple[list[str], int]:
         if rank != 0:
-            return []
+            return [], 0
         import xml.etree.ElementTree as ET
 
         try:
@@ -284,9 +292,13 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False) -
         sources = [p.get("Source") or "" for p in grid.findall("Piece")]
         if any(not s for s in sources):
             raise InternalError("a piece of the .pvtu index has no Source")
-        return [_zentra._pvtu_piece_path(path, s, allow_outside) for s in sources]
+        try:
+            level = max(0, int(grid.get("GhostLevel") or 0))
+        except ValueError:
+            raise InternalError(f"the .pvtu index has GhostLevel {grid.get('GhostLevel')!r}, not a number") from None
+        return [_zentra._pvtu_piece_path(path, s, allow_outside) for s in sources], level
 
-    sources = comm.bcast(_collective(comm, index), root=0)
+    sources, level = comm.bcast(_collective(comm, index), root=0)
     n = len(sources)
     mine = sources[rank * n // size:(rank + 1) * n // size]
 
@@ -326,4 +338,8 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False) -
     # Without ids in the files the numbering above keeps each piece's nodes apart, as the
     # serial reader does.
     del has_nodes
-    return _collective(comm, lambda: _join(comm, pieces))
+    joined = _collective(comm, lambda: _join(DistMesh, comm, pieces))
+    held = comm.allreduce(any(bool(g.any()) for g in joined.ghosts.values()), op=_mpi().LOR)
+    # VTK counts its ghost levels by node adjacency.
+    return _finish(DistMesh, comm, joined.local, joined.node_ids, joined.cell_ids, joined.ghosts,
+                   ghost_level=level or int(held), by="node")

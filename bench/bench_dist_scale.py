@@ -1,0 +1,146 @@
+"""zentra.dist without a root: memory per rank and throughput, under mpirun.
+
+`python bench/bench_dist_scale.py [ROUNDS]` runs, ROUNDS times each (medians printed; the
+configurations take turns within a round):
+- read: one .vtu of 2M HEX8 read with zentra.dist.read (cell ranges, then METIS on the coarse
+  graph) on 2 and 4 ranks: each rank's peak resident memory, the root's against the largest of
+  the others';
+- throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
+  coarse graph on 2, 4 and 6 ranks: cells per second per rank;
+- merge: merge_nodes on 1M nodes, serially and over 2 ranks: the peak memory above the mesh per
+  node (a rank's per local node).
+On a 2-core machine the runs above 2 ranks are oversubscribed: their times are not scaling
+figures, and the memory figures are what they are.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+DIR = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+
+
+def _rss(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def _reset_peak():
+    # Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def job(mode, path):
+    from mpi4py import MPI
+
+    import zentra
+    from zentra import dist
+
+    zentra.set_num_threads(1)
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    out = {}
+    if mode == "read":
+        comm.Barrier()
+        t0 = time.perf_counter()
+        dm = dist.read(comm, path, partitioner="metis")
+        t = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
+        cells = comm.allreduce(len(dm.cell_ids["HEX8"]), op=MPI.SUM)
+        out = {"peaks": comm.gather(_rss("VmHWM"), root=0), "time": t, "cells": cells}
+    elif mode == "throughput":
+        n = 250_000
+        side = int(round(n ** (1 / 3)))
+        ax = np.arange(side + 1.0)
+        slab = dist.build_cmesh(comm, ax, ax, np.arange(side * size + 1.0))
+        comm.Barrier()
+        t0 = time.perf_counter()
+        dist.distribute(comm, slab, partitioner="metis")
+        t = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
+        out = {"time": t, "cells_per_rank": side ** 3}
+    elif mode == "merge":
+        ax = np.arange(101.0)
+        if size == 1:
+            m = zentra.build_cmesh(ax, ax, ax)
+            nodes = len(m.coords())
+            base = _rss("VmRSS")
+            _reset_peak()
+            m.merge_nodes(1e-9)
+            extra = _rss("VmHWM") - base
+            out = {"per_node": [extra * 2**20 / nodes]}
+        else:
+            dm = dist.build_cmesh(comm, ax, ax, ax)
+            nodes = len(dm.node_ids)
+            base = _rss("VmRSS")
+            _reset_peak()
+            dm.merge_nodes(1e-9)
+            extra = _rss("VmHWM") - base
+            out = {"per_node": comm.gather(extra * 2**20 / nodes, root=0)}
+    if rank == 0:
+        print(json.dumps(out))
+
+
+def run(rounds):
+    mpirun = shutil.which("mpirun")
+    env = dict(os.environ)
+    env.setdefault("OMPI_ALLOW_RUN_AS_ROOT", "1")
+    env.setdefault("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
+    folder = tempfile.mkdtemp(dir=DIR)
+    path = os.path.join(folder, "m.vtu")
+    import zentra
+
+    side = 126  # 2,000,376 HEX8
+    ax = np.arange(side + 1.0)
+    zentra.build_cmesh(ax, ax, ax).write(path)
+    configs = [("read", 2), ("read", 4), ("throughput", 2), ("throughput", 4), ("throughput", 6), ("merge", 1),
+               ("merge", 2)]
+    got = {c: [] for c in configs}
+    try:
+        for _ in range(rounds):
+            for mode, p in configs:
+                r = subprocess.run([mpirun, "-n", str(p), "--oversubscribe", sys.executable, os.path.abspath(__file__),
+                                    "--job", mode, path], env=env, capture_output=True, text=True, timeout=3600)
+                if r.returncode:
+                    raise SystemExit(r.stdout[-3000:] + r.stderr[-3000:])
+                got[(mode, p)].append(json.loads(r.stdout.strip().splitlines()[-1]))
+    finally:
+        shutil.rmtree(folder, True)
+    med = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
+    print(f"zentra.dist without a root, medians of {rounds} interleaved rounds (2-core machine: runs above 2 ranks "
+          "are oversubscribed)")
+    for p in (2, 4):
+        runs = got[("read", p)]
+        peaks = [med([r["peaks"][k] for r in runs]) for k in range(p)]
+        t = med([r["time"] for r in runs])
+        cells = runs[0]["cells"]
+        print(f"  read 2M HEX8 .vtu on {p} ranks: peak MiB per rank {[round(x) for x in peaks]}, root / largest other "
+              f"{peaks[0] / max(peaks[1:]):.2f}; {cells / t / p:,.0f} cells/s per rank{' (oversubscribed)' if p > 2 else ''}")
+    for p in (2, 4, 6):
+        runs = got[("throughput", p)]
+        t = med([r["time"] for r in runs])
+        n = runs[0]["cells_per_rank"]
+        print(f"  repartition with METIS on the coarse graph, {n:,} HEX8 per rank, P={p}: {n / t:,.0f} cells/s per rank"
+              f"{' (oversubscribed)' if p > 2 else ''}")
+    serial = med([r["per_node"][0] for r in got[("merge", 1)]])
+    ranks = [med([r["per_node"][k] for r in got[("merge", 2)]]) for k in range(2)]
+    print(f"  merge_nodes peak above the mesh: serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B per local node "
+          f"({max(ranks) / serial:.2f}x)")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--job"]:
+        job(sys.argv[2], sys.argv[3])
+    else:
+        run(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

@@ -1,0 +1,250 @@
+"""Reading one mesh file in parallel with no root: each rank reads a contiguous range of the cells
+and the coordinates of the points they use, by byte ranges (pread), then the ranks repartition
+what they read. A format plugs in as a range reader: `cells` and `points` of the file, `cells_of`
+a range of cells as blocks over global point indices, `coords_of` some points. The .vtu reader
+here takes appended raw data (what UMesh.write and zentra.dist.write_pvtu write, and VTK with its
+appended data unencoded and uncompressed); a file in any other layout is read whole on the root
+and distributed from there."""
+
+from __future__ import annotations
+
+import os
+import xml.etree.ElementTree as ET
+from typing import Any
+
+import numpy as np
+
+from .. import _cells, _zentra
+from .._zentra import InternalError
+
+_VTK_DTYPES = {"Int8": "i1", "UInt8": "u1", "Int16": "i2", "UInt16": "u2", "Int32": "i4", "UInt32": "u4",
+               "Int64": "i8", "UInt64": "u8", "Float32": "f4", "Float64": "f8"}
+# The markup before the appended data is read in steps of this many bytes, to at most _MARKUP.
+_STEP = 1 << 16
+_MARKUP = 1 << 26
+
+
+def _pread(fd: int, offset: int, n: int, path: str) -> bytes:
+    out = bytearray()
+    while len(out) < n:
+        got = os.pread(fd, n - len(out), offset + len(out))
+        if not got:
+            raise InternalError(f"{path!r} ends inside an array (truncated)")
+        out += got
+    return bytes(out)
+
+
+class VtuRanges:
+    """The layout of a .vtu file with appended raw data, from its markup: read on one rank,
+    handed to the others as it is (plain data)."""
+
+    def __init__(self, path: str, layout: dict[str, Any]):
+        self.path = path
+        self.layout = layout
+        self.cells = int(layout["cells"])
+        self.points = int(layout["points"])
+
+    @staticmethod
+    def probe(path: str) -> dict[str, Any] | None:
+        """The layout of the file, or None when it is not in a layout read by ranges (the
+        reasons are the whole reader's to give)."""
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError as e:
+            raise InternalError(f"{e.strerror}: {path!r}") from None
+        try:
+            head = b""
+            while b"<AppendedData" not in head:
+                more = os.pread(fd, _STEP, len(head))
+                if not more or len(head) > _MARKUP:
+                    return None
+                head += more
+            at = head.index(b"<AppendedData")
+            close = head.find(b">", at)
+            while close < 0 or head.find(b"_", close) < 0:
+                more = os.pread(fd, _STEP, len(head))
+                if not more:
+                    return None
+                head += more
+                close = head.find(b">", at)
+            start = head.index(b"_", close) + 1
+            tag = head[at:close + 1].decode("latin-1")
+            if 'encoding="raw"' not in tag:
+                return None
+            try:
+                root = ET.fromstring(head[:at] + b"</VTKFile>")
+            except ET.ParseError:
+                return None
+        finally:
+            os.close(fd)
+        if root.tag != "VTKFile" or root.get("type") != "UnstructuredGrid" or root.get("compressor"):
+            return None
+        pieces = root.findall("UnstructuredGrid/Piece")
+        if len(pieces) != 1:
+            return None
+        piece = pieces[0]
+        big = root.get("byte_order") == "BigEndian"
+        header = {"UInt64": "u8", "UInt32": "u4", None: "u4"}.get(root.get("header_type"))
+        if header is None:
+            return None
+        arrays: dict[str, Any] = {}
+        for where in ("Points", "Cells", "CellData", "PointData"):
+            for a in piece.findall(f"{where}/DataArray"):
+                dtype = _VTK_DTYPES.get(a.get("type") or "")
+                if a.get("format") != "appended" or dtype is None:
+                    if where in ("Points", "Cells"):
+                        return None
+                    continue  # strings, bits: the reader skips them too
+                arrays[f"{where}/{a.get('Name')}"] = (("<" if not big else ">") + dtype,
+                                                      int(a.get("NumberOfComponents") or 1), int(a.get("offset") or 0))
+        if "Cells/faces" in arrays or not {"Cells/connectivity", "Cells/offsets", "Cells/types"} <= set(arrays):
+            return None  # polyhedra come whole
+        pts = [k for k in arrays if k.startswith("Points/")]
+        if len(pts) != 1:
+            return None
+        arrays["points"] = arrays.pop(pts[0])
+        if arrays["points"][1] != 3:
+            return None
+        return {"cells": int(piece.get("NumberOfCells") or 0), "points": int(piece.get("NumberOfPoints") or 0),
+                "start": start, "header": ("<" if not big else ">") + header, "arrays": arrays}
+
+    def _rows(self, fd: int, name: str, first: int, count: int) -> np.ndarray:
+        dtype, comps, offset = self.layout["arrays"][name]
+        item = np.dtype(dtype).itemsize * comps
+        base = self.layout["start"] + offset + np.dtype(self.layout["header"]).itemsize
+        raw = _pread(fd, base + first * item, count * item, self.path) if count else b""
+        return np.frombuffer(raw, dtype=dtype).reshape(count, comps) if comps != 1 else np.frombuffer(raw, dtype=dtype)
+
+    def coords_of(self, fd: int, rows: np.ndarray) -> np.ndarray:
+        """The coordinates of the listed points (ascending), read in runs of nearby rows."""
+        out = np.empty((len(rows), 3))
+        if not len(rows):
+            return out
+        # A gap of a few rows is read through: one call instead of two.
+        cut = np.flatnonzero(np.diff(rows) > 64) + 1
+        for s, e in zip(np.concatenate([[0], cut]), np.concatenate([cut, [len(rows)]])):
+            lo, hi = int(rows[s]), int(rows[e - 1]) + 1
+            out[s:e] = self._rows(fd, "points", lo, hi - lo)[rows[s:e] - lo].astype(np.float64)
+        return out
+
+    def cells_of(self, fd: int, first: int, last: int) -> tuple[list[tuple], np.ndarray]:
+        """The cells first..last-1 as blocks (type, connectivity over global point indices,
+        families, fields) in type order, and the point indices they use (ascending)."""
+        n = last - first
+        ends = self._rows(fd, "Cells/offsets", first, n).astype(np.int64)
+        before = int(self._rows(fd, "Cells/offsets", first - 1, 1)[0]) if first else 0
+        conn = self._rows(fd, "Cells/connectivity", before, int(ends[-1]) - before if n else 0).astype(np.int64)
+        types = self._rows(fd, "Cells/types", first, n).astype(np.int64)
+        if conn.size and (conn.min() < 0 or conn.max() >= self.points):
+            bad = int(conn[(conn < 0) | (conn >= self.points)][0])
+            raise InternalError(f"a cell refers to point {bad} but there are only {self.points} points")
+        data = {}
+        families = None
+        for key in self.layout["arrays"]:
+            if not key.startswith("CellData/"):
+                continue
+            name = key[len("CellData/"):]
+            a = self._rows(fd, key, first, n)
+            if name == _cells.FAMILY and a.ndim == 1 and a.dtype.kind in "iu":
+                families = _cells.families_of_cells(a)
+                continue
+            f = _cells.as_field(name, a)
+            if f is not None:
+                data[name] = f
+        return _blocks_of(types, ends - before, conn, data, families), _distinct(conn)
+
+
+def _distinct(values: np.ndarray) -> np.ndarray:
+    """The distinct values, ascending: by marks over their span where it is narrow (the points of a
+    run of cells usually are), else by sorting."""
+    if not len(values):
+        return values
+    lo, hi = int(values.min()), int(values.max())
+    if hi - lo > 4 * len(values):
+        return np.unique(values)
+    mark = np.zeros(hi - lo + 1, dtype=bool)
+    mark[values - lo] = True
+    return lo + np.flatnonzero(mark)
+
+
+def _blocks_of(types: np.ndarray, ends: np.ndarray, conn: np.ndarray, data: dict[str, np.ndarray],
+               families: np.ndarray | None) -> list[tuple]:
+    """VTK cells as blocks (as zentra.from_pyvista makes them): per type in type order, cell
+    order kept, node order ours."""
+    present = np.unique(types)
+    for code in present.tolist():
+        if code not in _cells.TYPE_OF_CODE:
+            raise InternalError(f"Unsupported cell type for VTK: {code}")
+    starts = np.concatenate([[0], ends[:-1]])
+    sizes = ends - starts
+    out: list[tuple] = []
+    for t in sorted((_cells.TYPE_OF_CODE[c] for c in present.tolist()), key=_cells.TYPE_ORDER.index):
+        mask = types == _cells.VTK_CODE[t]
+        if t == "PGON":
+            s, k = starts[mask], sizes[mask]
+            idx = np.repeat(s - np.concatenate([[0], np.cumsum(k)[:-1]]), k) + np.arange(int(k.sum()))
+            cb: Any = (conn[idx].astype(np.uint64), np.cumsum(k).astype(np.uint64))
+        else:
+            w = len(_cells.FROM_VTK.get(t, [])) or int(sizes[mask][0])
+            if (sizes[mask] != w).any():
+                raise InternalError(f"Connectivity length does not match the number of nodes for element type {t}")
+            cb = _cells.from_vtk_order(t, conn[starts[mask][:, None] + np.arange(w)])
+        n = int(mask.sum())
+        fields = {}
+        for name, values in data.items():
+            v = values[mask]
+            if not np.isnan(v).all():
+                fields[name] = v
+        fams = families[mask] if families is not None else np.zeros(n, dtype=np.uint64)
+        out.append((t, cb, fams, fields, {}))
+    return out
+
+
+def _mesh_of(coords: np.ndarray, blocks: list[tuple], remap: Any) -> Any:
+    from ._pieces import _renumber
+
+    return _zentra._mesh_from_parts(coords, [(t, _renumber(t, c, remap), f, fl, g) for t, c, f, fl, g in blocks])
+
+
+def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
+    """A .vtu file read by every rank in part (see the module's note), then partitioned."""
+    from ._build import _finish
+    from ._exchange import U64, _collective, _exscan, _route
+    from ._mesh import DistMesh, _repartition, distribute
+
+    rank, size = comm.Get_rank(), comm.Get_size()
+    layout = comm.bcast(_collective(comm, lambda: VtuRanges.probe(path) if rank == 0 else None), root=0)
+    if layout is None:
+        whole = _collective(comm, lambda: _zentra.UMesh.read(path) if rank == 0 else None)
+        return distribute(comm, whole, 0, partitioner)
+    src = VtuRanges(path, layout)
+    ncells, npoints = src.cells, src.points
+    c0, c1 = rank * ncells // size, (rank + 1) * ncells // size
+    p0, p1 = rank * npoints // size, (rank + 1) * npoints // size
+    fd = _collective(comm, lambda: os.open(path, os.O_RDONLY))
+    try:
+        blocks, used = _collective(comm, lambda: src.cells_of(fd, c0, c1))
+        # Points no cell uses are found by the rank reading their range of points.
+        firsts = np.arange(size, dtype=np.int64) * npoints // size
+        got, _ = _route(comm, np.searchsorted(firsts, used, side="right") - 1, used)
+        mark = np.zeros(p1 - p0, dtype=bool)
+        mark[got - p0] = True
+        # Two ascending runs with nothing in common: a stable sort merges them.
+        nodes = np.sort(np.concatenate([used, p0 + np.flatnonzero(~mark)]), kind="stable")
+        coords = _collective(comm, lambda: src.coords_of(fd, nodes))
+    finally:
+        os.close(fd)
+
+    def local() -> Any:
+        mesh = _mesh_of(coords, blocks, lambda a: np.searchsorted(nodes, a.astype(np.int64)))
+        counts = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
+        for t, _, fams, _, _ in blocks:
+            counts[_cells.TYPE_ORDER.index(t)] = len(fams)
+        return mesh, counts
+
+    mesh, counts = _collective(comm, local)
+    first = _exscan(comm, counts)
+    cell_ids = {t: np.arange(first[_cells.TYPE_ORDER.index(t)], first[_cells.TYPE_ORDER.index(t)] + len(fams), dtype=U64)
+                for t, _, fams, _, _ in blocks}
+    dm = _finish(DistMesh, comm, mesh, nodes.astype(U64), cell_ids)
+    return _repartition(dm, partitioner)
