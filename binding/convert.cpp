@@ -27,6 +27,25 @@ constexpr const char* dtype_name() {
     return std::is_same_v<T, double> ? "float64" : "uint64";
 }
 
+// The dtype's name as NumPy writes it. Numbers are named here: NumPy's own str() of a dtype
+// keeps a little memory now and then, and a refused call repeated in a loop should not.
+std::string dtype_text(PyArrayObject* arr) {
+    const char* prefix = nullptr;
+    switch (PyArray_DESCR(arr)->kind) {
+        case 'b': return "bool";
+        case 'i': prefix = "int"; break;
+        case 'u': prefix = "uint"; break;
+        case 'f': prefix = "float"; break;
+        case 'c': prefix = "complex"; break;
+        default: break;
+    }
+    if (prefix) return prefix + std::to_string(PyArray_ITEMSIZE(arr) * 8);
+    Ref got(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+    const char* text = got ? PyUnicode_AsUTF8(got.get()) : nullptr;
+    PyErr_Clear();
+    return text ? text : "another dtype";
+}
+
 void copy_bytes(void* dst, const void* src, std::size_t bytes) {
     if (bytes >= kReleaseGilBytes) {
         GilRelease g;
@@ -46,13 +65,8 @@ zentrel::NdArray<T> to_array(PyObject* obj, const char* name, int ndim) {
                                  ", got " + std::to_string(nd));
     PyArray_Descr* descr = PyArray_DESCR(arr);
     // Equivalence by type number ignores the byte order, which the copy below normalises.
-    if (!PyArray_EquivTypenums(descr->type_num, npy_type<T>())) {
-        Ref got(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-        const char* got_name = got ? PyUnicode_AsUTF8(got.get()) : nullptr;
-        PyErr_Clear();
-        raise_argument(name, std::string("expected an array of dtype ") + dtype_name<T>() + ", got " +
-                                 (got_name ? got_name : "another dtype"));
-    }
+    if (!PyArray_EquivTypenums(descr->type_num, npy_type<T>()))
+        raise_argument(name, std::string("expected an array of dtype ") + dtype_name<T>() + ", got " + dtype_text(arr));
     zentrel::Shape shape(PyArray_DIMS(arr), PyArray_DIMS(arr) + nd);
     auto out = zentrel::NdArray<T>::uninit(std::move(shape));
     if (out.size() == 0) return out;
