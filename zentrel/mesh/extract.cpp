@@ -114,7 +114,7 @@ std::pair<ArrayU64, ArrayU64> gather_items(const IndirectIndex& in, std::span<co
 }  // namespace
 
 UMeshBase UMeshBase::extract(const ElementIds& ids, bool with_fields) const {
-    UMeshBase out(coords);
+    UMeshBase out = same_nodes();
     for (const auto& [t, list] : ids.ids) {
         const ElementBlockBase* b = find_block(t);
         if (!b) continue;
@@ -190,7 +190,7 @@ std::optional<UMeshBase> UMeshBase::update(UMeshBase other) {
             ++it;
             continue;
         }
-        if (!removed) removed.emplace(coords);
+        if (!removed) removed.emplace(same_nodes());
         auto node = element_blocks.extract(it++);
         removed->element_blocks.insert(std::move(node));
     }

@@ -25,6 +25,9 @@ void UMeshBase::append_coord(std::span<const double> point) {
     if (point.size() != space_dimension())
         throw Error("cannot append a point of " + std::to_string(point.size()) +
                     " coordinates to a mesh of space dimension " + std::to_string(space_dimension()));
+    if (!node_fields_.empty())
+        throw Error("cannot append a node to a mesh with node fields: the node would have no values in \"" +
+                    node_fields_.begin()->first + "\"");
     coords.append_row(point);
 }
 
@@ -89,7 +92,7 @@ const ArrayU64& UMeshBase::regular_connectivity(ElementType cell_type) const {
 }
 
 UMeshBase UMeshBase::to_shared() const {
-    UMeshBase m(coords);
+    UMeshBase m = same_nodes();
     for (const auto& [t, b] : element_blocks) {
         if (b.connectivity.is_regular())
             m.element_blocks.emplace(t, ElementBlockBase::new_regular(t, b.connectivity.regular_array()));
