@@ -117,7 +117,31 @@ void append_name(std::string& out, std::string_view name) {
     out += '"';
 }
 
-// One line: nodes and space dimension, cells per block, field names (at most a dozen named).
+// ", field a, b" for a sorted collection of names (or of name -> value pairs), at most a dozen
+// named; nothing for none.
+template <class Names>
+void append_names(std::string& s, std::string_view what, const Names& names) {
+    if (names.empty()) return;
+    constexpr std::size_t kShown = 12;
+    s += ", ";
+    s += what;
+    s += names.size() == 1 ? "" : "s";
+    std::size_t i = 0;
+    for (const auto& item : names) {
+        if (i == kShown) {
+            s += ", ... (" + std::to_string(names.size() - kShown) + " more)";
+            break;
+        }
+        s += i++ ? ", " : " ";
+        if constexpr (std::is_convertible_v<decltype(item), std::string_view>)
+            append_name(s, item);
+        else
+            append_name(s, item.first);
+    }
+}
+
+// One line: nodes and space dimension, cells per block, node field and field names (at most a
+// dozen of each named).
 PyObject* umesh_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         SharedBorrow b(self);
@@ -137,23 +161,11 @@ PyObject* umesh_repr(PyObject* self) {
             }
             s += ")";
         }
+        append_names(s, "node field", mesh.node_fields());
         std::set<std::string_view> names;
         for (const auto& [t, block] : mesh.element_blocks)
             for (const auto& [name, _] : block.fields) names.insert(name);
-        if (!names.empty()) {
-            constexpr std::size_t kShown = 12;
-            s += ", field";
-            s += names.size() == 1 ? "" : "s";
-            std::size_t i = 0;
-            for (std::string_view name : names) {
-                if (i == kShown) {
-                    s += ", ... (" + std::to_string(names.size() - kShown) + " more)";
-                    break;
-                }
-                s += i++ ? ", " : " ";
-                append_name(s, name);
-            }
-        }
+        append_names(s, "field", names);
         s += ">";
         return to_pystr(s).release();
     });
@@ -359,6 +371,7 @@ bool init_umesh_type() {
         m.push_back(method<num_cells>(num_cells_params, "The number of elements of each block, keyed by type name."));
         m.push_back(method<bounds>(bounds_params,
                                    "The smallest and the largest value of each coordinate, as two float64 arrays."));
+        add_node_field_methods(m);
         add_family_methods(m);
         add_state_methods(m);
         add_io_methods(m);

@@ -56,6 +56,7 @@ void check_poly_block(const zentrel::ElementBlockBase& block);
 
 // Each area of the binding appends its UMesh methods (binding/<area>.cpp).
 void add_family_methods(std::vector<PyMethodDef>& methods);
+void add_node_field_methods(std::vector<PyMethodDef>& methods);
 void add_state_methods(std::vector<PyMethodDef>& methods);
 void add_io_methods(std::vector<PyMethodDef>& methods);
 void add_topology_methods(std::vector<PyMethodDef>& methods);

@@ -68,13 +68,18 @@ VTK_FORMATS = ["vtk", "vtu"]
 
 
 def vtk_kept(doc):
-    """What a VTK file keeps of a mesh document: all but the groups, with every field flattened
-    to one row of values per element, a single value per element being no row at all."""
+    """What a VTK file keeps of a mesh document: all but the groups, with every field and node
+    field flattened to one row of values per element or node, a single value being no row at all."""
+    def flatten(f):
+        k = int(np.prod(f["dim"][1:]))
+        f["dim"] = [f["dim"][0]] + ([k] if k > 1 else [])
+
     for b in doc["element_blocks"].values():
         b["groups"] = {}
         for f in b["fields"].values():
-            k = int(np.prod(f["dim"][1:]))
-            f["dim"] = [f["dim"][0]] + ([k] if k > 1 else [])
+            flatten(f)
+    for f in doc.get("node_fields", {}).values():
+        flatten(f)
     return doc
 
 

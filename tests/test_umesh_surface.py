@@ -285,7 +285,7 @@ def test_a_mesh_inside_a_structure_deep_copies_once():
 
 
 @pytest.mark.parametrize("state, message", [
-    ((2, []), "a UMesh pickled in state version 2, this zentra reads 1"),
+    ((3, []), "a UMesh pickled in state version 3, this zentra reads 1 and 2"),
     ((1, [("TRI3", u64(0, 1).reshape(1, 2), None, None, None)]),
      "Connectivity length does not match the number of nodes for element type TRI3"),
     ((1, [("SEG2", u64(0, 1).reshape(1, 2), None, None, None)] * 2), "the state holds two SEG2 blocks"),

@@ -22,17 +22,19 @@ def describe(grid):
                 for f in range(c.GetNumberOfFaces())
             ]
         cells.append(entry)
-    cd = grid.GetCellData()
-    cell_data = {}
-    for i in range(cd.GetNumberOfArrays()):
-        a = cd.GetAbstractArray(i)
-        k = a.GetNumberOfComponents()
-        cell_data[a.GetName()] = {
-            "type": a.GetDataTypeAsString(),
-            "components": k,
-            "values": [a.GetVariantValue(j).ToDouble() for j in range(a.GetNumberOfValues())],
-        }
-    return {"points": points, "cells": cells, "cell_data": cell_data}
+    def arrays(data):
+        out = {}
+        for i in range(data.GetNumberOfArrays()):
+            a = data.GetAbstractArray(i)
+            out[a.GetName()] = {
+                "type": a.GetDataTypeAsString(),
+                "components": a.GetNumberOfComponents(),
+                "values": [a.GetVariantValue(j).ToDouble() for j in range(a.GetNumberOfValues())],
+            }
+        return out
+
+    return {"points": points, "cells": cells, "cell_data": arrays(grid.GetCellData()),
+            "point_data": arrays(grid.GetPointData())}
 
 
 def main(kind, path):

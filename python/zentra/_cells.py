@@ -83,14 +83,37 @@ def families_of_cells(values: npt.NDArray[Any]) -> npt.NDArray[np.uint64]:
     return values.astype(U64)
 
 
-def as_field(name: str, values: npt.NDArray[Any]) -> npt.NDArray[np.float64] | None:
+def as_field(name: str, values: npt.NDArray[Any], what: str = "cell-data") -> npt.NDArray[np.float64] | None:
     """A cell-data array widened exactly to float64, or None for one that carries no number."""
     if values.dtype.kind not in "iuf" or values.ndim == 0:
         return None
     out = values.astype(np.float64)
     if values.dtype.kind in "iu" and not np.array_equal(out.astype(values.dtype), values):
-        raise _zentra.InternalError(f"the cell-data array \"{name}\" holds integers that float64 cannot hold exactly")
+        raise _zentra.InternalError(f"the {what} array \"{name}\" holds integers that float64 cannot hold exactly")
     return out.reshape(len(out), -1) if out.ndim > 2 else out
+
+
+def point_values(mesh: Any) -> dict[str, npt.NDArray[np.float64]]:
+    """The node fields as point-data arrays of VTK's layout: (n,) or (n, values per node)."""
+    out = {}
+    for name, a in mesh.node_fields().items():
+        out[name] = a if a.ndim <= 2 else a.reshape(len(a), -1)
+    return out
+
+
+def add_point_data(mesh: Any, point_data: Any) -> Any:
+    """Adds the numeric point-data arrays of a peer as node fields, widened exactly to float64;
+    arrays of anything else are left out, as for cell data."""
+    for name, values in (point_data or {}).items():
+        a = np.asarray(values)
+        f = as_field(name, a, "point-data")
+        if f is None:
+            continue
+        if len(f) != mesh.num_nodes():
+            raise _zentra.InternalError(
+                f"the point-data array \"{name}\" has {len(f)} rows for {mesh.num_nodes()} points")
+        mesh.add_node_field(str(name), np.ascontiguousarray(f))
+    return mesh
 
 
 def to_vtk_order(name: str, conn: npt.NDArray[np.uint64], peer: dict[str, Any] = TO_VTK) -> npt.NDArray[np.uint64]:

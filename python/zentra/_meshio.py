@@ -63,8 +63,9 @@ def _pieces(b: Block) -> list[tuple[str, Any, int, int]]:
 
 
 def to_meshio(mesh: Any) -> Any:
-    """A new meshio.Mesh holding the mesh's points and cells, its fields and families as cell
-    data (one array per block, as in our VTK files), and its groups as cell sets."""
+    """A new meshio.Mesh holding the mesh's points and cells, its node fields as point data, its
+    fields and families as cell data (one array per block, as in our VTK files), and its groups
+    as cell sets."""
     meshio = _meshio()
     coords, blocks, fields = _cells.take_apart(mesh, PEER)
     for b in blocks:
@@ -88,7 +89,7 @@ def to_meshio(mesh: Any) -> Any:
                 cell_sets[g].append(np.flatnonzero(m[s:e]) if m is not None else np.empty(0, dtype=np.int64))
     if not cells:
         cell_data = {}
-    return meshio.Mesh(coords, cells, cell_data=cell_data, cell_sets=cell_sets)
+    return meshio.Mesh(coords, cells, point_data=_cells.point_values(mesh), cell_data=cell_data, cell_sets=cell_sets)
 
 
 def _held(meshio: Any, mtype: str) -> bool:
@@ -127,8 +128,8 @@ def _groups(blocks: list[Block], sets: dict[str, list[Any]], pieces: list[list[i
 
 def from_meshio(m: Any) -> Any:
     """A new UMesh from a meshio.Mesh: its points, its cells grouped into one block per element
-    type (consecutive in cell order), numeric cell data as fields, an integer "family" array as
-    the families, and the cell sets as groups."""
+    type (consecutive in cell order), numeric point data as node fields, numeric cell data as
+    fields, an integer "family" array as the families, and the cell sets as groups."""
     meshio = _meshio()
     if not isinstance(m, meshio.Mesh):
         raise TypeError(f"argument 'm': expected meshio.Mesh, got {type(m).__name__}")
@@ -172,7 +173,7 @@ def from_meshio(m: Any) -> Any:
             families = np.zeros(n, dtype=U64)
         blocks.append(Block(t, conn, families, fields, {}))
     _groups(blocks, m.cell_sets or {}, per_block, lens)
-    return _cells.put_together(coords, blocks)
+    return _cells.add_point_data(_cells.put_together(coords, blocks), m.point_data)
 
 
 

@@ -38,7 +38,8 @@ def _cell_array(offsets: np.ndarray, connectivity: np.ndarray) -> Any:
 
 def to_pyvista(mesh: Any) -> Any:
     """A new pyvista.UnstructuredGrid holding the mesh's points (z = 0 for a 2-D mesh), its cells
-    in type order as our VTK files write them, and its fields and families as cell data."""
+    in type order as our VTK files write them, its node fields as point data, and its fields and
+    families as cell data."""
     pv = _pyvista()
     from vtkmodules.util import numpy_support
 
@@ -93,6 +94,8 @@ def to_pyvista(mesh: Any) -> Any:
         grid.cell_data[name] = np.concatenate([_cells.cell_values(b, name, k) for b in blocks])
     if blocks:
         grid.cell_data[_cells.FAMILY] = np.concatenate([b.families for b in blocks]).view(np.int64)
+    for name, values in _cells.point_values(mesh).items():
+        grid.point_data[name] = values
     return grid
 
 
@@ -106,8 +109,8 @@ def _vtk_name(code: int) -> str:
 
 def from_pyvista(grid: Any) -> Any:
     """A new UMesh from a pyvista.UnstructuredGrid (or a VTK unstructured grid): its points, its
-    cells grouped into one block per element type (cell order kept within each), numeric cell
-    data as fields and an integer "family" array as the families. Any other data set (PolyData,
+    cells grouped into one block per element type (cell order kept within each), numeric point
+    data as node fields, numeric cell data as fields and an integer "family" array as the families. Any other data set (PolyData,
     StructuredGrid, ImageData, RectilinearGrid, or their VTK classes) is first converted with
     its cast_to_unstructured_grid()."""
     pv = _pyvista()
@@ -182,7 +185,8 @@ def from_pyvista(grid: Any) -> Any:
         n = int(mask.sum())
         fams = families_all[mask] if families_all is not None else np.zeros(n, dtype=U64)
         blocks.append(Block(t, cb, fams, fields, {}))
-    return _cells.put_together(coords, blocks)
+    point_data = {name: np.asarray(grid.point_data[name]) for name in grid.point_data.keys()}
+    return _cells.add_point_data(_cells.put_together(coords, blocks), point_data)
 
 
 def _from_vtk_rows(c: np.ndarray, types: np.ndarray, codes: list[int]) -> np.ndarray:

@@ -30,9 +30,11 @@ inline std::string quoted(std::string_view s) {
 }
 
 // A structure written as a map (any member order, unknown members ignored or refused) or as
-// a list of its members in declaration order. member(i) reads the i-th declared member.
+// a list of its members in declaration order. member(i) reads the i-th declared member. The
+// members from `required` on are optional (a list may end before them).
 template <class R, std::size_t N, class F>
-void read_struct(R& r, const std::string_view (&names)[N], bool ignore_unknown, std::string_view what, F&& member) {
+void read_struct(R& r, const std::string_view (&names)[N], bool ignore_unknown, std::string_view what, F&& member,
+                 std::size_t required = N) {
     std::bitset<N> seen;
     if (r.kind() == NodeKind::Seq) {
         std::size_t count = 0;
@@ -41,7 +43,8 @@ void read_struct(R& r, const std::string_view (&names)[N], bool ignore_unknown, 
             member(i);
             ++count;
         });
-        if (count != N) r.fail("too few elements in " + std::string(what) + ", expected " + std::to_string(N));
+        if (count < required)
+            r.fail("too few elements in " + std::string(what) + ", expected " + std::to_string(required));
         return;
     }
     r.map([&](std::string_view key) {
@@ -55,7 +58,7 @@ void read_struct(R& r, const std::string_view (&names)[N], bool ignore_unknown, 
         if (!ignore_unknown) r.fail("unknown member " + quoted(key) + " in " + std::string(what));
         r.skip();
     });
-    for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t i = 0; i < required; ++i)
         if (!seen[i]) r.fail("missing member " + quoted(names[i]) + " in " + std::string(what));
 }
 
@@ -183,22 +186,41 @@ ElementBlockBase read_block(R& r, ElementType key) {
 
 template <class R>
 UMeshBase read_document(R& r) {
-    static constexpr std::string_view names[] = {"coords", "element_blocks"};
+    static constexpr std::string_view names[] = {"coords", "element_blocks", "node_fields"};
     ArrayF64 coords = ArrayF64::uninit({0, 0});
     BlockMap blocks;
-    read_struct(r, names, true, "the mesh document", [&](std::size_t i) {
-        if (i == 0) {
-            coords = read_array_value<double>(r, 2);
-            return;
-        }
-        r.map([&](std::string_view name) {
-            ElementType t = read_type_name(r, name);
-            if (blocks.count(t)) r.fail("duplicate element block " + std::string(name));
-            blocks.emplace(t, read_block(r, t));
-        });
-    });
+    FieldMap node_fields;
+    read_struct(
+        r, names, true, "the mesh document",
+        [&](std::size_t i) {
+            if (i == 0) {
+                coords = read_array_value<double>(r, 2);
+            } else if (i == 1) {
+                r.map([&](std::string_view name) {
+                    ElementType t = read_type_name(r, name);
+                    if (blocks.count(t)) r.fail("duplicate element block " + std::string(name));
+                    blocks.emplace(t, read_block(r, t));
+                });
+            } else {
+                r.map([&](std::string_view name) {
+                    std::string owned(name);
+                    if (node_fields.count(owned)) r.fail("duplicate node field " + quoted(name));
+                    node_fields.emplace(std::move(owned), read_array_value<double>(r, std::nullopt));
+                });
+            }
+        },
+        2);
     UMeshBase mesh(std::move(coords));
     mesh.element_blocks = std::move(blocks);
+    // Extents are known once the coordinates are, which may come after the node fields.
+    for (auto& [name, values] : node_fields) {
+        if (values.ndim() == 0 || values.extent(0) != mesh.num_nodes())
+            throw Error(
+                "the node field " + detail::quoted(name) + " of the mesh document has " +
+                (values.ndim() == 0 ? std::string("no first axis") : std::to_string(values.extent(0)) + " rows") +
+                " for " + std::to_string(mesh.num_nodes()) + " nodes");
+        mesh.add_node_field(name, std::move(values));
+    }
     return mesh;
 }
 

@@ -334,7 +334,9 @@ void write_block(E& e, const ElementBlockBase& b) {
 
 template <class E>
 void write_document(E& e, const UMeshBase& mesh) {
-    e.begin_map(2);
+    // node_fields only when there are some: documents of meshes without them stay as they were.
+    const bool with_node_fields = !mesh.node_fields().empty();
+    e.begin_map(with_node_fields ? 3 : 2);
     e.key("coords");
     array_value(e, mesh.coords);
     e.key("element_blocks");
@@ -344,6 +346,15 @@ void write_document(E& e, const UMeshBase& mesh) {
         write_block(e, b);
     }
     e.end_map();
+    if (with_node_fields) {
+        e.key("node_fields");
+        e.begin_map(mesh.node_fields().size());
+        for (const auto& [name, a] : mesh.node_fields()) {
+            e.key(name);
+            array_value(e, a);
+        }
+        e.end_map();
+    }
     e.end_map();
 }
 
@@ -365,6 +376,8 @@ bool document_is_ascii(const UMeshBase& mesh) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
         return true;
     };
+    for (const auto& [name, a] : mesh.node_fields())
+        if (!ascii(name)) return false;
     for (const auto& [t, b] : mesh.element_blocks) {
         for (const auto& [name, a] : b.fields)
             if (!ascii(name)) return false;

@@ -190,6 +190,12 @@ std::string debug_dump(const UMeshBase& mesh, DumpLimits limits) {
     Writer w(limits);
     w.out += "UMeshBase {\n";
     w.array_member(1, "coords", mesh.coords, true);
+    // Only when there are some: a mesh without node fields prints as it always has.
+    if (!mesh.node_fields().empty()) {
+        w.key(1, "node_fields");
+        w.map(mesh.node_fields(), 1, Writer::quoted, [&](const ArrayF64& a) { w.array(a, false, 2); });
+        w.out += ",\n";
+    }
     w.key(1, "element_blocks");
     w.map(mesh.element_blocks, 1, name_of, [&](const ElementBlockBase& b) { w.block(b, 2); });
     w.out += ",\n}";

@@ -69,8 +69,8 @@ const ArrayF64* UMeshBase::find_node_field(const std::string& name) const {
 void UMeshBase::add_node_field(const std::string& name, ArrayF64 values) {
     if (name.empty()) throw Error("a node field needs a name: the empty string was given");
     if (values.ndim() == 0 || values.extent(0) != num_nodes())
-        throw Error("the node field \"" + name + "\" has " + rows_text(values) + " for " +
-                    std::to_string(num_nodes()) + " nodes");
+        throw Error("the node field \"" + name + "\" has " + rows_text(values) + " for " + std::to_string(num_nodes()) +
+                    " nodes");
     node_fields_.insert_or_assign(name, std::move(values));
 }
 

@@ -281,7 +281,7 @@ public:
         // Every element was reached: the labelling is not needed.
         int unknown = -1;
         progress.connected.compare_exchange_strong(unknown, 1);
-        piece.emplace(mesh_.coords);
+        piece.emplace(mesh_.same_nodes());
         piece->element_blocks.emplace(
             type_, ElementBlockBase::new_regular(type_, std::move(*rows_), std::nullopt, std::move(fields_)));
     }

@@ -307,14 +307,13 @@ std::vector<std::uint64_t> holders(const UMeshBase& region, const RegionElements
 }
 
 // Around each cut node, splits its elements into the groups still joined, and gives every group
-// but the first a copy of the node, appended to the coordinates.
+// but the first a copy of the node (its coordinates and node-field values), appended.
 void split_cut_nodes(UMeshBase& mesh, const ElementIds& region_ids, const RegionElements& elements, const CutNodes& cut,
                      const Incidence& incidence, const NeighboursGraph& graph,
                      const std::vector<std::uint64_t>& holder) {
     const std::size_t first_source = elements.first_source;
     std::uint64_t next = mesh.num_nodes();
-    std::vector<double> new_coords;
-    const std::size_t dim = mesh.space_dimension();
+    std::vector<std::uint64_t> copied;  // the node each new node copies, in new-node order
     std::vector<std::uint32_t> local(elements.ids.size(), kNone);
     LocalSets sets;
     std::vector<std::uint32_t> group_number;
@@ -358,16 +357,12 @@ void split_cut_nodes(UMeshBase& mesh, const ElementIds& region_ids, const Region
                 else
                     *std::find(nodes.begin(), nodes.end(), node) = next + g - 1;
             }
-            const double* row = mesh.coords.data() + node * dim;
-            for (std::uint32_t g = 1; g < groups; ++g) new_coords.insert(new_coords.end(), row, row + dim);
+            copied.insert(copied.end(), groups - 1, node);
             next += groups - 1;
         }
         for (std::uint32_t j = 0; j < m; ++j) local[members[j]] = kNone;
     }
-    if (dim == 0)
-        for (std::uint64_t v = mesh.num_nodes(); v < next; ++v) mesh.coords.append_row({});
-    else if (!new_coords.empty())
-        mesh.coords.extend(new_coords);
+    mesh.append_node_copies(copied);
 }
 
 }  // namespace

@@ -304,7 +304,12 @@ UMeshBase extrude_connectivity(const UMeshBase& mesh, std::size_t layers, ArrayF
     for (const auto& [t, b] : mesh.element_blocks)
         if (!extruded_type(t))
             throw Error("not yet implemented: Extrusion of " + std::string(name_of(t)) + " is not implemented yet");
-    UMeshBase out(std::move(new_coords));
+    // Each layer repeats the nodes of the mesh: node k of layer l comes from node k.
+    std::vector<std::uint64_t> from(rows(new_coords));
+    parallel_for(from.size(), kGrain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t v = first; v < last; ++v) from[v] = v % n;
+    });
+    UMeshBase out = mesh.map_nodes(from, std::move(new_coords));
     for (const auto& [t, b] : mesh.element_blocks) {
         if (t != ElementType::SEG2) {
             out.add_block(bare_block(*extruded_type(t), extrude_dup_connectivity(mesh, t, layers)));

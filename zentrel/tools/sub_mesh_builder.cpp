@@ -105,7 +105,7 @@ UMeshBase build_sub_mesh(const UMeshBase& source, const SubentityWalk& walk, con
             }
         }
     });
-    UMeshBase out(source.coords);
+    UMeshBase out = source.same_nodes();
     for (auto& [t, o] : outs) {
         if (o.count == 0) continue;
         if (o.poly)

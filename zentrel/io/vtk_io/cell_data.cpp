@@ -100,13 +100,15 @@ void append_families(OutputBuffer& out, const UMeshBase& mesh, bool big_endian) 
 }
 
 CellArrayReader::CellArrayReader(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells,
-                                 ScalarType type, std::size_t count)
-    : grid_(grid), name_(std::move(name)), components_(components), type_(type), count_(count) {
+                                 ScalarType type, std::size_t count, DataSide side)
+    : grid_(grid), name_(std::move(name)), components_(components), type_(type), count_(count), side_(side) {
     if (components == 0) return;
+    const bool points = side == DataSide::Points;
     if (cells > std::numeric_limits<std::size_t>::max() / components || count != cells * components)
-        throw Error("the cell-data array " + quoted(name_) + " holds " + std::to_string(count) + " values for " +
-                    std::to_string(cells) + " cells of " + std::to_string(components) + " components");
-    family_ = name_ == kFamilyArray && components == 1 && is_integer(type);
+        throw Error(std::string(points ? "the point-data array " : "the cell-data array ") + quoted(name_) + " holds " +
+                    std::to_string(count) + " values for " + std::to_string(cells) +
+                    (points ? " points of " : " cells of ") + std::to_string(components) + " components");
+    family_ = !points && name_ == kFamilyArray && components == 1 && is_integer(type);
     if (family_)
         families_ = ArrayU64::uninit({cells});
     else
@@ -116,11 +118,13 @@ CellArrayReader::CellArrayReader(VtkGrid& grid, std::string name, std::size_t co
 void CellArrayReader::put(const unsigned char* src, std::size_t values, bool big_endian) {
     if (components_ == 0 || values == 0) return;
     if (values > count_ - filled_)
-        throw Error("the cell-data array " + quoted(name_) + " holds more values than declared");
+        throw Error(std::string(side_ == DataSide::Points ? "the point-data array " : "the cell-data array ") +
+                    quoted(name_) + " holds more values than declared");
     if (family_)
         convert_to_u64(src, values, type_, big_endian, families_.data_mut() + filled_, kFamilyArray, filled_);
     else
-        convert_to_f64_exact(src, values, type_, big_endian, values_.data_mut() + filled_, name_);
+        convert_to_f64_exact(src, values, type_, big_endian, values_.data_mut() + filled_, name_,
+                             side_ == DataSide::Points ? "point-data" : "cell-data");
     filled_ += values;
 }
 
@@ -130,18 +134,19 @@ void CellArrayReader::finish() {
         grid_.families = std::move(families_);
         return;
     }
-    for (auto& f : grid_.cell_fields)
+    auto& fields = side_ == DataSide::Points ? grid_.point_fields : grid_.cell_fields;
+    for (auto& f : fields)
         if (f.name == name_) {
             f.components = components_;
             f.values = std::move(values_);
             return;
         }
-    grid_.cell_fields.push_back({std::move(name_), components_, std::move(values_)});
+    fields.push_back({std::move(name_), components_, std::move(values_)});
 }
 
 void take_cell_array(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
-                     const unsigned char* src, std::size_t count, bool big_endian) {
-    CellArrayReader reader(grid, std::move(name), components, cells, type, count);
+                     const unsigned char* src, std::size_t count, bool big_endian, DataSide side) {
+    CellArrayReader reader(grid, std::move(name), components, cells, type, count, side);
     reader.put(src, count, big_endian);
     reader.finish();
 }
@@ -173,6 +178,35 @@ void append_ascii_value(std::string_view tok, ScalarType type, std::vector<unsig
     if (!ok || tok.empty())
         throw Error("invalid " + std::string(scalar_name(type)) + " value \"" + std::string(tok) + "\" in the " +
                     std::string(what) + " array");
+}
+
+std::vector<VtkCellField> vtk_point_fields(const UMeshBase& mesh) {
+    mesh.check_node_fields();
+    std::vector<VtkCellField> out;
+    for (const auto& [name, a] : mesh.node_fields()) {
+        if (a.row_size() == 0)
+            throw Error("the node field " + quoted(name) +
+                        " has no value per node, which a VTK point-data array cannot hold");
+        out.push_back({name, a.row_size()});
+    }
+    return out;
+}
+
+void append_point_field(OutputBuffer& out, const UMeshBase& mesh, const VtkCellField& field, bool big_endian) {
+    append_as<double>(out, mesh.find_node_field(field.name)->values(), big_endian);
+}
+
+void take_point_data(UMeshBase& mesh, VtkGrid& grid) {
+    const std::size_t n = mesh.num_nodes();
+    for (const auto& f : grid.point_fields)
+        if (f.values.size() != n * f.components)
+            throw Error("the point-data array " + quoted(f.name) + " holds " + std::to_string(f.values.size()) +
+                        " values but the grid has " + std::to_string(n) + " points of " + std::to_string(f.components) +
+                        " components");
+    for (auto& f : grid.point_fields) {
+        if (f.components > 1) f.values.reshape({n, f.components});
+        mesh.add_node_field(f.name, std::move(f.values));
+    }
 }
 
 void split_cell_data(UMeshBase& mesh, VtkGrid& grid, std::span<const ElementType> cell_types) {

@@ -24,19 +24,23 @@ void append_cell_field(OutputBuffer& out, const UMeshBase& mesh, const VtkCellFi
 // The Int64 families of every cell in file order.
 void append_families(OutputBuffer& out, const UMeshBase& mesh, bool big_endian);
 
+// Which data an array being read belongs to: cell data (fields and families) or point data
+// (node fields; no array there is taken for the families).
+enum class DataSide { Cells, Points };
+
 // Reading: one numeric cell-data array of `count` packed values of type `type`, for `cells`
 // cells. A one-component integer array named "family" becomes the families; any other becomes
 // a field, widened exactly to float64. An array of no component carries nothing and is dropped;
 // a later array of the same name replaces an earlier one.
 void take_cell_array(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
-                     const unsigned char* src, std::size_t count, bool big_endian);
+                     const unsigned char* src, std::size_t count, bool big_endian, DataSide side = DataSide::Cells);
 
 // The same for an array that arrives in pieces: the count is checked first, each piece of whole
 // values is converted straight into the array the grid will hold, and finish() stores it.
 class CellArrayReader {
 public:
     CellArrayReader(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
-                    std::size_t count);
+                    std::size_t count, DataSide side = DataSide::Cells);
     void put(const unsigned char* src, std::size_t values, bool big_endian);
     void finish();
 
@@ -46,6 +50,7 @@ private:
     std::size_t components_;
     ScalarType type_;
     std::size_t count_;
+    DataSide side_;
     bool family_ = false;
     std::size_t filled_ = 0;
     ArrayU64 families_;
@@ -56,6 +61,15 @@ private:
 // arrays go through the same conversions as binary ones.
 void append_ascii_value(std::string_view token, ScalarType type, std::vector<unsigned char>& out,
                         std::string_view what);
+
+// Writing: the node fields as point-data arrays, after checking that VTK can hold them (at least
+// one value per node); each array's values, row-major, as (name, components) in name order.
+std::vector<VtkCellField> vtk_point_fields(const UMeshBase& mesh);
+void append_point_field(OutputBuffer& out, const UMeshBase& mesh, const VtkCellField& field, bool big_endian);
+
+// Gives the grid's point data to `mesh`, built from the same points, as node fields (several
+// components as a second axis). Fails, naming it, on an array without one tuple per point.
+void take_point_data(UMeshBase& mesh, VtkGrid& grid);
 
 // Splits the grid's cell data over the blocks of `mesh`, which were built from the same cells;
 // `cell_types` gives each cell's element type, or is empty when every cell is of the one type

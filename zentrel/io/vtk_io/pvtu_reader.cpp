@@ -168,6 +168,46 @@ void merge_nodes_in_order(std::vector<PieceView>& views, const std::vector<std::
     }
 }
 
+// Node fields of the merged mesh: each merged node takes the values of the first piece that
+// keeps it, as its coordinates do. Every piece must carry the same fields, of one shape per node.
+void merge_node_fields(const std::vector<PieceView>& views, const std::vector<MeshPiece>& pieces, UMeshBase& mesh) {
+    if (pieces.empty()) return;
+    const FieldMap& first = pieces[0].mesh.node_fields();
+    for (std::size_t p = 1; p < pieces.size(); ++p) {
+        const FieldMap& mine = pieces[p].mesh.node_fields();
+        for (const auto& [name, a] : mine)
+            if (!first.count(name)) throw Error(piece_name(p) + " has the node field \"" + name + "\", piece 0 not");
+        for (const auto& [name, a] : first) {
+            auto it = mine.find(name);
+            if (it == mine.end()) throw Error("piece 0 has the node field \"" + name + "\", " + piece_name(p) + " not");
+            if (it->second.row_size() != a.row_size())
+                throw Error("the node field \"" + name + "\" has " + std::to_string(a.row_size()) +
+                            " components in piece 0 and " + std::to_string(it->second.row_size()) + " in " +
+                            piece_name(p));
+        }
+    }
+    const std::size_t n = mesh.num_nodes();
+    for (const auto& [name, a] : first) {
+        Shape shape = a.shape();
+        shape[0] = n;
+        const std::size_t w = a.row_size();
+        ArrayF64 out = ArrayF64::uninit(std::move(shape));
+        std::vector<std::uint8_t> done(n, 0);
+        double* dst = out.data_mut();
+        for (std::size_t p = 0; p < views.size(); ++p) {
+            const double* src = pieces[p].mesh.find_node_field(name)->data();
+            const std::vector<std::uint64_t>& map = views[p].node_map;
+            for (std::size_t k = 0; k < map.size(); ++k) {
+                const std::uint64_t m = map[k];
+                if (m == kDropped || done[m]) continue;
+                done[m] = 1;
+                std::copy(src + k * w, src + (k + 1) * w, dst + m * w);
+            }
+        }
+        mesh.add_node_field(name, std::move(out));
+    }
+}
+
 // The merged block of one element type.
 ElementBlockBase merge_block(ElementType t, const std::vector<PieceView>& views, bool by_id) {
     std::vector<PieceItem> refs;
@@ -403,6 +443,7 @@ UMeshBase merge_pieces(const std::vector<MeshPiece>& pieces) {
         merge_nodes_in_order(views, keep, dim, coords);
 
     UMeshBase mesh(std::move(coords));
+    merge_node_fields(views, pieces, mesh);
     std::set<ElementType> types;
     for (const MeshPiece& piece : pieces)
         for (const auto& [t, b] : piece.mesh.element_blocks) types.insert(t);

@@ -144,7 +144,7 @@ void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool 
 }
 
 void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool be, double* dst,
-                          std::string_view name) {
+                          std::string_view name, std::string_view data) {
     // 2^63 and 2^64 as doubles: a value at or above them would not convert back.
     constexpr double kTwo63 = 9223372036854775808.0;
     auto exact = [&](auto v, std::size_t) {
@@ -156,8 +156,8 @@ void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t,
             else
                 ok = d < 2 * kTwo63 && static_cast<std::uint64_t>(d) == v;
             if (!ok)
-                throw Error("the cell-data array \"" + std::string(name) + "\" holds the integer " + std::to_string(v) +
-                            ", which a float64 value cannot hold exactly");
+                throw Error("the " + std::string(data) + " array \"" + std::string(name) + "\" holds the integer " +
+                            std::to_string(v) + ", which a float64 value cannot hold exactly");
         }
     };
     with_integer_type(

@@ -31,9 +31,10 @@ void convert_to_u64(const unsigned char* src, std::size_t n, ScalarType t, bool 
 void convert_to_i64(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, std::int64_t* dst,
                     std::string_view what, std::size_t first = 0);
 // Any type, widened to float64; an integer that float64 does not hold exactly fails, naming the
-// array `name` (cell data becomes fields, and a field must not silently change a value).
+// array `name` of the `data` kind (cell data becomes fields, point data node fields, and a field
+// must not silently change a value).
 void convert_to_f64_exact(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, double* dst,
-                          std::string_view name);
+                          std::string_view name, std::string_view data = "cell-data");
 // Float32 and Float64 only; Float32 widens exactly.
 void convert_to_f64(const unsigned char* src, std::size_t n, ScalarType t, bool big_endian, double* dst,
                     std::string_view what);

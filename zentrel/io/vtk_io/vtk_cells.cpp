@@ -233,6 +233,7 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
         cells.num_cells += len;
     }
     cells.fields = vtk_cell_fields(mesh);
+    cells.point_fields = vtk_point_fields(mesh);
     return cells;
 }
 
@@ -489,6 +490,7 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
     CellCounts counts = count_cells(grid, check_each_cell);
 
     UMeshBase mesh(std::move(grid.points));
+    take_point_data(mesh, grid);
     if (take_as_one_block(grid, counts, mesh)) {
         split_cell_data(mesh, grid, {});
         return mesh;

@@ -45,6 +45,7 @@ struct VtkCells {
     std::vector<std::int64_t> phed_points, phed_faces;
     std::vector<std::size_t> phed_points_end, phed_faces_end;  // per polyhedron
     std::vector<VtkCellField> fields;                          // in name order; the families follow as "family"
+    std::vector<VtkCellField> point_fields;                    // the node fields, in name order
 };
 VtkCells vtk_cells_of(const UMeshBase& mesh);
 
@@ -92,10 +93,13 @@ struct VtkGrid {
     };
     std::vector<CellField> cell_fields;
     std::optional<ArrayU64> families;
+    // Point data: fields of npoints * components values, which become node fields.
+    std::vector<CellField> point_fields;
 };
 // Checks offsets, types and node numbers and groups the cells into blocks, keeping the file
 // order within each type; the cell data is split the same way (a block whose values of a field
-// are all NaN does not get that field).
+// are all NaN does not get that field). The point data becomes the node fields, a point-data
+// array without one tuple per point failing the read.
 UMeshBase mesh_from_vtk(VtkGrid grid);
 
 }  // namespace zentrel::io

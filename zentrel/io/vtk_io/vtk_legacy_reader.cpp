@@ -188,12 +188,12 @@ public:
             } else if (iequals(kw, "METADATA")) {
                 skip_metadata();
             } else if (iequals(kw, "POINT_DATA") || iequals(kw, "CELL_DATA")) {
-                // Point data has no place in the model: it is read past, not kept.
+                // Point data becomes the node fields, cell data the blocks' fields.
                 cell_section_ = iequals(kw, "CELL_DATA");
                 in_section_ = true;
                 tuples_ = s_.count(cell_section_ ? "the number of cells with data" : "the number of points with data");
             } else if (iequals(kw, "FIELD")) {
-                read_field(in_section_ && cell_section_ ? &grid : nullptr);
+                read_field(in_section_ ? &grid : nullptr);
             } else if (!in_section_ || !read_attribute(kw, grid)) {
                 s_.fail("unknown legacy VTK keyword \"" + std::string(kw) + "\"");
             }
@@ -343,7 +343,8 @@ private:
         }
     }
 
-    // A FIELD block: its numeric arrays go to `grid` as cell data when given, else are read past.
+    // A FIELD block: its numeric arrays go to `grid` as the section's data when given, else are
+    // read past.
     void read_field(VtkGrid* grid) {
         s_.token();  // name
         std::uint64_t arrays = s_.count("the number of field arrays");
@@ -360,7 +361,7 @@ private:
 
     // One attribute of a POINT_DATA or CELL_DATA section; false for an unknown keyword.
     bool read_attribute(std::string_view kw, VtkGrid& grid) {
-        VtkGrid* into = cell_section_ ? &grid : nullptr;
+        VtkGrid* into = &grid;
         auto name = [&] {
             std::string_view tok = s_.token();
             if (tok.empty()) s_.fail("truncated attribute header");
@@ -408,13 +409,13 @@ private:
     }
 
     // The values of one array, from the end of its header on, followed by optional metadata.
-    // Numeric arrays go to `grid` as cell data when given; strings, bits and variants are
-    // read past.
+    // Numeric arrays go to `grid` as the section's data when given; strings, bits and variants
+    // are read past.
     void read_values(VtkGrid* grid, std::string_view name, const std::string& type_tok, std::uint64_t tuples,
                      std::uint64_t comps) {
         if (comps && tuples > SIZE_MAX / comps) s_.fail("the array " + std::string(name) + " is too large");
         const std::uint64_t n = tuples * comps;
-        std::string what = "cell-data \"" + std::string(name) + "\"";
+        std::string what = (cell_section_ ? "cell-data \"" : "point-data \"") + std::string(name) + "\"";
         std::string lower(type_tok);
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -452,7 +453,7 @@ private:
                 }
                 if (grid)
                     take_cell_array(*grid, std::string(name), comps, tuples_, *t, values.data(), n,
-                                    std::endian::native == std::endian::big);
+                                    std::endian::native == std::endian::big, side());
             }
         }
         if (iequals(s_.peek(), "METADATA")) {
@@ -468,7 +469,7 @@ private:
         if (!grid) return s_.skip(n, size, what);
         s_.check_room(n, size, what);
         charge(n, what);
-        CellArrayReader reader(*grid, std::string(name), comps, tuples_, t, n);
+        CellArrayReader reader(*grid, std::string(name), comps, tuples_, t, n, side());
         s_.values(n, size, what, [&](const unsigned char* p, std::size_t k, std::size_t) { reader.put(p, k, true); });
         reader.finish();
     }
@@ -514,6 +515,8 @@ private:
         if (first_invalid_utf8(out) != out.size()) s_.fail("the array name is not valid UTF-8");
         return out;
     }
+
+    DataSide side() const { return cell_section_ ? DataSide::Cells : DataSide::Points; }
 
     void charge(std::uint64_t n, std::string_view what) { budget_.charge(n, "the " + std::string(what) + " data"); }
 

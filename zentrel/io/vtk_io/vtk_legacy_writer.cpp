@@ -51,6 +51,16 @@ void write_vtk_legacy(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& 
         append_generated<std::int32_t>(out, b.len(), be, [&](std::size_t) { return code; });
     }
     out.put('\n');
+    if (!cells.point_fields.empty()) {
+        out.append("POINT_DATA " + std::to_string(n) + "\nFIELD FieldData " +
+                   std::to_string(cells.point_fields.size()) + "\n");
+        for (const VtkCellField& f : cells.point_fields) {
+            out.append(legacy_name(f.name) + " " + std::to_string(f.components) + " " + std::to_string(n) +
+                       " double\n");
+            append_point_field(out, mesh, f, be);
+            out.put('\n');
+        }
+    }
     if (!nc) return;
     out.append("CELL_DATA " + std::to_string(nc) + "\nFIELD FieldData " + std::to_string(names.size() + 1) + "\n");
     for (std::size_t i = 0; i < names.size(); ++i) {

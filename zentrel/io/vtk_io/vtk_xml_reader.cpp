@@ -80,10 +80,12 @@ private:
 class CellOut {
 public:
     CellOut(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
-            bool big_endian)
+            bool big_endian, DataSide side)
         : grid_(grid), name_(std::move(name)), components_(components), cells_(cells), type_(type), be_(big_endian),
-          whole_(scalar_size(type)) {}
-    void start(std::size_t values) { reader_.emplace(grid_, std::move(name_), components_, cells_, type_, values); }
+          side_(side), whole_(scalar_size(type)) {}
+    void start(std::size_t values) {
+        reader_.emplace(grid_, std::move(name_), components_, cells_, type_, values, side_);
+    }
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) { reader_->put(q, k, be_); });
     }
@@ -95,6 +97,7 @@ private:
     std::size_t components_, cells_;
     ScalarType type_;
     bool be_;
+    DataSide side_;
     WholeValues whole_;
     std::optional<CellArrayReader> reader_;
 };
@@ -210,12 +213,13 @@ public:
         return out;
     }
 
-    // One cell-data array into the grid. Strings and bits are no numbers: they are skipped.
-    void take_cell_data(const pugi::xml_node& da, VtkGrid& grid, std::uint64_t cells) {
+    // One cell-data (point-data) array into the grid. Strings and bits are no numbers: they are
+    // skipped.
+    void take_cell_data(const pugi::xml_node& da, VtkGrid& grid, std::uint64_t cells, DataSide side = DataSide::Cells) {
         std::string name = da.attribute("Name").value();
         std::string_view type_name = da.attribute("type").value();
         if (type_name == "String" || type_name == "Bit") return;
-        std::string what = "cell-data \"" + name + "\"";
+        std::string what = (side == DataSide::Points ? "point-data \"" : "cell-data \"") + name + "\"";
         auto type = scalar_from_xml_name(type_name);
         if (!type) throw Error("unknown type \"" + std::string(type_name) + "\" of the " + what + " array");
         std::uint64_t comps = da.attribute("NumberOfComponents") ? parse_u64_attr(da, "NumberOfComponents") : 1;
@@ -230,10 +234,10 @@ public:
             });
             budget_.charge(values.size() / scalar_size(*type), "the " + what + " array");
             take_cell_array(grid, std::move(name), comps, cells, *type, values.data(),
-                            values.size() / scalar_size(*type), std::endian::native == std::endian::big);
+                            values.size() / scalar_size(*type), std::endian::native == std::endian::big, side);
             return;
         }
-        CellOut dst(grid, std::move(name), comps, cells, *type, be_);
+        CellOut dst(grid, std::move(name), comps, cells, *type, be_, side);
         fetch(da, format, what, *type, expected, dst);
         dst.finish();
     }
@@ -652,6 +656,15 @@ static UMeshBase read_vtu(ByteSource& src, std::size_t window, VtuSideArrays* si
     read_points(dec, piece, npts, grid);
     read_cells(dec, piece, ncells, grid);
     for (pugi::xml_node da : piece.child("CellData").children("DataArray")) dec.take_cell_data(da, grid, ncells);
+    // A piece's global ids and other side arrays travel apart; every other numeric point-data
+    // array becomes a node field.
+    const std::string point_ids_name = piece.child("PointData").attribute("GlobalIds").value();
+    for (pugi::xml_node da : piece.child("PointData").children("DataArray")) {
+        const std::string_view name = da.attribute("Name").value();
+        if (side && ((!point_ids_name.empty() && name == point_ids_name) || side->point.count(std::string(name))))
+            continue;
+        dec.take_cell_data(da, grid, npts, DataSide::Points);
+    }
     if (side) {
         for (auto& [name, out] : side->point)
             if (pugi::xml_node da = find_array(piece.child("PointData"), name))

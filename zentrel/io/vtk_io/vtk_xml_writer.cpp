@@ -73,6 +73,15 @@ void append_cells(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cell
     }
 }
 
+// The PointData element of the node fields (nothing without any), their offsets assigned next.
+std::string point_data_xml(Appended& a, const VtkCells& cells, std::size_t n) {
+    if (cells.point_fields.empty()) return {};
+    for (const VtkCellField& f : cells.point_fields) a.array("Float64", f.name, f.components, n * f.components * 8);
+    std::string xml = "      <PointData>\n" + a.xml + "      </PointData>\n";
+    a.xml.clear();
+    return xml;
+}
+
 }  // namespace
 
 void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, bool wide_ids) {
@@ -110,7 +119,12 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, 
     if (nc) {
         for (const VtkCellField& f : cells.fields) a.array("Float64", f.name, f.components, nc * f.components * 8);
         a.array("Int64", kFamilyArray, 1, nc * 8);
-        xml += "      <CellData>\n" + a.xml + "      </CellData>\n";
+        const std::string cell_xml = "      <CellData>\n" + a.xml + "      </CellData>\n";
+        a.xml.clear();
+        // The point data's values follow the cell data's; VTK declares it first.
+        xml += point_data_xml(a, cells, n) + cell_xml;
+    } else {
+        xml += point_data_xml(a, cells, n);
     }
     xml += points_xml + "    </Piece>\n  </UnstructuredGrid>\n  <AppendedData encoding=\"raw\">\n   _";
     out.append(xml);
@@ -131,6 +145,10 @@ void write_vtu(OutputBuffer& out, const UMeshBase& mesh, const VtkCells& cells, 
         }
         header(nc * 8);
         append_families(out, mesh, kBigEndian);
+    }
+    for (const VtkCellField& f : cells.point_fields) {
+        header(n * f.components * 8);
+        append_point_field(out, mesh, f, kBigEndian);
     }
     out.append("\n  </AppendedData>\n</VTKFile>\n");
 }
