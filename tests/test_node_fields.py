@@ -343,11 +343,14 @@ def test_short_point_data_is_refused(tmp_path):
 
 def test_node_field_without_values_is_refused_by_vtk(tmp_path):
     m = hex_grid()
-    m.add_node_field("e", np.zeros((m.num_nodes(), 0)))
+    m.add_node_field("e", np.zeros((m.num_nodes(), 0, 3)))
     for ext in ("vtk", "vtu"):
         with pytest.raises(zentra.InternalError, match='node field "e" has no value per node'):
             m.write(tmp_path / f"m.{ext}")
         assert not (tmp_path / f"m.{ext}").exists()
+    pytest.importorskip("meshio")
+    with pytest.raises(zentra.InternalError, match='node field "e" has no value per node'):
+        zentra.to_meshio(m)
 
 
 @pytest.mark.parametrize("ghost_level", [0, 1])
@@ -423,6 +426,10 @@ def test_eval_nodes_and_update(square):
         square.eval_nodes(zentra.Field("rho"))  # a cell field is no node field
     with pytest.raises(TypeError, match="argument 'expr'"):
         square.eval_nodes("T")
+    doubled = zentra.Field("T")
+    for _ in range(80):  # shared sub-trees: 2**80 paths, 81 nodes
+        doubled = doubled + doubled
+    assert square.eval_nodes(doubled)[:3].tolist() == [2.0**80, 4 * 2.0**80, 9 * 2.0**80]
     before = pickle.dumps(square)
     with pytest.raises(ValueError, match="non-empty name"):
         square.eval_nodes_update("", zentra.Field("T"))

@@ -97,7 +97,11 @@ def point_values(mesh: Any) -> dict[str, npt.NDArray[np.float64]]:
     """The node fields as point-data arrays of VTK's layout: (n,) or (n, values per node)."""
     out = {}
     for name, a in mesh.node_fields().items():
-        out[name] = a if a.ndim <= 2 else a.reshape(len(a), -1)
+        width = int(np.prod(a.shape[1:]))
+        if width == 0:
+            raise _zentra.InternalError(
+                f"the node field \"{name}\" has no value per node, which a VTK point-data array cannot hold")
+        out[name] = a if a.ndim <= 2 else a.reshape(len(a), width)
     return out
 
 

@@ -277,11 +277,13 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         if repartition:
             dim = _consistent(mesh, "mesh")
             _element_weights(cast(DistMesh, mesh).local, weights)
+            _no_node_fields(cast(DistMesh, mesh).local)
             return dim
         if comm.Get_rank() == r:
             if not isinstance(mesh, UMesh):
                 raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
             _element_weights(mesh, weights)
+            _no_node_fields(mesh)
         return None
 
     # Every rank must take the same road, whatever each was given.
@@ -321,6 +323,14 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         meta = comm.recv(source=root, tag=11)
         piece = _Piece.unpack(meta, _recv_arrays(comm, root, 12))
     return _finish_piece(comm, piece)
+
+
+def _no_node_fields(mesh: UMesh) -> None:
+    """The pieces do not carry node fields yet: refused rather than dropped."""
+    names = list(mesh.node_fields())
+    if names:
+        raise InternalError(f"zentra.dist does not carry node fields yet; the mesh has {', '.join(map(repr, names))} "
+                            "(remove_node_field them first, and add them back to the gathered mesh)")
 
 
 def _finish_piece(comm: Any, piece: _Piece) -> DistMesh:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "zentrel/mesh/parallel.hpp"
@@ -21,16 +22,19 @@ std::string node_field_names(const UMeshBase& mesh) {
 }
 
 // Every name the expression reads is a node field; walked with a stack of its own, since a tree
-// may be nested far deeper than the call stack allows.
+// may be nested far deeper than the call stack allows, and each shared sub-tree once (a chain of
+// x = x + x holds 2^depth paths).
 void check_names(const FieldExpr& root, const UMeshBase& mesh) {
     std::vector<const FieldExpr*> todo{&root};
+    std::unordered_set<const FieldExpr*> seen{&root};
     while (!todo.empty()) {
         const FieldExpr* e = todo.back();
         todo.pop_back();
         if (const auto* f = std::get_if<expr::Field>(&e->variant()); f && !mesh.find_node_field(f->name))
             no_node_field(mesh, f->name);
         const FieldExpr::Children c = e->children();
-        for (int i = c.count; i-- > 0;) todo.push_back(c.at[i]);
+        for (int i = c.count; i-- > 0;)
+            if (seen.insert(c.at[i]).second) todo.push_back(c.at[i]);
     }
 }
 
