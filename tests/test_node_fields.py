@@ -458,3 +458,21 @@ def test_cell_mean(tmp_path):
     assert poly.cell_mean("t")["PHED"].tolist() == [t[rows].mean()]
     with pytest.raises(zentra.InternalError, match='no node field "x"'):
         m.cell_mean("x")
+
+
+def test_pieces_that_disagree_on_a_shared_node_are_refused():
+    """Pieces fused by global id must hold the same values at a node they share (as they must the
+    same coordinates)."""
+    def piece(values):
+        m = zentra.UMesh(np.array([[0.0, 0, 0], [1.0, 0, 0]]))
+        m.add_regular_block("SEG2", np.array([[0, 1]], dtype=U64))
+        m.add_node_field("T", np.array(values))
+        return m
+
+    ids = np.array([0, 1], dtype=U64)
+    pieces = [(piece([1.0, 2.0]), ids, None, {"SEG2": np.array([0], dtype=U64)}, {}),
+              (piece([1.0, 2.0]), ids, None, {"SEG2": np.array([0], dtype=U64)}, {})]
+    assert zentra._zentra._merge_pieces(pieces).node_fields()["T"].tolist() == [1.0, 2.0]
+    pieces[1] = (piece([1.0, 3.0]),) + pieces[1][1:]
+    with pytest.raises(zentra.InternalError, match='global id 1 has other values of the node field "T" in piece 1'):
+        zentra._zentra._merge_pieces(pieces)

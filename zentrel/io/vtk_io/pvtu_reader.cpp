@@ -169,7 +169,8 @@ void merge_nodes_in_order(std::vector<PieceView>& views, const std::vector<std::
 }
 
 // Node fields of the merged mesh: each merged node takes the values of the first piece that
-// keeps it, as its coordinates do. Every piece must carry the same fields, of one shape per node.
+// keeps it, as its coordinates do; a later piece must hold the same values (bit for bit, as the
+// coordinates). Every piece must carry the same fields, of one shape per node.
 void merge_node_fields(const std::vector<PieceView>& views, const std::vector<MeshPiece>& pieces, UMeshBase& mesh) {
     if (pieces.empty()) return;
     const FieldMap& first = pieces[0].mesh.node_fields();
@@ -192,16 +193,24 @@ void merge_node_fields(const std::vector<PieceView>& views, const std::vector<Me
         shape[0] = n;
         const std::size_t w = a.row_size();
         ArrayF64 out = ArrayF64::uninit(std::move(shape));
-        std::vector<std::uint8_t> done(n, 0);
+        constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> from(n, kUnset);  // the piece whose values a node took
         double* dst = out.data_mut();
         for (std::size_t p = 0; p < views.size(); ++p) {
             const double* src = pieces[p].mesh.find_node_field(name)->data();
             const std::vector<std::uint64_t>& map = views[p].node_map;
             for (std::size_t k = 0; k < map.size(); ++k) {
                 const std::uint64_t m = map[k];
-                if (m == kDropped || done[m]) continue;
-                done[m] = 1;
-                std::copy(src + k * w, src + (k + 1) * w, dst + m * w);
+                if (m == kDropped) continue;
+                if (from[m] == kUnset) {
+                    from[m] = static_cast<std::uint32_t>(p);
+                    std::copy(src + k * w, src + (k + 1) * w, dst + m * w);
+                } else if (w && std::memcmp(src + k * w, dst + m * w, w * sizeof(double)) != 0) {
+                    const std::uint64_t id = views[p].node_ids ? (*views[p].node_ids)[k] : m;
+                    throw Error("the node of global id " + std::to_string(id) +
+                                " has other values of the node field \"" + name + "\" in " + piece_name(p) +
+                                " than in " + piece_name(from[m]));
+                }
             }
         }
         mesh.add_node_field(name, std::move(out));
