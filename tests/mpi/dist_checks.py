@@ -381,6 +381,49 @@ def run_failures(folder):
     check(expect, f"failure/{size}: field shapes differ across ranks")
 
 
+def run_node_fields(folder):
+    """Node fields travel by global node id: distribute, repartition (with ghost layers), write_pvtu
+    and read all give back, gathered, the serial mesh's node fields; a rank whose values at a
+    shared node differ fails the gather."""
+    whole = hexes()
+    rng = np.random.default_rng(11)
+    whole.add_node_field("s", rng.standard_normal(whole.num_nodes()))
+    whole.add_node_field("t", rng.standard_normal((whole.num_nodes(), 3, 3)))
+    expected = {k: v.tobytes() for k, v in whole.node_fields().items()}
+
+    def same(m, what, flat=False):
+        if rank != 0:
+            return
+        got = m.node_fields()
+        check(list(got) == ["s", "t"] and got["s"].tobytes() == expected["s"] and got["t"].tobytes() == expected["t"]
+              and (got["t"].shape[1:] == ((9,) if flat else (3, 3))), f"node fields/{size}: {what}")
+
+    for partitioner in ("metis", "hilbert"):
+        dm = dist.distribute(comm, whole if rank == 0 else None, partitioner=partitioner)
+        check(all(dm.local.node_fields()[k].tobytes() == whole.node_fields()[k][dm.node_ids.astype(np.int64)].tobytes()
+                  for k in ("s", "t")), f"node fields/{size}: {partitioner} pieces hold their nodes' rows")
+        same(dist.gather(dm), f"{partitioner} distribute and gather")
+        again = dist.distribute(comm, dist.add_ghost_layers(dm, 1), partitioner="hilbert")
+        same(dist.gather(again), f"{partitioner} repartition")
+    for what, out in (("boundaries", dm.boundaries()), ("merge_nodes", dm.merge_nodes())):
+        check(all(out.local.node_fields()[k].tobytes()
+                  == whole.node_fields()[k][out.node_ids.astype(np.int64)].tobytes() for k in ("s", "t")),
+              f"node fields/{size}: {what} keeps each node's rows")
+    path = os.path.join(folder, "nodes.pvtu")
+    dist.write_pvtu(comm, dm, path)
+    if rank == 0:
+        same(zentra.UMesh.read(path), "write_pvtu read serially", flat=True)
+    same(dist.gather(dist.read(comm, path)), "write_pvtu read in parallel", flat=True)
+    if size > 1:
+        # One rank changes the value of a node it shares with another: the gather says so.
+        shared = dist.add_ghost_layers(dm, 1)
+        if rank == size - 1:
+            s = shared.local.node_fields()["s"]
+            s[:] = s + 1.0
+            shared.local.add_node_field("s", s)
+        check(agreed(lambda: dist.gather(shared)), f"node fields/{size}: gather refuses values that differ")
+
+
 def main():
     folder = comm.bcast(tempfile.mkdtemp(prefix="zentra_mpi_") if rank == 0 else None, root=0)
     for name, make in CASES.items():
@@ -391,6 +434,7 @@ def main():
     run_pyvista(folder)
     run_vtk_ghosts(folder)
     run_non_manifold()
+    run_node_fields(folder)
     run_failures(folder)
     # Pieces cut along the curve stay put: the cases above took the short road at least once.
     check(comm.allreduce(kept_count[0], op=MPI.SUM) > 0, f"repartition/{size}: parts kept")

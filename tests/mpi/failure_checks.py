@@ -11,7 +11,6 @@
 The last three must abort the run with a message (the interrupted rank cannot rejoin an exchange
 the others are waiting in); each prints "TRIGGER <time>" just before the fault."""
 
-import copy
 import math
 import os
 import signal
@@ -38,12 +37,6 @@ CASE_LIMIT = 30.0
 
 def hexes():
     return zentra.build_cmesh(np.arange(6.0), np.arange(4.0), np.arange(4.0))
-
-
-def with_node_field(m):
-    """m with a node field, which the pieces do not carry: refused, not dropped."""
-    m.add_node_field("T", np.arange(float(m.num_nodes())))
-    return m
 
 
 def replaced(dm, **changes):
@@ -83,9 +76,6 @@ def cases(dm, folder):
         ("distribute, no communicator on one rank", lambda: dist.distribute(on_last(None, comm), hexes())),
         ("distribute, DistMesh on one rank", lambda: dist.distribute(comm, on_last(dm, None), partitioner="hilbert")),
         ("distribute of a DistMesh, one rank 2-D", lambda: dist.distribute(comm, flat(dm), partitioner="hilbert")),
-        ("distribute, node fields", lambda: dist.distribute(comm, with_node_field(hexes()))),
-        ("distribute of a DistMesh, node fields on one rank",
-         lambda: dist.distribute(comm, replaced(dm, local=with_node_field(copy.copy(dm.local))), partitioner="hilbert")),
         ("distribute of a DistMesh, cell_ids short on one rank",
          lambda: dist.distribute(comm, replaced(dm, cell_ids={t: ids[:-1]}), partitioner="hilbert")),
         ("merge_nodes, one rank 2-D", lambda: flat(dm).merge_nodes()),

@@ -10,6 +10,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
+from . import _node_fields
 from ._build import _join, _strip
 from ._checks import _comm_of_mesh, _consistent
 from ._exchange import DIM, NO_NODE, U64, _agree, _collective, _fails_together, _mpi, _owner_of, _reply, _route, _sparse
@@ -48,7 +49,10 @@ def add_ghost_layers(dm: DistMesh, layers: int = 1, by: str = "face") -> DistMes
     base = dm
     if comm.allreduce(any(bool(g.any()) for g in dm.ghosts.values()), op=_mpi().LOR):
         base = _collective(comm, lambda: _strip(dm))
-    return _grow(base, operator.index(layers), by)
+    have = _collective(comm, lambda: dm.local.node_fields())
+    out = _grow(base, operator.index(layers), by)
+    # The nodes of the new layers take their node-field values from the ranks that hold them.
+    return _node_fields.attach(out, _node_fields.carry(comm, dm.node_ids, have, out.node_ids))
 
 
 def _touching(blocks: list[tuple], mark: np.ndarray) -> list[np.ndarray]:

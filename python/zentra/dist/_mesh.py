@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError, UMesh
-from . import _ghosts, _ops
+from . import _ghosts, _node_fields, _ops
 from ._build import _all_used, _finish, _of_piece, _strip
 from ._checks import _comm_arg, _comm_of_mesh, _consistent, _Distributed
 from ._exchange import (
@@ -209,7 +209,7 @@ class DistMesh(_Distributed):
     def boundaries(self) -> "DistMesh":
         """The true boundary of the distributed mesh (faces of the elements of the highest
         dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
-        return _ops.boundaries(self)
+        return _node_fields.follow(self, _ops.boundaries(self))
 
     def connected_components(self) -> dict[str, np.ndarray]:
         """Global component labels (int64) of the local elements of the highest dimension, linked
@@ -224,7 +224,7 @@ class DistMesh(_Distributed):
         rank of their spatial bucket (buckets of at least 2·eps), those near a bucket face also
         to the neighbouring buckets' ranks; each cluster of nodes within eps of each other is
         settled whole on one rank."""
-        return _ops.merge_nodes(self, eps)
+        return _node_fields.follow(self, _ops.merge_nodes(self, eps))
 
     def scatter_forward(self, field: Any) -> Any:
         """Gives every copy of a node or element the value its owner holds (a halo exchange with
@@ -277,13 +277,11 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         if repartition:
             dim = _consistent(mesh, "mesh")
             _element_weights(cast(DistMesh, mesh).local, weights)
-            _no_node_fields(cast(DistMesh, mesh).local)
             return dim
         if comm.Get_rank() == r:
             if not isinstance(mesh, UMesh):
                 raise TypeError(f"argument 'mesh': expected UMesh on the root rank, got {type(mesh).__name__}")
             _element_weights(mesh, weights)
-            _no_node_fields(mesh)
         return None
 
     # Every rank must take the same road, whatever each was given.
@@ -292,9 +290,16 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
                                 ((partitioner, weights, float(imbalance) if isinstance(imbalance, (int, float)) else 0.0),
                                  "every rank must pass the same partitioner, weights and imbalance")], "distribute")
     if repartition:
-        return _repartition(cast(DistMesh, mesh), partitioner, weights, float(imbalance))
+        src = cast(DistMesh, mesh)
+        have = _collective(comm, lambda: src.local.node_fields())
+        moved = _repartition(src, partitioner, weights, float(imbalance))
+        # Node fields follow their nodes by global id, from wherever they were held.
+        return _node_fields.attach(moved, _node_fields.carry(comm, src.node_ids, have, moved.node_ids))
     size, rank = comm.Get_size(), comm.Get_rank()
     root = operator.index(root)
+    # The root's node fields, sent by global node id (its node numbers) once the pieces stand.
+    have = _collective(comm, lambda: cast(UMesh, mesh).node_fields() if rank == root else {})
+    have_ids = np.arange(cast(UMesh, mesh).num_nodes() if rank == root and have else 0, dtype=U64)
 
     def local() -> Any:
         if rank != root:
@@ -322,15 +327,8 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
     else:
         meta = comm.recv(source=root, tag=11)
         piece = _Piece.unpack(meta, _recv_arrays(comm, root, 12))
-    return _finish_piece(comm, piece)
-
-
-def _no_node_fields(mesh: UMesh) -> None:
-    """The pieces do not carry node fields yet: refused rather than dropped."""
-    names = list(mesh.node_fields())
-    if names:
-        raise InternalError(f"zentra.dist does not carry node fields yet; the mesh has {', '.join(map(repr, names))} "
-                            "(remove_node_field them first, and add them back to the gathered mesh)")
+    dm = _finish_piece(comm, piece)
+    return _node_fields.attach(dm, _node_fields.carry(comm, have_ids, have, dm.node_ids))
 
 
 def _finish_piece(comm: Any, piece: _Piece) -> DistMesh:
@@ -595,21 +593,35 @@ def gather(dm: DistMesh, root: int = 0) -> UMesh | None:
     rank = comm.Get_rank()
     root = operator.index(root)
     meta, arrays = _collective(comm, lambda: _piece_of(dm).pack())
+    node_fields = _collective(comm, lambda: dm.local.node_fields())
     if rank != root:
         comm.send(meta, dest=root, tag=31)
         _send_arrays(comm, arrays, root, 32)
+        comm.send(sorted(node_fields), dest=root, tag=33)
+        _send_arrays(comm, [node_fields[n] for n in sorted(node_fields)], root, 34)
         return _collective(comm, lambda: None)
     pieces = []
+    fields_of = []
     for r in range(comm.Get_size()):
-        p = _Piece.unpack(meta, arrays) if r == root else _Piece.unpack(comm.recv(source=r, tag=31), _recv_arrays(comm, r, 32))
+        if r == root:
+            p = _Piece.unpack(meta, arrays)
+            f = node_fields
+        else:
+            p = _Piece.unpack(comm.recv(source=r, tag=31), _recv_arrays(comm, r, 32))
+            names = comm.recv(source=r, tag=33)
+            f = dict(zip(names, _recv_arrays(comm, r, 34)))
         pieces.append(p)
+        fields_of.append(f)
 
     def merge() -> UMesh:
         items = []
-        for p in pieces:
-            m = _zentra._mesh_from_parts(p.coords, [(n, c, f, fl, g) for n, c, f, fl, g, _, _ in p.blocks])
+        for p, f in zip(pieces, fields_of):
+            m = _zentra._mesh_from_parts(p.coords, [(n, c, fams, fl, g) for n, c, fams, fl, g, _, _ in p.blocks])
+            for n, v in f.items():
+                m.add_node_field(n, v)
             items.append((m, p.node_ids, None, {b[0]: b[5] for b in p.blocks},
                           {b[0]: b[6].astype(U64) for b in p.blocks}))
+        # Fused by global id: every rank holding a node must give it the same values (checked).
         return _zentra._merge_pieces(items)
 
     return _collective(comm, merge)

@@ -10,6 +10,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
+from . import _node_fields
 from ._build import _finish, _join
 from ._checks import _comm_arg, _consistent
 from ._exchange import U64, _agree, _collective, _exscan, _fails_together, _mpi
@@ -110,7 +111,8 @@ def _write_vtu_piece(path: str, coords: np.ndarray, blocks: list[tuple], cell_ar
     head.append('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian" '
                 'header_type="UInt64">\n<UnstructuredGrid>\n')
     head.append(f'<Piece NumberOfPoints="{len(coords)}" NumberOfCells="{len(types)}">\n')
-    head.append("<PointData>\n" + "".join(array(n, a) + "\n" for n, a in point_arrays) + "</PointData>\n")
+    head.append("<PointData>\n" + "".join(array(n, a, 1 if a.ndim == 1 else int(np.prod(a.shape[1:]))) + "\n"
+                                           for n, a in point_arrays) + "</PointData>\n")
     head.append("<CellData>\n")
     for n, a in cell_arrays:
         head.append(array(n, a, 1 if a.ndim == 1 else int(np.prod(a.shape[1:]))) + "\n")
@@ -175,6 +177,12 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None
     for d in comm.allgather(mine):
         for n, s in d.items():
             layouts.setdefault(n, s)
+    node_fields = dmesh.local.node_fields() if failed is None else {}
+    node_layouts: dict[str, Any] = {}
+    for d in comm.allgather({n: v.shape[1:] for n, v in node_fields.items()}):
+        for n, s in d.items():
+            node_layouts.setdefault(n, s)
+    node_layouts = dict(sorted(node_layouts.items()))
     counts = np.empty_like(top_ids)
     comm.Allreduce(top_ids, counts, op=MPI.MAX)
     first = np.concatenate([[0], np.cumsum(counts)[:-1]])
@@ -203,12 +211,23 @@ def write_pvtu(comm: Any, dmesh: DistMesh, path: str | os.PathLike[str]) -> None
         # so that a reduction over the points of the collection counts each once.
         point_arrays = [("GlobalNodeIds", dmesh.node_ids.astype(np.int64)),
                         ("vtkGhostType", (owner != rank).astype(np.uint8))]
+        for n in node_layouts:
+            v = node_fields.get(n)
+            if v is None or v.shape[1:] != node_layouts[n]:
+                raise InternalError(f"the node field {n!r} is missing or of another shape on some rank")
+            if n in ("GlobalNodeIds", "vtkGhostType"):
+                raise InternalError(f"the node field {n!r} has the name of an array the pieces carry")
+            point_arrays.append((n, v.reshape(len(v), -1) if v.ndim > 1 else v))
         _write_vtu_piece(piece, coords, blocks, cell_arrays, point_arrays)
         if rank == 0:
+            node_lines = "".join(
+                f'<PDataArray type="Float64" Name="{_xml(n)}"'
+                + (f' NumberOfComponents="{int(np.prod(s))}"' if int(np.prod(s)) != 1 else "") + "/>\n"
+                for n, s in node_layouts.items())
             lines = ['<?xml version="1.0"?>\n<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian" '
                      f'header_type="UInt64">\n<PUnstructuredGrid GhostLevel="{level}">\n<PPointData>\n'
                      '<PDataArray type="Int64" Name="GlobalNodeIds"/>\n<PDataArray type="UInt8" Name="vtkGhostType"/>\n'
-                     '</PPointData>\n<PCellData>\n']
+                     + node_lines + '</PPointData>\n<PCellData>\n']
             for n, a in cell_arrays:
                 vtk = {np.dtype(np.float64): "Float64", np.dtype(np.int64): "Int64", np.dtype(np.uint8): "UInt8"}[a.dtype]
                 nc = int(np.prod(a.shape[1:])) if a.ndim > 1 else 1
@@ -319,11 +338,14 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False, p
     cell_first = _exscan(comm, type_counts)
     at_node = node_first
     at_cell = cell_first.copy()
+    have_ids, have = [], []
     for mesh, node_ids, _node_ghosts, cell_ids, cell_ghosts in loaded:
         coords, blocks = _parts_of(mesh)
         if node_ids is None:
             node_ids = np.arange(at_node, at_node + len(coords), dtype=U64)
             at_node += len(coords)
+        have_ids.append(np.asarray(node_ids, dtype=U64))
+        have.append(mesh.node_fields())
         out = []
         for name, conn, fams, fields, groups in blocks:
             k = _cells.TYPE_ORDER.index(name)
@@ -341,5 +363,10 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False, p
     joined = _collective(comm, lambda: _join(DistMesh, comm, pieces))
     held = comm.allreduce(any(bool(g.any()) for g in joined.ghosts.values()), op=_mpi().LOR)
     # VTK counts its ghost levels by node adjacency.
-    return _finish(DistMesh, comm, joined.local, joined.node_ids, joined.cell_ids, joined.ghosts,
-                   ghost_level=level or int(held), by="node")
+    dm = _finish(DistMesh, comm, joined.local, joined.node_ids, joined.cell_ids, joined.ghosts,
+                 ghost_level=level or int(held), by="node")
+    # The pieces' point data, by global node id: a node in several pieces must have one value.
+    names = sorted({n for f in have for n in f})
+    rows = _collective(comm, lambda: {n: np.concatenate([f[n] for f in have]) for n in names} if have else {})
+    ids = np.concatenate(have_ids) if have_ids else np.zeros(0, dtype=U64)
+    return _node_fields.attach(dm, _node_fields.carry(comm, ids, rows, dm.node_ids))
