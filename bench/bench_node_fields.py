@@ -76,11 +76,15 @@ def main(n=200, rounds=5):
 
     m = grid(n)
     g = vtk_grid(m)
+    bare = zentra.UMesh(m.coords())
+    bare.add_regular_block("HEX8", m.blocks()["HEX8"])
     ours = os.path.join(DIR, f"zentra_nf_{os.getpid()}.vtu")
+    ours_bare = os.path.join(DIR, f"zentra_nf_bare_{os.getpid()}.vtu")
     theirs = os.path.join(DIR, f"zentra_nf_vtk_{os.getpid()}.vtu")
     copy = os.path.join(DIR, f"zentra_nf_copy_{os.getpid()}.bin")
     try:
         m.write(ours)
+        bare.write(ours_bare)
         size = os.path.getsize(ours)
         same = os.urandom(1 << 20) * (size >> 20) + os.urandom(size & ((1 << 20) - 1))
 
@@ -110,14 +114,14 @@ def main(n=200, rounds=5):
                 f.readinto(buf)
 
         label = f"{n}^3 HEX8, 3 node fields ({size / 2**20:.0f} MiB .vtu), medians of {rounds} rounds"
-        t = medians({"zentra": lambda: m.write(ours), "vtk": vtk_write, "copy of as many bytes": plain_write}, rounds)
+        t = medians({"zentra": lambda: m.write(ours), "vtk": vtk_write, "copy of as many bytes": plain_write,
+                     "zentra, same grid without node fields": lambda: bare.write(ours_bare)}, rounds)
         report(f"write .vtu {label}:", t, "zentra")
         t = medians({"zentra": lambda: zentra.UMesh.read(ours), "vtk": vtk_read,
-                     "plain read of the file's bytes": plain_read}, rounds)
+                     "plain read of the file's bytes": plain_read,
+                     "zentra, same grid without node fields": lambda: zentra.UMesh.read(ours_bare)}, rounds)
         report(f"read .vtu {label}:", t, "zentra")
 
-        bare = zentra.UMesh(m.coords())
-        bare.add_regular_block("HEX8", m.blocks()["HEX8"])
         half = sel.bbox([0.0, 0.0, 0.0], [1.0, 1.0, 0.5])
         kept = np.unique(m.select(half).blocks()["HEX8"])
         fields = m.node_fields()
@@ -125,7 +129,7 @@ def main(n=200, rounds=5):
                      "gather of the kept rows": lambda: [v[kept] for v in fields.values()]}, rounds)
         report(f"select half of {n}^3 HEX8 (medians of {rounds} rounds):", t, "select, node fields")
     finally:
-        for p in (ours, theirs, copy):
+        for p in (ours, ours_bare, theirs, copy):
             if os.path.exists(p):
                 os.remove(p)
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kGatherGrain = std::size_t{1} << 15;
 
-// Rows `from` of an array whose first axis has n entries, checked before anything is written.
+// The rows `from` of an array, in that order; the positions were checked (check_sources).
 ArrayF64 gather_node_rows(const ArrayF64& a, std::span<const std::uint64_t> from) {
     Shape shape = a.shape();
     shape[0] = from.size();
@@ -27,6 +27,8 @@ ArrayF64 gather_node_rows(const ArrayF64& a, std::span<const std::uint64_t> from
     return out;
 }
 
+// Fails, naming the first, when a map entry is no node of the n there are: one partial maximum
+// per chunk first, so a sound map costs one parallel pass.
 void check_sources(std::span<const std::uint64_t> from, std::size_t n) {
     const Chunks chunks(from.size(), kGatherGrain);
     std::vector<std::uint64_t> partial(chunks.count(), 0);
