@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,18 @@ using LanePair = double __attribute__((vector_size(16)));
 
 inline double sqrt_of(double v) { return std::sqrt(v); }
 inline double abs_of(double v) { return std::fabs(v); }
+
+// `value` where `probe` is finite, else the one quiet NaN: a select rather than arithmetic, so that
+// every path gives the same bits (a NaN meeting a NaN in a sum takes the sign of an operand the
+// compiler picks).
+inline double finite_or_nan(double value, double probe) {
+    return probe - probe == 0.0 ? value : std::numeric_limits<double>::quiet_NaN();
+}
+
+inline LanePair finite_or_nan(LanePair value, LanePair probe) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return (probe - probe) == 0.0 ? value : LanePair{nan, nan};
+}
 
 inline LanePair sqrt_of(LanePair v) {
 #if defined(__SSE2__)
@@ -50,6 +63,11 @@ using LaneQuad = double __attribute__((vector_size(32)));
 
 [[gnu::target("avx2")]] inline LaneQuad sqrt_of(LaneQuad v) {
     return reinterpret_cast<LaneQuad>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
+}
+
+[[gnu::target("avx2")]] inline LaneQuad finite_or_nan(LaneQuad value, LaneQuad probe) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return (probe - probe) == 0.0 ? value : LaneQuad{nan, nan, nan, nan};
 }
 
 [[gnu::target("avx2")]] inline LaneQuad abs_of(LaneQuad v) {

@@ -279,6 +279,32 @@ struct Quad4Area {
     }
 };
 
+struct Tet4Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d) const {
+        return formula::tet4_volume(a, b, c, d);
+    }
+};
+struct Pyra5Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e) const {
+        return formula::pyra5_volume(a, b, c, d, e);
+    }
+};
+struct Wedge6Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e, const P& f) const {
+        return formula::wedge6_volume(a, b, c, d, e, f);
+    }
+};
+struct Hex8Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e, const P& f, const P& g,
+                    const P& h) const {
+        return formula::hex8_volume(a, b, c, d, e, f, g, h);
+    }
+};
+
 // Regular blocks of the types with a formula in a space of D coordinates (the coordinate array is
 // (nodes, D)); false for the others, which take the generic path.
 template <std::size_t D>
@@ -289,6 +315,18 @@ bool fill_regular(ElementType type, const ArrayU64& conn, const ArrayF64& coords
         case ElementType::QUAD4:
             if constexpr (D == 2) {
                 fill_block<D, 4>(type, conn, coords, out, Quad4Area{});
+                return true;
+            }
+            return false;
+        case ElementType::TET4:
+        case ElementType::PYRA5:
+        case ElementType::WEDGE6:
+        case ElementType::HEX8:
+            if constexpr (D == 3) {
+                if (type == ElementType::TET4) fill_block<D, 4>(type, conn, coords, out, Tet4Volume{});
+                if (type == ElementType::PYRA5) fill_block<D, 5>(type, conn, coords, out, Pyra5Volume{});
+                if (type == ElementType::WEDGE6) fill_block<D, 6>(type, conn, coords, out, Wedge6Volume{});
+                if (type == ElementType::HEX8) fill_block<D, 8>(type, conn, coords, out, Hex8Volume{});
                 return true;
             }
             return false;
