@@ -61,8 +61,7 @@ std::vector<RefPoint> corners_of_shape(CellShape s) {
         case CellShape::Triangle: return {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}};
         case CellShape::Quadrangle: return {{{0, 0, 0}}, {{1, 0, 0}}, {{1, 1, 0}}, {{0, 1, 0}}};
         case CellShape::Tetrahedron: return {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}, {{0, 0, 1}}};
-        case CellShape::Wedge:
-            return {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}, {{0, 0, 1}}, {{1, 0, 1}}, {{0, 1, 1}}};
+        case CellShape::Wedge: return {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}, {{0, 0, 1}}, {{1, 0, 1}}, {{0, 1, 1}}};
         case CellShape::Hexahedron:
             return {{{0, 0, 0}}, {{1, 0, 0}}, {{1, 1, 0}}, {{0, 1, 0}},
                     {{0, 0, 1}}, {{1, 0, 1}}, {{1, 1, 1}}, {{0, 1, 1}}};
@@ -398,7 +397,8 @@ double isoparametric_measure(ElementType type, std::span<const std::uint64_t> no
                 f = j[0][0] * j[1][1] - j[0][1] * j[1][0];
             else
                 f = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
-                    j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) + j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+                    j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
+                    j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
         } else if (dim == 1) {
             double s2 = 0.0;
             for (std::size_t s = 0; s < space; ++s) s2 += j[s][0] * j[s][0];

@@ -61,9 +61,7 @@ void reversed(ElementType type, std::span<std::uint64_t> nodes, std::vector<std:
             std::swap(nodes[0], nodes[1]);
             std::swap(nodes[2], nodes[3]);
             return;
-        case ElementType::PGON:
-            std::reverse(nodes.begin() + 1, nodes.end());
-            return;
+        case ElementType::PGON: std::reverse(nodes.begin() + 1, nodes.end()); return;
         default: break;
     }
     const std::size_t k = corners_of(type);

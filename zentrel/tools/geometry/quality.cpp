@@ -87,8 +87,9 @@ double tri_extreme_angle(const V* p, bool largest) {
     int side = 0;
     for (int k = 1; k < 3; ++k)
         if (largest ? l[k] > l[side] : l[k] < l[side]) side = k;
-    const double angle = side == 0 ? degrees_between(s2, s1) : side == 1 ? degrees_between(s0, s2)
-                                                                          : degrees_between(s0, neg(s1));
+    const double angle = side == 0   ? degrees_between(s2, s1)
+                         : side == 1 ? degrees_between(s0, s2)
+                                     : degrees_between(s0, neg(s1));
     return clamp_huge(angle);
 }
 
@@ -272,8 +273,7 @@ double tet_radius_ratio(const V* p) {
     const V s3 = sub(p[3], p[0]), s4 = sub(p[3], p[1]);
     const V numerator =
         add(add(mul(len2(s3), cross(s2, s0)), mul(len2(s2), cross(s3, s0))), mul(len2(s0), cross(s3, s2)));
-    const double areas =
-        (len(cross(s2, s0)) + len(cross(s3, s0)) + len(cross(s4, s1)) + len(cross(s3, s2))) * 0.5;
+    const double areas = (len(cross(s2, s0)) + len(cross(s3, s0)) + len(cross(s4, s1)) + len(cross(s3, s2))) * 0.5;
     const double volume = dot(s3, cross(s0, sub(p[2], p[0]))) / 6.0;
     if (std::fabs(volume) < kTiny) return kHuge;
     return std::min(len(numerator) * areas / (108 * volume * volume), kHuge);
@@ -306,7 +306,8 @@ double tet_shape(const V* p) {
     const double jacobian = dot(e3, cross(e2, e0));
     if (jacobian < kTiny) return 0.0;
     const double num = 3 * std::pow(kSqrt2 * jacobian, 2.0 / 3.0);
-    const double den = 1.5 * (dot(e0, e0) + dot(e2, e2) + dot(e3, e3)) - (dot(e0, neg(e2)) + dot(neg(e2), e3) + dot(e3, e0));
+    const double den =
+        1.5 * (dot(e0, e0) + dot(e2, e2) + dot(e3, e3)) - (dot(e0, neg(e2)) + dot(neg(e2), e3) + dot(e3, e0));
     if (den < kTiny) return 0.0;
     return std::min(std::max(num / den, 0.0), kHuge);
 }
