@@ -1,4 +1,4 @@
-// UMesh methods of the geometry area: measures and extrusions.
+// UMesh methods of the geometry area: measures, extrusions and cell quality.
 
 #include "pyumesh.hpp"
 
@@ -97,11 +97,11 @@ PyObject* extrude_curv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 void add_geometry_methods(std::vector<PyMethodDef>& m) {
     m.push_back(method<measure>(measure_params));
     m.push_back(method<measure_update>(measure_update_params));
-    m.push_back(method<quality>(quality_params));
-    m.push_back(method<quality_update>(quality_update_params));
     m.push_back(method<extrude>(extrude_params));
     m.push_back(method<extrude_parallel>(extrude_parallel_params));
     m.push_back(method<extrude_curv>(extrude_curv_params));
+    m.push_back(method<quality>(quality_params));
+    m.push_back(method<quality_update>(quality_update_params));
 }
 
 }  // namespace zentra
