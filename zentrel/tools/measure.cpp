@@ -10,6 +10,7 @@
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/field.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/geometry/quality_formulas.hpp"
 
 namespace zentrel {
 
@@ -305,6 +306,20 @@ struct Hex8Volume {
     }
 };
 
+struct Tet4ScaledJacobian {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d) const {
+        return quality_formula::tet4_scaled_jacobian(a, b, c, d);
+    }
+};
+struct Hex8ScaledJacobian {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e, const P& f, const P& g,
+                    const P& h) const {
+        return quality_formula::hex8_scaled_jacobian(a, b, c, d, e, f, g, h);
+    }
+};
+
 // Regular blocks of the types with a formula in a space of D coordinates (the coordinate array is
 // (nodes, D)); false for the others, which take the generic path.
 template <std::size_t D>
@@ -359,6 +374,19 @@ ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::s
 }
 
 }  // namespace
+
+bool fill_scaled_jacobian(ElementType type, const ArrayU64& conn, const ArrayF64& coords, double* out) {
+    if (conn.ndim() != 2 || coords.ndim() != 2 || coords.extent(1) != 3) return false;
+    if (type == ElementType::TET4) {
+        fill_block<3, 4>(type, conn, coords, out, Tet4ScaledJacobian{});
+        return true;
+    }
+    if (type == ElementType::HEX8) {
+        fill_block<3, 8>(type, conn, coords, out, Hex8ScaledJacobian{});
+        return true;
+    }
+    return false;
+}
 
 bool measure_lanes_supported(MeasureLanes lanes) {
     if (lanes != MeasureLanes::Four && lanes != MeasureLanes::FourStreaming) return true;

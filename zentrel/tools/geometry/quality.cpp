@@ -14,6 +14,7 @@
 #include "zentrel/mesh/error.hpp"
 #include "zentrel/mesh/field.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/geometry/quality_formulas.hpp"
 
 namespace zentrel {
 
@@ -256,17 +257,7 @@ double tet_edge_ratio(const V* p) {
 // det((p3 - p0), (p0 - p2) x (p1 - p0)): six times the signed volume.
 double tet_jacobian(const V* p) { return dot(sub(p[3], p[0]), cross(sub(p[0], p[2]), sub(p[1], p[0]))); }
 
-double tet_scaled_jacobian(const V* p) {
-    const V s0 = sub(p[1], p[0]), s1 = sub(p[2], p[1]), s2 = sub(p[0], p[2]);
-    const V s3 = sub(p[3], p[0]), s4 = sub(p[3], p[1]), s5 = sub(p[3], p[2]);
-    const double jacobian = dot(s3, cross(s2, s0));
-    const double l0 = len2(s0), l1 = len2(s1), l2 = len2(s2), l3 = len2(s3), l4 = len2(s4), l5 = len2(s5);
-    const double at[4] = {l0 * l2 * l3, l0 * l1 * l4, l1 * l2 * l5, l3 * l4 * l5};
-    double product = std::sqrt(std::max({at[0], at[1], at[2], at[3]}));
-    if (product < std::fabs(jacobian)) product = std::fabs(jacobian);
-    if (product < kTiny) return kHuge;
-    return kSqrt2 * jacobian / product;
-}
+double tet_scaled_jacobian(const V* p) { return quality_formula::tet4_scaled_jacobian(p[0], p[1], p[2], p[3]); }
 
 double tet_radius_ratio(const V* p) {
     const V s0 = sub(p[1], p[0]), s1 = sub(p[2], p[1]), s2 = sub(p[0], p[2]);
@@ -392,18 +383,7 @@ double hex_jacobian(const V* p) {
 }
 
 double hex_scaled_jacobian(const V* p) {
-    double lowest = kHuge;
-    V a, b, c;
-    for (int k = -1; k < 8; ++k) {
-        if (k < 0)
-            hex_axes(p, a, b, c);
-        else
-            hex_corner(p, k, a, b, c);
-        const double la = len2(a), lb = len2(b), lc = len2(c);
-        if (la <= kTiny || lb <= kTiny || lc <= kTiny) return kHuge;
-        lowest = std::min(lowest, dot(a, cross(b, c)) / std::sqrt(la * lb * lc));
-    }
-    return clamp_huge(lowest);
+    return quality_formula::hex8_scaled_jacobian(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
 }
 
 double hex_shape(const V* p) {
@@ -621,6 +601,10 @@ ArrayF64 quality_block(const ElementBlockBase& b, const ArrayF64& coords, Metric
         throw Error("the quality of " + std::string(name_of(t)) + " elements needs 3-D points, the mesh's have 2");
     ArrayF64 out = ArrayF64::uninit({n});
     double* o = out.data_mut();
+    // The scaled Jacobians of the large volume blocks run in the measure's lanes.
+    if ((metric == tet_scaled_jacobian || metric == hex_scaled_jacobian) && b.connectivity.is_regular() &&
+        fill_scaled_jacobian(t, b.connectivity.regular_array(), coords, o))
+        return out;
     const NodePoints pts(coords);
     parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {
         V p[8];
