@@ -11,6 +11,8 @@
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/geometry/quality.hpp"
+#include "zentrel/tools/geometry/quality_formulas.hpp"
 #include "zentrel/tools/measure.hpp"
 
 using namespace zentrel;
@@ -258,6 +260,37 @@ TEST_P(EveryLaneWidth, BlockLoopsMatchThePerElementFormulas) {
                     ASSERT_EQ(std::memcmp(&got.data()[e], &want, sizeof want), 0) << name_of(type) << " element " << e;
                 }
             }
+}
+
+// The scaled Jacobians of TET4 and HEX8 blocks run in the same lanes: each path gives the
+// per-element formula's bits, specials included.
+TEST_P(EveryLaneWidth, ScaledJacobianLanesMatchTheFormula) {
+    std::mt19937_64 rng(23);
+    std::normal_distribution<double> normal;
+    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e300, 5e-324, -0.0};
+    for (std::size_t elements : {1, 5, 1003})
+        for (auto [type, width] : {std::pair{ElementType::TET4, 4}, {ElementType::HEX8, 8}}) {
+            const std::size_t nodes = 60;
+            std::vector<double> c(nodes * 3);
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = i % 37 == 5 ? specials[i % 6] : normal(rng);
+            std::vector<std::uint64_t> conn(elements * width);
+            for (auto& n : conn) n = rng() % nodes;
+            UMeshBase m(pts(3, c));
+            m.add_regular_block(type, ArrayU64::from_values({elements, std::size_t(width)}, conn));
+            const ArrayF64 got = quality(m, "scaled_jacobian").at(type);
+            for (std::size_t e = 0; e < elements; ++e) {
+                formula::Vec3<double> p[8];
+                for (int j = 0; j < width; ++j) {
+                    const double* r = c.data() + conn[e * width + j] * 3;
+                    p[j] = {r[0], r[1], r[2]};
+                }
+                const double want =
+                    type == ElementType::TET4
+                        ? quality_formula::tet4_scaled_jacobian(p[0], p[1], p[2], p[3])
+                        : quality_formula::hex8_scaled_jacobian(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+                ASSERT_EQ(std::memcmp(&got.data()[e], &want, sizeof want), 0) << name_of(type) << " element " << e;
+            }
+        }
 }
 
 // Where infinities and NaNs meet, the sign of a NaN follows the operand order the compiler picks;
