@@ -160,24 +160,24 @@ T tri_flux(const Vec3<T>& c0, const Vec3<T>& c1, const Vec3<T>& c2) {
     return triple(c0, c1, c2) * 0.5;
 }
 
+// The hexahedron's in closed form: three triple products of differences (the divergence theorem
+// over its six bilinear faces, summed and simplified), a twelfth of their sum.
+template <class P>
+auto hex8_volume(const P& p0, const P& p1, const P& p2, const P& p3, const P& p4, const P& p5, const P& p6,
+                 const P& p7) {
+    auto q1 = from_first(p1, p0), q2 = from_first(p2, p0), q3 = from_first(p3, p0), q4 = from_first(p4, p0);
+    auto q5 = from_first(p5, p0), q6 = from_first(p6, p0), q7 = from_first(p7, p0);
+    auto a = triple(minus(minus(q3, q1), minus(q2, q7)), minus(q6, q3), q2);
+    auto b = triple(minus(minus(q4, q3), minus(q7, q5)), minus(q6, q4), q7);
+    auto c = triple(minus(minus(q1, q4), minus(q5, q2)), minus(q6, q1), q5);
+    auto probe = ((sum_of(q1) + sum_of(q2)) + (sum_of(q3) + sum_of(q4))) + ((sum_of(q5) + sum_of(q6)) + sum_of(q7));
+    return undefined_if(abs_of((a + b) + c) / 12.0, probe);
+}
+
 // Volumes of the cells with straight edges, exact for their (tri)linear maps: by the divergence
 // theorem, a third of the flux of the position through the faces of the shape's table (all turned
 // the same way), positions taken from node 0 so that the faces through it contribute their twist
 // alone and a cell far from the origin keeps its digits.
-template <class P>
-auto hex8_volume(const P& p0, const P& p1, const P& p2, const P& p3, const P& p4, const P& p5, const P& p6,
-                 const P& p7) {
-    using T = decltype(p0.x - p0.x);
-    const Vec3<T> o{p0.x - p0.x, p0.y - p0.y, p0.z - p0.z};
-    auto q1 = from_first(p1, p0), q2 = from_first(p2, p0), q3 = from_first(p3, p0), q4 = from_first(p4, p0);
-    auto q5 = from_first(p5, p0), q6 = from_first(p6, p0), q7 = from_first(p7, p0);
-    // Faces {0 1 2 3}, {0 3 7 4}, {0 4 5 1} pass through node 0; {1 5 6 2}, {2 6 7 3}, {4 7 6 5}.
-    auto s = (quad_flux<true>(o, q1, q2, q3) + quad_flux<true>(o, q3, q7, q4)) + quad_flux<true>(o, q4, q5, q1);
-    auto t = (quad_flux<false>(q1, q5, q6, q2) + quad_flux<false>(q2, q6, q7, q3)) + quad_flux<false>(q4, q7, q6, q5);
-    auto probe = ((sum_of(q1) + sum_of(q2)) + (sum_of(q3) + sum_of(q4))) + ((sum_of(q5) + sum_of(q6)) + sum_of(q7));
-    return undefined_if(abs_of(s + t) / 3.0, probe);
-}
-
 template <class P>
 auto wedge6_volume(const P& p0, const P& p1, const P& p2, const P& p3, const P& p4, const P& p5) {
     using T = decltype(p0.x - p0.x);
