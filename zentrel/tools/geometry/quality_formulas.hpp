@@ -69,7 +69,9 @@ auto tet4_scaled_jacobian(const P& p0, const P& p1, const P& p2, const P& p3) {
 }
 
 // The least of the scaled determinants at the centre (of the three axes) and at the eight
-// corners; any axis or edge without length makes it VTK's infinity.
+// corners; any axis or edge without length makes it VTK's infinity. The least is found among the
+// signed squares det |det| / (|a|^2 |b|^2 |c|^2), which order the same, so that one square root
+// serves the cell.
 template <class P>
 auto hex8_scaled_jacobian(const P& p0, const P& p1, const P& p2, const P& p3, const P& p4, const P& p5, const P& p6,
                           const P& p7) {
@@ -77,27 +79,33 @@ auto hex8_scaled_jacobian(const P& p0, const P& p1, const P& p2, const P& p3, co
     using V = formula::Vec3<T>;
     const V q1 = diff(p1, p0), q2 = diff(p2, p0), q3 = diff(p3, p0), q4 = diff(p4, p0);
     const V q5 = diff(p5, p0), q6 = diff(p6, p0), q7 = diff(p7, p0);
+    const V q0{q1.x - q1.x, q1.y - q1.y, q1.z - q1.z};
     auto add = [](const V& a, const V& b) { return V{a.x + b.x, a.y + b.y, a.z + b.z}; };
     const V x = formula::minus(add(add(add(q1, q2), q5), q6), add(add(q3, q4), q7));
     const V y = formula::minus(add(add(add(q2, q3), q6), q7), add(add(q1, q4), q5));
     const V z = formula::minus(add(add(add(q4, q5), q6), q7), add(add(q1, q2), q3));
     const T tiny = splat<T>(kTiny);
-    T lowest = splat<T>(kHuge);
-    T short_side = splat<T>(0.0);  // positive where some vector has no length
+    T lowest = splat<T>(kHuge) * splat<T>(kHuge);
+    T shortest = splat<T>(kHuge);  // the least squared length met
     auto corner = [&](const V& a, const V& b, const V& c) {
         const T la = len2(a), lb = len2(b), lc = len2(c);
-        const T none = splat<T>(1.0), some = splat<T>(0.0);
-        short_side = short_side + pick_less(tiny, la, some, none) + pick_less(tiny, lb, some, none) +
-                     pick_less(tiny, lc, some, none);
-        const T scaled = formula::dot(a, formula::cross(b, c)) / sqrt_of(la * lb * lc);
-        lowest = pick_less(scaled, lowest, scaled, lowest);
+        shortest = pick_less(la, shortest, la, shortest);
+        shortest = pick_less(lb, shortest, lb, shortest);
+        shortest = pick_less(lc, shortest, lc, shortest);
+        const T det = formula::dot(a, formula::cross(b, c));
+        const T square = det * abs_of(det) / ((la * lb) * lc);
+        lowest = pick_less(square, lowest, square, lowest);
     };
     corner(x, y, z);
-    const P* p[8] = {&p0, &p1, &p2, &p3, &p4, &p5, &p6, &p7};
+    const V* q[8] = {&q0, &q1, &q2, &q3, &q4, &q5, &q6, &q7};
     constexpr int kCorner[8][4] = {{0, 1, 3, 4}, {1, 2, 0, 5}, {2, 3, 1, 6}, {3, 0, 2, 7},
                                    {4, 7, 5, 0}, {5, 4, 6, 1}, {6, 5, 7, 2}, {7, 6, 4, 3}};
-    for (const auto& r : kCorner) corner(diff(*p[r[1]], *p[r[0]]), diff(*p[r[2]], *p[r[0]]), diff(*p[r[3]], *p[r[0]]));
-    const T value = pick_less(splat<T>(0.0), short_side, splat<T>(kHuge), clamp_huge(lowest));
+    for (const auto& r : kCorner)
+        corner(formula::minus(*q[r[1]], *q[r[0]]), formula::minus(*q[r[2]], *q[r[0]]),
+               formula::minus(*q[r[3]], *q[r[0]]));
+    const T root = sqrt_of(abs_of(lowest));
+    const T scaled = pick_less(lowest, splat<T>(0.0), -root, root);
+    const T value = pick_less(tiny, shortest, clamp_huge(scaled), splat<T>(kHuge));
     const T probe = ((formula::sum_of(q1) + formula::sum_of(q2)) + (formula::sum_of(q3) + formula::sum_of(q4))) +
                     ((formula::sum_of(q5) + formula::sum_of(q6)) + formula::sum_of(q7));
     return finite_or_nan(value, probe);
