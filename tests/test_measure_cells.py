@@ -1,6 +1,8 @@
 """Measures of every cell type: reference cells, VTK's cell sizes on straight cells, a quadrature of
 VTK's own interpolation on curved ones, far from the origin, and bad coordinates."""
 
+import zlib
+
 import numpy as np
 import pytest
 from conftest import make_mesh as mesh
@@ -213,9 +215,12 @@ CURVED_CASES = [(t, 3) for t in CURVED] + [(t, 2) for t in CURVED if _cells.DIM[
 
 @pytest.mark.parametrize("name,space", CURVED_CASES, ids=[f"{t}-{s}d" for t, s in CURVED_CASES])
 def test_curved_cells_match_a_quadrature_of_vtk_interpolation(name, space):
-    rng = np.random.default_rng(hash(name) % 1000 + space)
+    rng = np.random.default_rng(zlib.crc32(name.encode()) + space)
+    # Lengths and areas in a larger space integrate a square root: moderately curved cells, on which
+    # both rules converge far below the tolerance (a cell near folding needs more points than either).
+    root = _cells.DIM[name] < space
     for _ in range(4):
-        x = distorted(name, rng, 0.08)[:, :space]
+        x = distorted(name, rng, 0.03 if root else 0.08)[:, :space]
         ours = one_cell(name, x).measure()[name][0]
         assert ours == pytest.approx(vtk_reference_measure(name, x, space), rel=1e-10)
 

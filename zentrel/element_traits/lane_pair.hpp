@@ -27,16 +27,14 @@ using LanePair = double __attribute__((vector_size(16)));
 inline double sqrt_of(double v) { return std::sqrt(v); }
 inline double abs_of(double v) { return std::fabs(v); }
 
-// `value` where `probe` is finite, else the one quiet NaN: a select rather than arithmetic, so that
-// every path gives the same bits (a NaN meeting a NaN in a sum takes the sign of an operand the
-// compiler picks).
-inline double finite_or_nan(double value, double probe) {
-    return probe - probe == 0.0 ? value : std::numeric_limits<double>::quiet_NaN();
-}
+// a < b ? x : y, lane by lane, through the comparison's mask (the plain conditional on vectors is
+// not every compiler's).
+inline double pick_less(double a, double b, double x, double y) { return a < b ? x : y; }
 
-inline LanePair finite_or_nan(LanePair value, LanePair probe) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return (probe - probe) == 0.0 ? value : LanePair{nan, nan};
+inline LanePair pick_less(LanePair a, LanePair b, LanePair x, LanePair y) {
+    using Bits = std::int64_t __attribute__((vector_size(16)));
+    const Bits m = reinterpret_cast<Bits>(a < b);
+    return reinterpret_cast<LanePair>((m & reinterpret_cast<Bits>(x)) | (~m & reinterpret_cast<Bits>(y)));
 }
 
 inline LanePair sqrt_of(LanePair v) {
@@ -65,9 +63,10 @@ using LaneQuad = double __attribute__((vector_size(32)));
     return reinterpret_cast<LaneQuad>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
 }
 
-[[gnu::target("avx2")]] inline LaneQuad finite_or_nan(LaneQuad value, LaneQuad probe) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return (probe - probe) == 0.0 ? value : LaneQuad{nan, nan, nan, nan};
+[[gnu::target("avx2")]] inline LaneQuad pick_less(LaneQuad a, LaneQuad b, LaneQuad x, LaneQuad y) {
+    using Bits = std::int64_t __attribute__((vector_size(32)));
+    const Bits m = reinterpret_cast<Bits>(a < b);
+    return reinterpret_cast<LaneQuad>((m & reinterpret_cast<Bits>(x)) | (~m & reinterpret_cast<Bits>(y)));
 }
 
 [[gnu::target("avx2")]] inline LaneQuad abs_of(LaneQuad v) {
@@ -76,5 +75,20 @@ using LaneQuad = double __attribute__((vector_size(32)));
 }
 
 #endif
+
+// `value` where `probe` is finite, else the one quiet NaN: a select rather than arithmetic, so that
+// every path gives the same bits (a NaN meeting a NaN in a sum takes the sign of an operand the
+// compiler picks).
+// Four-lane values reach it only inlined into functions compiled for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class T>
+T finite_or_nan(T value, T probe) {
+    T one{}, nan{};  // zeros, scalar or lanes
+    one = one + 1.0;
+    nan = nan + std::numeric_limits<double>::quiet_NaN();
+    return pick_less(probe - probe, one, value, nan);  // a finite probe less itself is 0, else NaN
+}
+#pragma GCC diagnostic pop
 
 }  // namespace zentrel

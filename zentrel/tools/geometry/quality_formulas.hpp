@@ -26,12 +26,6 @@ T splat(double v) {
         return T{} + v;
 }
 
-// a < b ? x : y, lane by lane.
-template <class T>
-T pick_less(T a, T b, T x, T y) {
-    return a < b ? x : y;
-}
-
 template <class T>
 T len2(const formula::Vec3<T>& a) {
     return formula::dot(a, a);
