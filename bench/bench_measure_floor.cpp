@@ -22,6 +22,7 @@
 
 #include "zentrel/mesh/parallel.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/geometry/quality.hpp"
 #include "zentrel/tools/measure.hpp"
 
 using namespace zentrel;
@@ -103,7 +104,7 @@ struct Row {
 };
 
 template <std::size_t K, std::size_t W>
-void compare(const char* title, const UMeshBase& m, ElementType type) {
+void compare(const char* title, const UMeshBase& m, ElementType type, bool with_quality = false) {
     auto lanes = [&](MeasureLanes l) {
         return [&m, type, l] {
             set_measure_lanes(l);
@@ -116,6 +117,9 @@ void compare(const char* title, const UMeshBase& m, ElementType type) {
                              {"measure(), two lanes", lanes(MeasureLanes::Two), {}},
                              {"floor, ordinary stores", [&] { return floor_pass<K, W, false>(m, type); }, {}},
                              {"floor, streamed stores", [&] { return floor_pass<K, W, true>(m, type); }, {}}};
+    if (with_quality)
+        rows.push_back(
+            {"quality(scaled_jacobian)", [&m, type] { return std::move(quality(m, "scaled_jacobian").at(type)); }, {}});
     for (int run = 0; run < 8; ++run)
         for (Row& r : rows) {
             const double t0 = now();
@@ -138,8 +142,53 @@ void compare(const char* title, const UMeshBase& m, ElementType type) {
 
 }  // namespace
 
+// n**3 cells of a cube, nodes x fastest: HEX8 in VTK's order, or six TET4 around each diagonal.
+UMeshBase cube_cells(std::size_t n, bool tets) {
+    const std::size_t side = n + 1;
+    ArrayF64 c = ArrayF64::uninit({side * side * side, 3});
+    double* p = c.data_mut();
+    for (std::size_t k = 0; k < side; ++k)
+        for (std::size_t j = 0; j < side; ++j)
+            for (std::size_t i = 0; i < side; ++i, p += 3) {
+                p[0] = double(i) / double(n) + 0.1 * std::sin(double(j + k));
+                p[1] = double(j) / double(n);
+                p[2] = double(k) / double(n);
+            }
+    const std::size_t cells = n * n * n;
+    constexpr std::size_t kTets[6][4] = {{0, 1, 3, 7}, {0, 3, 2, 7}, {0, 2, 6, 7},
+                                         {0, 6, 4, 7}, {0, 4, 5, 7}, {0, 5, 1, 7}};
+    ArrayU64 conn = ArrayU64::uninit({tets ? 6 * cells : cells, tets ? 4u : 8u});
+    std::uint64_t* q = conn.data_mut();
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t a = (k * side + j) * side + i;
+                const std::uint64_t b[8] = {a,
+                                            a + 1,
+                                            a + side,
+                                            a + side + 1,
+                                            a + side * side,
+                                            a + side * side + 1,
+                                            a + side * side + side,
+                                            a + side * side + side + 1};
+                const std::size_t e = (k * n + j) * n + i;
+                if (tets) {
+                    for (std::size_t t = 0; t < 6; ++t)
+                        for (std::size_t v = 0; v < 4; ++v) q[(t * cells + e) * 4 + v] = b[kTets[t][v]];
+                } else {
+                    const std::size_t vtk[8] = {0, 1, 3, 2, 4, 5, 7, 6};
+                    for (std::size_t v = 0; v < 8; ++v) q[e * 8 + v] = b[vtk[v]];
+                }
+            }
+    UMeshBase m(std::move(c));
+    m.add_regular_block(tets ? ElementType::TET4 : ElementType::HEX8, std::move(conn));
+    return m;
+}
+
 int main() {
     set_num_threads(1);
+    compare<4, 3>("5.1M TET4 volumes, one thread (median of 7)", cube_cells(95, true), ElementType::TET4, true);
+    compare<8, 3>("1M HEX8 volumes, one thread (median of 7)", cube_cells(100, false), ElementType::HEX8, true);
     {
         UMeshBase tri(grid_nodes(1414, true));
         tri.add_regular_block(ElementType::TRI3, grid_cells(1414, true));

@@ -1,4 +1,4 @@
-// UMesh methods of the geometry area: measures and extrusions.
+// UMesh methods of the geometry area: measures, extrusions and cell quality.
 
 #include "pyumesh.hpp"
 
@@ -9,6 +9,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "zentrel/tools/extrude.hpp"
+#include "zentrel/tools/geometry/quality.hpp"
 #include "zentrel/tools/measure.hpp"
 
 namespace zentra {
@@ -31,6 +32,28 @@ PyObject* measure_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         measure_update_params.parse(args, nargs, kwnames);
         ExclusiveBorrow b(self);
         without_gil([&] { zentrel::measure_update(b.mesh()); });
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr Params<1> quality_params{"quality", {"metric"}, 1};
+PyObject* quality(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [metric] = quality_params.parse(args, nargs, kwnames);
+        std::string name = to_str(metric, "metric");
+        SharedBorrow b(self);
+        zentrel::MeasureMap m = without_gil([&] { return zentrel::quality(b.mesh(), name); });
+        return dict_by_type(m, [](zentrel::ArrayF64& values) { return adopt_to_numpy(std::move(values)); }).release();
+    });
+}
+
+constexpr Params<1> quality_update_params{"quality_update", {"metric"}, 1};
+PyObject* quality_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [metric] = quality_update_params.parse(args, nargs, kwnames);
+        std::string name = to_str(metric, "metric");
+        ExclusiveBorrow b(self);
+        without_gil([&] { zentrel::quality_update(b.mesh(), name); });
         Py_RETURN_NONE;
     });
 }
@@ -77,6 +100,8 @@ void add_geometry_methods(std::vector<PyMethodDef>& m) {
     m.push_back(method<extrude>(extrude_params));
     m.push_back(method<extrude_parallel>(extrude_parallel_params));
     m.push_back(method<extrude_curv>(extrude_curv_params));
+    m.push_back(method<quality>(quality_params));
+    m.push_back(method<quality_update>(quality_update_params));
 }
 
 }  // namespace zentra

@@ -13,6 +13,7 @@
 #include "zentrel/tools/boundaries.hpp"
 #include "zentrel/tools/connected_components.hpp"
 #include "zentrel/tools/descending.hpp"
+#include "zentrel/tools/geometry/outward.hpp"
 
 namespace zentra {
 
@@ -69,6 +70,10 @@ PyObject* boundaries_update(PyObject* self, PyObject* const* args, Py_ssize_t na
     return derived<zentrel::compute_submesh_with_n_neighbours, true>(boundaries_update_params, self, args, nargs,
                                                                      kwnames);
 }
+constexpr Params<2> boundaries_outward_params{"boundaries_outward", {"src_dim", "target_dim"}, 0};
+PyObject* boundaries_outward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return derived<zentrel::boundaries_outward, false>(boundaries_outward_params, self, args, nargs, kwnames);
+}
 
 constexpr Params<3> connected_components_params{
     "connected_components", {"src_dim", "link_dim", "with_fields"}, 0, {"None", "None", "True"}};
@@ -98,6 +103,7 @@ void add_topology_methods(std::vector<PyMethodDef>& m) {
     m.push_back(method<descend_update>(descend_update_params));
     m.push_back(method<boundaries>(boundaries_params));
     m.push_back(method<boundaries_update>(boundaries_update_params));
+    m.push_back(method<boundaries_outward>(boundaries_outward_params));
     m.push_back(method<connected_components>(connected_components_params));
 }
 

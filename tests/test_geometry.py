@@ -40,9 +40,12 @@ MEASURE_CASES = [
     ("empty block", [[0, 0]], dict(TRI3=np.zeros((0, 3))), {"TRI3": []}),
     ("no coordinate column: zeros whatever the type", np.zeros((4, 0)), dict(TET4=[[0, 1, 2, 3]], TRI3=[[0, 1, 2]]),
      {"TET4": [0.0]}),
-    ("tri3 plus quad4 in 3d", [*TRI_3D], dict(TRI3=[[0, 1, 2]], QUAD4=[[0, 1, 2, 3]]), "not yet implemented"),
-    ("tet4 in 3d", TRI_3D, dict(TET4=[[0, 1, 2, 3]]), "not yet implemented"),
-    ("hex8 in 3d", TRI_3D, dict(HEX8=[[0, 1, 2, 3, 0, 1, 2, 3]]), "not yet implemented"),
+    ("tri3 plus a flat quad4 in 3d", [[0, 0, 0], [2, 0, 0], [2, 1, 0], [0, 1, 0]],
+     dict(TRI3=[[0, 1, 2]], QUAD4=[[0, 1, 2, 3]]), {"QUAD4": [2.0], "TRI3": [1.0]}),
+    ("tet4 in 3d", TRI_3D, dict(TET4=[[3, 0, 1, 2]]), {"TET4": [1 / 6]}),
+    ("flat hex8 in 3d", TRI_3D, dict(HEX8=[[0, 1, 2, 3, 0, 1, 2, 3]]), {"HEX8": [0.0]}),
+    ("tet4 in 2d", [[0, 0], [1, 0], [0, 1], [1, 1]], dict(TET4=[[0, 1, 2, 3]]),
+     "not yet implemented: the measure of TET4 elements in a 2-D space"),
     ("space of width 1", [[0], [1]], dict(SEG2=[[0, 1]]), "not yet implemented"),
     ("space of width 4", [[0, 0, 0, 0]], dict(VERTEX=[[0]]),
      "4 is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 or 3."),
@@ -88,7 +91,7 @@ def test_measure_update_stores_the_measure_on_top_blocks():
 
 
 def test_failed_measure_update_leaves_the_mesh_unchanged():
-    m = mesh(TRI_3D, TRI3=[[0, 1, 2]], QUAD4=[[0, 1, 2, 3]])
+    m = mesh(21, HEX8=[list(range(8))], HEX21=[list(range(21))])
     before = str(m)
     with pytest.raises(zentra.InternalError, match="not yet implemented"):
         m.measure_update()

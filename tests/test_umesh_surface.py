@@ -378,8 +378,9 @@ def test_messages_are_in_english():
 
 
 @pytest.mark.parametrize("coords, blocks, call, message", [
-    (np.eye(4, 3), {"TET4": [[0, 1, 2, 3]]}, UMesh.measure, "the measure of TET4 elements in a 3-D space"),
-    (np.eye(4, 3), {"QUAD4": [[0, 1, 2, 3]]}, UMesh.measure_update, "the measure of QUAD4 elements in a 3-D space"),
+    (np.eye(4, 2), {"TET4": [[0, 1, 2, 3]]}, UMesh.measure, "the measure of TET4 elements in a 2-D space"),
+    (np.zeros((21, 3)), {"HEX21": [list(range(21))]}, UMesh.measure_update,
+     "the measure of HEX21 elements in a 3-D space"),
     (np.array([[0.0], [1.0]]), {"SEG2": [[0, 1]]}, UMesh.measure, "the measure of SEG2 elements in a 1-D space"),
 ])
 def test_what_is_not_implemented_names_the_type_and_the_operation(coords, blocks, call, message):

@@ -182,6 +182,11 @@ def run_case(name, make, partitioner, folder):
         sb = mesh.boundaries()
         check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
               f"{tag}: boundaries")
+    b = dist.gather(dm.boundaries(outward=True))
+    if rank == 0:
+        sb = mesh.boundaries_outward()
+        check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
+              f"{tag}: outward boundaries")
 
     labels = dm.connected_components()
     # Interface graphs this small are settled whole on every rank; the rounds of hooking that

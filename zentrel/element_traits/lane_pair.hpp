@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,16 @@ using LanePair = double __attribute__((vector_size(16)));
 
 inline double sqrt_of(double v) { return std::sqrt(v); }
 inline double abs_of(double v) { return std::fabs(v); }
+
+// a < b ? x : y, lane by lane, through the comparison's mask (the plain conditional on vectors is
+// not every compiler's).
+inline double pick_less(double a, double b, double x, double y) { return a < b ? x : y; }
+
+inline LanePair pick_less(LanePair a, LanePair b, LanePair x, LanePair y) {
+    using Bits = std::int64_t __attribute__((vector_size(16)));
+    const Bits m = reinterpret_cast<Bits>(a < b);
+    return reinterpret_cast<LanePair>((m & reinterpret_cast<Bits>(x)) | (~m & reinterpret_cast<Bits>(y)));
+}
 
 inline LanePair sqrt_of(LanePair v) {
 #if defined(__SSE2__)
@@ -52,11 +63,32 @@ using LaneQuad = double __attribute__((vector_size(32)));
     return reinterpret_cast<LaneQuad>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
 }
 
+[[gnu::target("avx2")]] inline LaneQuad pick_less(LaneQuad a, LaneQuad b, LaneQuad x, LaneQuad y) {
+    using Bits = std::int64_t __attribute__((vector_size(32)));
+    const Bits m = reinterpret_cast<Bits>(a < b);
+    return reinterpret_cast<LaneQuad>((m & reinterpret_cast<Bits>(x)) | (~m & reinterpret_cast<Bits>(y)));
+}
+
 [[gnu::target("avx2")]] inline LaneQuad abs_of(LaneQuad v) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     return reinterpret_cast<LaneQuad>(_mm256_andnot_pd(sign, reinterpret_cast<__m256d>(v)));
 }
 
 #endif
+
+// `value` where `probe` is finite, else the one quiet NaN: a select rather than arithmetic, so that
+// every path gives the same bits (a NaN meeting a NaN in a sum takes the sign of an operand the
+// compiler picks).
+// Four-lane values reach it only inlined into functions compiled for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class T>
+T finite_or_nan(T value, T probe) {
+    T one{}, nan{};  // zeros, scalar or lanes
+    one = one + 1.0;
+    nan = nan + std::numeric_limits<double>::quiet_NaN();
+    return pick_less(probe - probe, one, value, nan);  // a finite probe less itself is 0, else NaN
+}
+#pragma GCC diagnostic pop
 
 }  // namespace zentrel

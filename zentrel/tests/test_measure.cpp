@@ -11,6 +11,8 @@
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/umesh.hpp"
+#include "zentrel/tools/geometry/quality.hpp"
+#include "zentrel/tools/geometry/quality_formulas.hpp"
 #include "zentrel/tools/measure.hpp"
 
 using namespace zentrel;
@@ -52,13 +54,7 @@ TEST(ElementMeasure, Table) {
         {"quad4 unit", ElementType::QUAD4, 2, {0, 0, 1, 0, 1, 1, 0, 1}, {0, 1, 2, 3}, 1.0},
         {"quad4 reversed", ElementType::QUAD4, 2, {0, 0, 1, 0, 1, 1, 0, 1}, {3, 2, 1, 0}, 1.0},
         {"quad4 self-crossing", ElementType::QUAD4, 2, {0, 0, 1, 1, 1, 0, 0, 1}, {0, 1, 2, 3}, 0.0},
-        {"quad4 3d",
-         ElementType::QUAD4,
-         3,
-         {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0},
-         {0, 1, 2, 3},
-         0,
-         "not yet implemented"},
+        {"quad4 3d flat", ElementType::QUAD4, 3, {0, 0, 0, 2, 0, 0, 2, 1, 0, 0, 1, 0}, {0, 1, 2, 3}, 2.0},
         {"quad4 3d bad node is reported first",
          ElementType::QUAD4,
          3,
@@ -66,10 +62,12 @@ TEST(ElementMeasure, Table) {
          {0, 0, 0, 5},
          0,
          "node 5 is out of range"},
-        {"pgon 2d", ElementType::PGON, 2, {0, 0, 1, 0, 1, 1}, {0, 1, 2}, 0, "not yet implemented"},
-        {"tet4 3d", ElementType::TET4, 3, {0, 0, 0}, {0, 0, 0, 0}, 0, "not yet implemented"},
+        {"pgon 2d", ElementType::PGON, 2, {0, 0, 1, 0, 1, 1}, {0, 1, 2}, 0.5},
+        {"tet4 3d", ElementType::TET4, 3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 3}, 1.0 / 6},
+        {"tet4 2d", ElementType::TET4, 2, {0, 0}, {0, 0, 0, 0}, 0, "not yet implemented"},
         {"hex8 2d", ElementType::HEX8, 2, {0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, "not yet implemented"},
-        {"seg3 2d", ElementType::SEG3, 2, {0, 0}, {0, 0, 0}, 0, "not yet implemented"},
+        {"seg3 2d", ElementType::SEG3, 2, {0, 0, 2, 0, 1, 0}, {0, 1, 2}, 2.0},
+        {"hex21 3d", ElementType::HEX21, 3, {0, 0, 0}, std::vector<std::uint64_t>(21, 0), 0, "not yet implemented"},
         {"node beyond coords", ElementType::TRI3, 2, {0, 0, 1, 0}, {0, 1, 2}, 0, "node 2 is out of range"},
         {"short node list", ElementType::TRI3, 2, {0, 0, 1, 0}, {0, 1}, 0, "index out of range"},
     };
@@ -200,12 +198,11 @@ TEST(MeasureField, UpdateStoresOnTopBlocksOnly) {
     EXPECT_TRUE(m.block(ElementType::SEG2).fields.empty());
 
     // A failing measure leaves the mesh as it was.
-    UMeshBase surf(pts(3, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}));
-    surf.add_regular_block(ElementType::TRI3, ArrayU64::from_values({1, 3}, {0, 1, 2}));
-    surf.add_regular_block(ElementType::QUAD4, ArrayU64::from_values({1, 4}, {0, 1, 3, 2}));
+    UMeshBase surf(pts(2, {0, 0, 1, 0, 0, 1, 1, 1}));
+    surf.add_regular_block(ElementType::TET4, ArrayU64::from_values({1, 4}, {0, 1, 2, 3}));
     UMeshBase before = surf;
     EXPECT_EQ(error_of([&] { measure_update(surf); }),
-              "not yet implemented: the measure of QUAD4 elements in a 3-D space");
+              "not yet implemented: the measure of TET4 elements in a 2-D space");
     EXPECT_EQ(surf, before);
 }
 
@@ -239,9 +236,15 @@ TEST_P(EveryLaneWidth, BlockLoopsMatchThePerElementFormulas) {
     const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e300, 5e-324, -0.0};
     for (std::size_t elements : {1, 3, 101, 1002})
         for (std::size_t space : {2, 3})
-            for (auto [type, width] :
-                 {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 5}}) {
+            for (auto [type, width] : {std::pair{ElementType::SEG2, 2},
+                                       {ElementType::TRI3, 3},
+                                       {ElementType::QUAD4, 5},
+                                       {ElementType::TET4, 4},
+                                       {ElementType::PYRA5, 5},
+                                       {ElementType::WEDGE6, 7},
+                                       {ElementType::HEX8, 8}}) {
                 if (type == ElementType::QUAD4 && space == 3) continue;
+                if (dimension_of(type) == Dimension::D3 && space == 2) continue;
                 const std::size_t nodes = 50;
                 std::vector<double> c(nodes * space);
                 for (std::size_t i = 0; i < c.size(); ++i)
@@ -259,14 +262,50 @@ TEST_P(EveryLaneWidth, BlockLoopsMatchThePerElementFormulas) {
             }
 }
 
+// The scaled Jacobians of TET4 and HEX8 blocks run in the same lanes: each path gives the
+// per-element formula's bits, specials included.
+TEST_P(EveryLaneWidth, ScaledJacobianLanesMatchTheFormula) {
+    std::mt19937_64 rng(23);
+    std::normal_distribution<double> normal;
+    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e300, 5e-324, -0.0};
+    for (std::size_t elements : {1, 5, 1003})
+        for (auto [type, width] : {std::pair{ElementType::TET4, 4}, {ElementType::HEX8, 8}}) {
+            const std::size_t nodes = 60;
+            std::vector<double> c(nodes * 3);
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = i % 37 == 5 ? specials[i % 6] : normal(rng);
+            std::vector<std::uint64_t> conn(elements * width);
+            for (auto& n : conn) n = rng() % nodes;
+            UMeshBase m(pts(3, c));
+            m.add_regular_block(type, ArrayU64::from_values({elements, std::size_t(width)}, conn));
+            const ArrayF64 got = quality(m, "scaled_jacobian").at(type);
+            for (std::size_t e = 0; e < elements; ++e) {
+                formula::Vec3<double> p[8];
+                for (int j = 0; j < width; ++j) {
+                    const double* r = c.data() + conn[e * width + j] * 3;
+                    p[j] = {r[0], r[1], r[2]};
+                }
+                const double want =
+                    type == ElementType::TET4
+                        ? quality_formula::tet4_scaled_jacobian(p[0], p[1], p[2], p[3])
+                        : quality_formula::hex8_scaled_jacobian(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+                ASSERT_EQ(std::memcmp(&got.data()[e], &want, sizeof want), 0) << name_of(type) << " element " << e;
+            }
+        }
+}
+
 // Where infinities and NaNs meet, the sign of a NaN follows the operand order the compiler picks;
 // the paths must still agree with the two-lane loop (the one every x86-64 processor runs).
 TEST_P(EveryLaneWidth, SameBitsAsTwoLanesWhereNaNsMeet) {
     std::mt19937_64 rng(5);
     const double specials[] = {std::nan(""), -std::nan(""), INFINITY, -INFINITY, 0.0, 3.0, 1e300, -1e-300};
     for (std::size_t space : {2, 3})
-        for (auto [type, width] : {std::pair{ElementType::SEG2, 2}, {ElementType::TRI3, 3}, {ElementType::QUAD4, 4}}) {
+        for (auto [type, width] : {std::pair{ElementType::SEG2, 2},
+                                   {ElementType::TRI3, 3},
+                                   {ElementType::QUAD4, 4},
+                                   {ElementType::TET4, 4},
+                                   {ElementType::HEX8, 8}}) {
             if (type == ElementType::QUAD4 && space == 3) continue;
+            if (dimension_of(type) == Dimension::D3 && space == 2) continue;
             const std::size_t nodes = 40, elements = 4003;
             std::vector<double> c(nodes * space);
             for (double& v : c) v = specials[rng() % 8];

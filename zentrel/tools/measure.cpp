@@ -10,6 +10,7 @@
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/field.hpp"
 #include "zentrel/mesh/parallel.hpp"
+#include "zentrel/tools/geometry/quality_formulas.hpp"
 
 namespace zentrel {
 
@@ -279,6 +280,46 @@ struct Quad4Area {
     }
 };
 
+struct Tet4Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d) const {
+        return formula::tet4_volume(a, b, c, d);
+    }
+};
+struct Pyra5Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e) const {
+        return formula::pyra5_volume(a, b, c, d, e);
+    }
+};
+struct Wedge6Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e, const P& f) const {
+        return formula::wedge6_volume(a, b, c, d, e, f);
+    }
+};
+struct Hex8Volume {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e, const P& f, const P& g,
+                    const P& h) const {
+        return formula::hex8_volume(a, b, c, d, e, f, g, h);
+    }
+};
+
+struct Tet4ScaledJacobian {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d) const {
+        return quality_formula::tet4_scaled_jacobian(a, b, c, d);
+    }
+};
+struct Hex8ScaledJacobian {
+    template <class P>
+    auto operator()(const P& a, const P& b, const P& c, const P& d, const P& e, const P& f, const P& g,
+                    const P& h) const {
+        return quality_formula::hex8_scaled_jacobian(a, b, c, d, e, f, g, h);
+    }
+};
+
 // Regular blocks of the types with a formula in a space of D coordinates (the coordinate array is
 // (nodes, D)); false for the others, which take the generic path.
 template <std::size_t D>
@@ -289,6 +330,18 @@ bool fill_regular(ElementType type, const ArrayU64& conn, const ArrayF64& coords
         case ElementType::QUAD4:
             if constexpr (D == 2) {
                 fill_block<D, 4>(type, conn, coords, out, Quad4Area{});
+                return true;
+            }
+            return false;
+        case ElementType::TET4:
+        case ElementType::PYRA5:
+        case ElementType::WEDGE6:
+        case ElementType::HEX8:
+            if constexpr (D == 3) {
+                if (type == ElementType::TET4) fill_block<D, 4>(type, conn, coords, out, Tet4Volume{});
+                if (type == ElementType::PYRA5) fill_block<D, 5>(type, conn, coords, out, Pyra5Volume{});
+                if (type == ElementType::WEDGE6) fill_block<D, 6>(type, conn, coords, out, Wedge6Volume{});
+                if (type == ElementType::HEX8) fill_block<D, 8>(type, conn, coords, out, Hex8Volume{});
                 return true;
             }
             return false;
@@ -321,6 +374,19 @@ ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::s
 }
 
 }  // namespace
+
+bool fill_scaled_jacobian(ElementType type, const ArrayU64& conn, const ArrayF64& coords, double* out) {
+    if (conn.ndim() != 2 || coords.ndim() != 2 || coords.extent(1) != 3) return false;
+    if (type == ElementType::TET4) {
+        fill_block<3, 4>(type, conn, coords, out, Tet4ScaledJacobian{});
+        return true;
+    }
+    if (type == ElementType::HEX8) {
+        fill_block<3, 8>(type, conn, coords, out, Hex8ScaledJacobian{});
+        return true;
+    }
+    return false;
+}
 
 bool measure_lanes_supported(MeasureLanes lanes) {
     if (lanes != MeasureLanes::Four && lanes != MeasureLanes::FourStreaming) return true;

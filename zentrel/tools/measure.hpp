@@ -19,6 +19,10 @@ MeasureMap measure(const UMeshBase& mesh);
 // computed before the mesh is touched, so a failure leaves it unchanged.
 void measure_update(UMeshBase& mesh);
 
+// The scaled Jacobians of a regular TET4 or HEX8 block in 3-D space, through the measure's block
+// loops (the formulas of quality_formulas.hpp); false, computing nothing, for anything else.
+bool fill_scaled_jacobian(ElementType type, const ArrayU64& conn, const ArrayF64& coords, double* out);
+
 // How many elements the block loops evaluate at once. Every choice gives the same bits; the
 // default takes the widest this processor runs, streaming large results past the cache. The
 // others exist so that tests can run each path; a width the processor lacks is an Error.

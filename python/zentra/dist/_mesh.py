@@ -206,10 +206,11 @@ class DistMesh(_Distributed):
 
     # -- collective operations ----------------------------------------------------------------
 
-    def boundaries(self) -> "DistMesh":
+    def boundaries(self, outward: bool = False) -> "DistMesh":
         """The true boundary of the distributed mesh (faces of the elements of the highest
-        dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
-        return _node_fields.follow(self, _ops.boundaries(self))
+        dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes;
+        with outward, each face turned out of the element holding it (UMesh.boundaries_outward)."""
+        return _node_fields.follow(self, _ops.boundaries(self, bool(outward)))
 
     def connected_components(self) -> dict[str, np.ndarray]:
         """Global component labels (int64) of the local elements of the highest dimension, linked

@@ -32,10 +32,33 @@ if TYPE_CHECKING:
     from ._mesh import DistMesh
 
 
+def _turned_like(name: str, conn: Any, reference: Any) -> Any:
+    """The faces of conn, each as the reference lists the same face (its nodes, in any order)."""
+    if isinstance(conn, tuple) or isinstance(reference, tuple):
+        data, ends = reference
+        starts = np.concatenate([[0], ends[:-1]]).astype(np.int64)
+        turned = {tuple(sorted(data[a:b].tolist())): data[a:b] for a, b in zip(starts, ends.astype(np.int64))}
+        cdata, cends = conn
+        cstarts = np.concatenate([[0], cends[:-1]]).astype(np.int64)
+        pieces = [turned[tuple(sorted(cdata[a:b].tolist()))] for a, b in zip(cstarts, cends.astype(np.int64))]
+        return (np.concatenate(pieces).astype(U64) if pieces else cdata, cends)
+    if len(conn) == 0:
+        return conn
+    width = conn.shape[1]
+    key = np.sort(reference, axis=1)
+    want = np.sort(conn, axis=1)
+    as_rows = np.dtype([("", U64)] * width)
+    ref_keys = np.ascontiguousarray(key).view(as_rows).ravel()
+    order = np.argsort(ref_keys, kind="stable")
+    at = np.searchsorted(ref_keys[order], np.ascontiguousarray(want).view(as_rows).ravel())
+    return reference[order[at]]
+
+
 @_fails_together("DistMesh.boundaries", _comm_of_mesh)
-def boundaries(dm: DistMesh) -> DistMesh:
+def boundaries(dm: DistMesh, outward: bool = False) -> DistMesh:
     """The true boundary of the distributed mesh (faces of the elements of the highest
-    dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes."""
+    dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes;
+    with outward, each face turned out of the element holding it, as UMesh.boundaries_outward."""
     comm = _agree(dm.comm, lambda c: _matches_local(dm, "DistMesh"), (), "DistMesh.boundaries", "DistMesh.comm")
     top, (_, faces, names, keys, owners, inter, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
     allk = dm._padded_keys(keys)[inter]
@@ -52,6 +75,11 @@ def boundaries(dm: DistMesh) -> DistMesh:
     keep = held == 1
     keep[inter] &= _reply(comm, single, how).astype(bool)
     coords, blocks = _parts_of(faces)
+    # A kept face is held by one local element: the local mesh's outward boundary lists it too
+    # (asked for only where faces are kept, so a rank without elements of that dimension has none).
+    reference: dict[str, Any] = {}
+    if outward and top > 0 and keep.any():
+        reference = {b[0]: b[1] for b in _parts_of(dm.local.boundaries_outward(top, top - 1))[1]}
     out: list[tuple] = []
     ids: dict[str, np.ndarray] = {}
     at = 0
@@ -60,7 +88,10 @@ def boundaries(dm: DistMesh) -> DistMesh:
         k = keep[at:at + len(fams)]
         at += len(fams)
         rows = np.flatnonzero(k)
-        out.append((name, _select(name, conn, rows), fams[rows], {}, {}))
+        kept = _select(name, conn, rows)
+        if name in reference:
+            kept = _turned_like(name, kept, reference[name])
+        out.append((name, kept, fams[rows], {}, {}))
         counts_by_type[name] = len(rows)
     # Face ids count each type on from the lower ranks' faces of it: one prefix sum over all types.
     first = _exscan(comm, np.array([counts_by_type.get(t, 0) for t in _cells.TYPE_ORDER], dtype=np.int64))
