@@ -74,7 +74,7 @@ UMeshBase read(const std::string& path) {
         case FileFormat::Msh: {
             // Sections are found and decoded in place: the file is read into memory whole.
             FileBytes f = read_file(path);
-            return read_msh({f.view, f.size});
+            return read_msh({f.view, f.size}, [&] { f = FileBytes{}; });
         }
     }
     throw Error(unsupported_extension_message(path));

@@ -68,12 +68,16 @@ TEST(MshPieces, RoundTripEveryEncoding) {
     }
 }
 
-// Each cut of a binary file fails with a message, never reads past the end.
+// Each cut of a binary file fails with a message, never reads past the end; only a cut right
+// after a whole section leaves a file of its own.
 TEST(MshPieces, EveryTruncationFails) {
     const std::string file = msh_text(two_hexes(), {41, true});
     const std::size_t end = file.rfind("$EndElements");
-    for (std::size_t cut = 20; cut < end; cut += 7) {
+    for (std::size_t cut = 20; cut < end; ++cut) {
         const std::string part = file.substr(0, cut);
-        EXPECT_NE(error_of([&] { read_msh(part); }), test_support::kNoError) << cut;
+        if (error_of([&] { read_msh(part); }) != test_support::kNoError) continue;
+        const std::size_t line = part.find_last_not_of("\n");
+        const std::size_t start = part.rfind('\n', line);
+        EXPECT_EQ(part.compare(start == std::string::npos ? 0 : start + 1, 4, "$End"), 0) << cut;
     }
 }

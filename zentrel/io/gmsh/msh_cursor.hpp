@@ -26,8 +26,7 @@ struct Format {
 // names the section and the line (ASCII) or byte offset (binary).
 class Cursor {
 public:
-    Cursor(std::string_view text, std::size_t pos, const Format& format, std::string section,
-           std::uint64_t base = 0)
+    Cursor(std::string_view text, std::size_t pos, const Format& format, std::string section, std::uint64_t base = 0)
         : text_(text), pos_(pos), f_(format), section_(std::move(section)), base_(base) {}
 
     std::size_t pos() const { return pos_; }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <functional>
 #include <unordered_map>
 
 #include "zentrel/element_traits/cell_table.hpp"
@@ -117,7 +117,7 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : text_(text), c_(text, 0, Format{}, "") {}
 
-    UMeshBase run() {
+    UMeshBase run(const std::function<void()>& release) {
         f_ = read_format(c_);
         c_ = Cursor(text_, c_.pos(), f_, "");
         for (;;) {
@@ -150,6 +150,10 @@ public:
             else
                 skip_section(name);
         }
+        // Everything is decoded: the file's bytes can go before the mesh's arrays are made.
+        c_ = Cursor({}, 0, f_, "");
+        text_ = {};
+        if (release) release();
         return build();
     }
 
@@ -195,7 +199,8 @@ private:
         std::uint64_t n = c_.size_field(what);
         std::size_t room = f_.binary ? c_.remaining() / std::max<std::size_t>(bytes, 1)
                                      : c_.remaining() / (2 * std::max<std::size_t>(tokens, 1));
-        if (n > room) c_.fail_at(std::string("the ") + what + " " + std::to_string(n) + " is more than the data holds", at);
+        if (n > room)
+            c_.fail_at(std::string("the ") + what + " " + std::to_string(n) + " is more than the data holds", at);
         return n;
     }
 
@@ -272,26 +277,60 @@ private:
         std::uint64_t n = count("number of elements", 2 * sz, 2);
         c_.size_field("the smallest element tag");
         c_.size_field("the largest element tag");
-        std::vector<std::uint64_t> tags, nodes;
+        if (f_.binary) reserve_binary(blocks);
         std::uint64_t total = 0;
         for (std::uint64_t b = 0; b < blocks; ++b) {
             const std::size_t at = c_.pos();
-            tags.clear(), nodes.clear();
-            ElementBlock eb = read_element_block(c_, tags, nodes);
+            ElementBlock eb = read_element_header(c_);
             total += eb.count;
-            if (total > n) c_.fail_at("the element blocks hold more elements than the section's " + std::to_string(n), at);
+            if (total > n)
+                c_.fail_at("the element blocks hold more elements than the section's " + std::to_string(n), at);
             if (eb.entity < 0) c_.fail_at("the entity tag " + std::to_string(eb.entity) + " is negative", at);
             budget_.charge(eb.count * (cell_row(eb.type).nodes + 2), "the elements");
             TypeElements& te = by_type_[code_of(eb.type)];
-            te.nodes.insert(te.nodes.end(), nodes.begin(), nodes.end());
-            te.tags.insert(te.tags.end(), tags.begin(), tags.end());
+            const std::uint64_t row0 = te.tags.size();
+            read_element_rows(c_, eb, te.tags, te.nodes);
             te.families.insert(te.families.end(), eb.count, static_cast<std::uint64_t>(eb.entity));
-            for (std::uint64_t t : tags) file_order_.push_back({static_cast<std::uint8_t>(code_of(eb.type)), t});
+            add_run(eb.type, row0, eb.count);
         }
         c_.skip_space();
         if (total != n)
-            c_.fail("the section declares " + std::to_string(n) + " elements, its blocks hold " + std::to_string(total));
+            c_.fail("the section declares " + std::to_string(n) + " elements, its blocks hold " +
+                    std::to_string(total));
         c_.expect_end("Elements");
+    }
+
+    // Binary blocks say their sizes: one pass over their headers sizes each type's lists once.
+    void reserve_binary(std::uint64_t blocks) {
+        const std::size_t start = c_.pos();
+        std::array<std::uint64_t, kNumElementTypes> count{};
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            ElementBlock eb = read_element_header(c_);
+            const std::size_t k = cell_row(eb.type).nodes;
+            count[code_of(eb.type)] += eb.count;
+            c_.seek(c_.pos() + eb.count * (k + 1) * f_.size_bytes);
+        }
+        c_.seek(start);
+        for (ElementType t : kAllElementTypes) {
+            const std::uint64_t m = count[code_of(t)];
+            if (!m) continue;
+            TypeElements& te = by_type_[code_of(t)];
+            te.tags.reserve(te.tags.size() + m);
+            te.families.reserve(te.families.size() + m);
+            te.nodes.reserve(te.nodes.size() + m * cell_row(t).nodes);
+        }
+    }
+
+    // Elements in file order, as runs of one type: (type, first row in its block, count).
+    void add_run(ElementType t, std::uint64_t row0, std::uint64_t count) {
+        const auto code = static_cast<std::uint8_t>(code_of(t));
+        const std::vector<std::uint64_t>& tags = by_type_[code].tags;
+        for (std::uint64_t i = 0; i < count && dense_; ++i) dense_ = tags[row0 + i] == num_elements_ + i + 1;
+        num_elements_ += count;
+        if (!runs_.empty() && runs_.back().type == code && runs_.back().row0 + runs_.back().count == row0)
+            runs_.back().count += count;
+        else
+            runs_.push_back({code, row0, count});
     }
 
     void elements22() {
@@ -349,8 +388,8 @@ private:
             ++done;
             const int dim = static_cast<int>(to_uint(dimension_of(*et)));
             TypeElements& te = by_type_[code_of(*et)];
-            auto [it, fresh] =
-                seen.try_emplace(static_cast<std::uint64_t>(tag), static_cast<std::uint8_t>(code_of(*et)), te.tags.size());
+            auto [it, fresh] = seen.try_emplace(static_cast<std::uint64_t>(tag),
+                                                static_cast<std::uint8_t>(code_of(*et)), te.tags.size());
             if (!fresh) {
                 // Gmsh repeats an element once per further physical group it is in.
                 TypeElements& first = by_type_[it->second.first];
@@ -365,7 +404,7 @@ private:
             te.nodes.insert(te.nodes.end(), nodes.begin(), nodes.end());
             te.tags.push_back(static_cast<std::uint64_t>(tag));
             te.families.push_back(static_cast<std::uint64_t>(elementary));
-            file_order_.push_back({static_cast<std::uint8_t>(code_of(*et)), static_cast<std::uint64_t>(tag)});
+            add_run(*et, te.tags.size() - 1, 1);
             if (phys != 0) members_.insert({dim, phys, static_cast<std::uint64_t>(elementary)});
         }
         c_.expect_end("Elements");
@@ -397,7 +436,8 @@ private:
         const std::size_t item_bytes = 4 + 8 * v.components;
         if (f_.binary) {
             start_binary(c_);
-            if (n > c_.remaining() / item_bytes) c_.fail("the data view declares " + std::to_string(n) + " values, more than the data holds");
+            if (n > c_.remaining() / item_bytes)
+                c_.fail("the data view declares " + std::to_string(n) + " values, more than the data holds");
         } else if (n > c_.remaining() / (2 * (v.components + 1))) {
             c_.fail("the data view declares " + std::to_string(n) + " values, more than the data holds");
         }
@@ -441,12 +481,12 @@ private:
         UMeshBase mesh(std::move(coords));
 
         // Element tags in file order: each element's block and row.
-        bool dense_tags = true;
-        for (std::size_t i = 0; i < file_order_.size(); ++i) dense_tags = dense_tags && file_order_[i].second == i + 1;
+        const bool dense_tags = dense_;
 
         std::map<int, std::map<std::string, std::set<std::uint64_t>>> groups;  // by dimension
         for (const auto& [key, phys] : entity_phys_)
-            for (std::int64_t p : phys) groups[key.first][group_name({key.first, p})].insert(static_cast<std::uint64_t>(key.second));
+            for (std::int64_t p : phys)
+                groups[key.first][group_name({key.first, p})].insert(static_cast<std::uint64_t>(key.second));
         for (const auto& [dim, phys, fam] : members_) groups[dim][group_name({dim, phys})].insert(fam);
         for (ElementType t : kAllElementTypes) {
             TypeElements& te = by_type_[code_of(t)];
@@ -454,16 +494,28 @@ private:
             const std::size_t k = cell_row(t).nodes, m = te.tags.size();
             ArrayU64 conn = ArrayU64::uninit({m, k});
             std::uint64_t* out = conn.data_mut();
-            for (std::size_t e = 0; e < m; ++e)
-                for (std::size_t j = 0; j < k; ++j) {
-                    const std::uint64_t tag = te.nodes[e * k + j];
-                    const std::uint64_t idx = nodes.find(tag);
-                    if (idx == TagIndex::kNone)
-                        c_.fail_at("the element " + std::to_string(te.tags[e]) + " names the node " + std::to_string(tag) +
-                                       ", which $Nodes does not list",
-                                   npos);
-                    out[e * k + j] = idx;
+            auto missing = [&](std::size_t i) {
+                c_.fail_at("the element " + std::to_string(te.tags[i / k]) + " names the node " +
+                               std::to_string(te.nodes[i]) + ", which $Nodes does not list",
+                           npos);
+            };
+            if (nodes.identity()) {
+                // Tags 1..n: a subtraction, its range checked (0 wraps round to above n).
+                bool bad = false;
+                for (std::size_t i = 0; i < m * k; ++i) {
+                    out[i] = te.nodes[i] - 1;
+                    bad |= out[i] >= n;
                 }
+                if (bad)
+                    for (std::size_t i = 0; i < m * k; ++i)
+                        if (out[i] >= n) missing(i);
+            } else {
+                for (std::size_t i = 0; i < m * k; ++i) {
+                    const std::uint64_t idx = nodes.find(te.nodes[i]);
+                    if (idx == TagIndex::kNone) missing(i);
+                    out[i] = idx;
+                }
+            }
             te.nodes = {};
             ElementBlockBase block = ElementBlockBase::new_regular(t, std::move(conn), ArrayU64::vector(te.families));
             if (!dense_tags) {
@@ -510,24 +562,28 @@ private:
     // Also finds element tags listed twice, which only sparse tags can be.
     void add_element_fields(UMeshBase& mesh, bool dense_tags) {
         if (element_views_.empty() && dense_tags) return;
-        std::vector<std::uint64_t> tags(file_order_.size());
-        std::array<std::uint64_t, kNumElementTypes> next{};
-        std::vector<std::uint64_t> row(file_order_.size());
-        for (std::size_t i = 0; i < file_order_.size(); ++i) {
-            tags[i] = file_order_[i].second;
-            row[i] = next[file_order_[i].first]++;
-        }
+        std::vector<std::uint64_t> tags, row;
+        std::vector<std::uint8_t> type;
+        tags.reserve(num_elements_), row.reserve(num_elements_), type.reserve(num_elements_);
+        for (const Run& r : runs_)
+            for (std::uint64_t i = 0; i < r.count; ++i) {
+                tags.push_back(by_type_[r.type].tags[r.row0 + i]);
+                row.push_back(r.row0 + i);
+                type.push_back(r.type);
+            }
         c_.set_section("Elements");
-        TagIndex index(tags,
-                       [&](std::uint64_t t) { c_.fail_at("the element tag " + std::to_string(t) + " is listed twice", npos); });
+        TagIndex index(tags, [&](std::uint64_t t) {
+            c_.fail_at("the element tag " + std::to_string(t) + " is listed twice", npos);
+        });
         // Several steps of one view: name, name@1, ... in step order.
         std::vector<std::size_t> order(element_views_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::map<std::string, std::vector<std::size_t>> by_name;
         for (std::size_t i : order) by_name[element_views_[i].name].push_back(i);
         for (auto& [name, list] : by_name) {
-            std::stable_sort(list.begin(), list.end(),
-                             [&](std::size_t a, std::size_t b) { return element_views_[a].step < element_views_[b].step; });
+            std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+                return element_views_[a].step < element_views_[b].step;
+            });
             for (std::size_t s = 0; s < list.size(); ++s) {
                 View& v = element_views_[list[s]];
                 c_.set_section("ElementData");
@@ -538,8 +594,8 @@ private:
                     if (at == TagIndex::kNone)
                         c_.fail_at("the view \"" + v.name + "\" names the element " + std::to_string(v.tags[i]) +
                                        ", which $Elements does not list",
-                                   v.at);
-                    ElementType t = kAllElementTypes[file_order_[at].first];
+                                   npos);
+                    ElementType t = kAllElementTypes[type[at]];
                     auto it = arrays.find(t);
                     if (it == arrays.end()) {
                         const std::size_t m = mesh.block(t).len();
@@ -568,7 +624,13 @@ private:
     std::vector<std::uint64_t> node_tags_;
     std::vector<double> xyz_;
     std::array<TypeElements, kNumElementTypes> by_type_;
-    std::vector<std::pair<std::uint8_t, std::uint64_t>> file_order_;  // (type code, tag) of each element
+    struct Run {
+        std::uint8_t type;
+        std::uint64_t row0, count;
+    };
+    std::vector<Run> runs_;
+    std::uint64_t num_elements_ = 0;
+    bool dense_ = true;  // element tags 1..n in file order
     std::vector<View> element_views_, node_views_;
 };
 
@@ -665,7 +727,7 @@ NodeBlock read_node_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vect
     return b;
 }
 
-ElementBlock read_element_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vector<std::uint64_t>& nodes) {
+ElementBlock read_element_header(Cursor& c) {
     const Format& f = c.format();
     ElementBlock b;
     if (!f.binary) c.skip_space();
@@ -685,6 +747,13 @@ ElementBlock read_element_block(Cursor& c, std::vector<std::uint64_t>& tags, std
     const std::size_t k = cell_row(b.type).nodes;
     if (b.count > c.remaining() / (f.binary ? f.size_bytes * (k + 1) : 2 * (k + 1)))
         c.fail_at("the element block's size " + std::to_string(b.count) + " is more than the data holds", at);
+    return b;
+}
+
+void read_element_rows(Cursor& c, const ElementBlock& b, std::vector<std::uint64_t>& tags,
+                       std::vector<std::uint64_t>& nodes) {
+    const Format& f = c.format();
+    const std::size_t k = cell_row(b.type).nodes;
     auto order = gmsh_order_of(b.type);
     const std::size_t t0 = tags.size(), n0 = nodes.size();
     tags.resize(t0 + b.count);
@@ -706,6 +775,11 @@ ElementBlock read_element_block(Cursor& c, std::vector<std::uint64_t>& tags, std
             for (std::size_t j = 0; j < k; ++j) out[order.empty() ? j : order[j]] = c.ascii_u64("a node tag");
         }
     }
+}
+
+ElementBlock read_element_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vector<std::uint64_t>& nodes) {
+    ElementBlock b = read_element_header(c);
+    read_element_rows(c, b, tags, nodes);
     return b;
 }
 
@@ -747,9 +821,9 @@ std::size_t section_at(std::string_view file, const Format& f, std::string_view 
 
 }  // namespace msh
 
-UMeshBase read_msh(std::string_view file) {
+UMeshBase read_msh(std::string_view file, const std::function<void()>& release) {
     msh::Reader r(file);
-    return r.run();
+    return r.run(release);
 }
 
 }  // namespace zentrel::io

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@ namespace zentrel::io {
 // "gmsh:element_tag" unless they were 1..n), each element's elementary entity as its family,
 // each physical group as a group of the entities' families on the blocks of its dimension, and
 // $ElementData views as cell fields. Every failure names the section and the line or byte.
-UMeshBase read_msh(std::string_view file);
+// `release`, when given, is called once the file's bytes are no longer read (before the mesh's
+// arrays are made), so that a caller holding them can free them first.
+UMeshBase read_msh(std::string_view file, const std::function<void()>& release = {});
 
 namespace msh {
 
@@ -48,6 +51,10 @@ struct ElementBlock {
     std::uint64_t count = 0;
 };
 ElementBlock read_element_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vector<std::uint64_t>& nodes);
+// The same in two steps: the header (checked against the bytes left), then its rows.
+ElementBlock read_element_header(Cursor& c);
+void read_element_rows(Cursor& c, const ElementBlock& b, std::vector<std::uint64_t>& tags,
+                       std::vector<std::uint64_t>& nodes);
 
 }  // namespace msh
 

@@ -450,7 +450,8 @@ void write_elements22(OutputBuffer& out, const UMeshBase& mesh, const MshOptions
                                                   static_cast<std::int32_t>(fam)};
                     std::memcpy(q, head, 12);
                     for (std::size_t j = 0; j < k; ++j) {
-                        const std::int32_t v = static_cast<std::int32_t>(conn[i * k + (order.empty() ? j : order[j])] + 1);
+                        const std::int32_t v =
+                            static_cast<std::int32_t>(conn[i * k + (order.empty() ? j : order[j])] + 1);
                         std::memcpy(q + 12 + 4 * j, &v, 4);
                     }
                     out.commit(q + 4 * (3 + k));
@@ -485,7 +486,8 @@ void write_element_data(OutputBuffer& out, const UMeshBase& mesh, const MshOptio
             auto [it, fresh] = comps.emplace(name, c);
             if (!fresh && it->second != c)
                 throw Error("the field \"" + name + "\" has " + std::to_string(it->second) + " and " +
-                            std::to_string(c) + " values per element on different blocks, which one Gmsh view cannot hold");
+                            std::to_string(c) +
+                            " values per element on different blocks, which one Gmsh view cannot hold");
         }
     for (const auto& [name, c] : comps) {
         if (c == 0) throw Error("the field \"" + name + "\" has no values per element, which a Gmsh view cannot hold");
