@@ -9,7 +9,6 @@ memory (above the interpreter with the modules imported) is its own.
 """
 
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -125,10 +124,20 @@ def child(name, binary):
         import gmsh  # noqa: F401
     except ImportError:
         pass
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # The imports' own peak (gmsh's libraries) would hide the task's: the peak is reset first.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = _status("VmRSS")
     dt = task(name, binary)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
-    print(f"{dt} {peak}")
+    print(f"{dt} {_status('VmHWM') - base}")
+
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    raise KeyError(key)
 
 
 def run(name, binary, n):

@@ -86,25 +86,34 @@ Plan plan(const UMeshBase& mesh, const MshOptions& o) {
         const std::uint64_t* conn = b.connectivity.regular_array().data();
         std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
         Entity* e = nullptr;
-        for (std::size_t i = 0; i < b.len(); ++i) {
-            const std::uint64_t f = b.families.data()[i];
+        const std::uint64_t* fam = b.families.data();
+        const std::size_t len = b.len(), sd = p.sd;
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint64_t f = fam[i];
             if (f != last || !e) {
                 if (f > kMaxInt)
                     throw Error("the family " + std::to_string(f) + " of a " + std::string(name_of(t)) +
                                 " element is above 2147483647, the largest Gmsh entity tag");
                 e = &ents[f];
+                if (!e->seen)
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        e->lo[c] = std::numeric_limits<double>::infinity();
+                        e->hi[c] = -std::numeric_limits<double>::infinity();
+                    }
+                e->seen = true;
                 last = f;
             }
             for (std::size_t j = 0; j < k; ++j) {
-                const double* x = xyz + conn[i * k + j] * p.sd;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const double v = c < p.sd ? x[c] : 0.0;
-                    if (!e->seen || v < e->lo[c]) e->lo[c] = v;
-                    if (!e->seen || v > e->hi[c]) e->hi[c] = v;
+                const double* x = xyz + conn[i * k + j] * sd;
+                for (std::size_t c = 0; c < sd; ++c) {
+                    e->lo[c] = std::min(e->lo[c], x[c]);
+                    e->hi[c] = std::max(e->hi[c], x[c]);
                 }
-                e->seen = true;
             }
         }
+        // Absent coordinates are zeros.
+        for (auto& [f, ent] : ents)
+            for (std::size_t c = sd; c < 3; ++c) ent.lo[c] = ent.hi[c] = 0.0;
         if (p.num_elements > kMaxInt && o.version == 22) throw Error("MSH 2.2 holds at most 2147483647 elements");
     }
     for (const auto& [t, b] : mesh.element_blocks) {
