@@ -58,6 +58,26 @@ public:
     }
 
     std::uint64_t ascii_u64(const char* what) {
+        // Most of a file's tokens are plain decimal integers: read in place, the rest (and every
+        // failure, for its message) through from_chars.
+        const char* p = text_.data() + pos_;
+        const char* const end = text_.data() + text_.size();
+        while (p < end && is_space(*p)) ++p;
+        const char* const first = p;
+        std::uint64_t v = 0;
+        bool fits = true;
+        for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+            const unsigned d = static_cast<unsigned char>(*p - '0');
+            fits = fits && v <= (std::uint64_t(-1) - d) / 10;
+            v = v * 10 + d;
+        }
+        if (fits && p != first && (p == end || is_space(*p))) {
+            pos_ = static_cast<std::size_t>(p - text_.data());
+            return v;
+        }
+        return ascii_u64_checked(what);
+    }
+    std::uint64_t ascii_u64_checked(const char* what) {
         std::size_t at = (skip_space(), pos_);
         std::string_view t = token(what);
         std::uint64_t v = 0;
@@ -136,7 +156,10 @@ public:
         pos_ += want.size();
     }
 
-    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v'; }
+    static bool is_space(char c) {
+        return static_cast<unsigned char>(c) <= ' ' &&
+               (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v');
+    }
 
 private:
     std::string_view text_;
