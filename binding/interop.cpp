@@ -97,8 +97,8 @@ PyObject* mesh_from_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // The cell table for the Python package: a list with one tuple per element type in code order,
 // (name, dimension, node count or None, VTK code or None, VTK node order, meshio name or None,
-// meshio node order), and the other VTK codes read as one of them, (VTK code, name, node order).
-// A node order is empty where the peer's is ours, else the peer's node i is our node order[i].
+// meshio node order, Gmsh element type or None, Gmsh node order), and the other VTK codes read as one of them, (VTK
+// code, name, node order). A node order is empty where the peer's is ours, else the peer's node i is our node order[i].
 constexpr Params<0> cell_table_params{"_cell_table", {}, 0};
 PyObject* cell_table(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -118,8 +118,10 @@ PyObject* cell_table(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kw
             Ref nodes(r.poly() ? Py_NewRef(Py_None) : check_py(PyLong_FromLong(r.nodes)));
             Ref vtk(r.vtk ? check_py(PyLong_FromLong(r.vtk)) : Py_NewRef(Py_None));
             Ref meshio(r.meshio.empty() ? Py_NewRef(Py_None) : to_pystr(r.meshio).release());
-            Ref row(check_py(PyTuple_Pack(7, name.get(), dim.get(), nodes.get(), vtk.get(), order(r.vtk_order).get(),
-                                          meshio.get(), order(meshio_order).get())));
+            Ref gmsh(r.gmsh ? check_py(PyLong_FromLong(r.gmsh)) : Py_NewRef(Py_None));
+            Ref row(
+                check_py(PyTuple_Pack(9, name.get(), dim.get(), nodes.get(), vtk.get(), order(r.vtk_order).get(),
+                                      meshio.get(), order(meshio_order).get(), gmsh.get(), order(r.gmsh_order).get())));
             check_py(PyList_Append(out.get(), row.get()) == 0);
         }
         Ref aliases(check_py(PyList_New(0)));

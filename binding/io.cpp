@@ -184,6 +184,21 @@ PyObject* pvtu_piece_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// _write_msh(mesh, path, version, binary): zentra.write_msh's work, its arguments checked there.
+constexpr Params<4> write_msh_params{"_write_msh", {"mesh", "path", "version", "binary"}, 4};
+PyObject* write_msh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [mesh_obj, path_obj, version_obj, binary_obj] = write_msh_params.parse(args, nargs, kwnames);
+        as_umesh(mesh_obj, "mesh");
+        const std::string path = to_path(path_obj, "path");
+        const zentrel::io::MshOptions options =
+            zentrel::io::msh_options(to_str(version_obj, "version"), to_bool(binary_obj, "binary", false));
+        SharedBorrow b(mesh_obj);
+        without_gil([&] { zentrel::io::write_msh_file(path, b.mesh(), options); });
+        Py_RETURN_NONE;
+    });
+}
+
 }  // namespace
 
 bool add_read_limit_functions(PyObject* module) {
@@ -203,6 +218,7 @@ bool add_file_helpers(PyObject* module) {
     static PyMethodDef defs[] = {
         function<write_file_atomically>(write_file_atomically_params),
         function<pvtu_piece_path>(pvtu_piece_path_params),
+        function<write_msh>(write_msh_params),
         {nullptr, nullptr, 0, nullptr},
     };
     return PyModule_AddFunctions(module, defs) == 0;

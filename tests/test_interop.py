@@ -113,7 +113,8 @@ def test_meshio_arrays_are_those_of_our_vtu(mesh_name, tmp_path):
     ours, theirs = zentra.to_meshio(mesh), meshio.read(str(tmp_path / "m.vtu"))
     assert same(ours.points, theirs.points)
     assert meshio_cells(ours) == meshio_cells(theirs)
-    assert sorted(ours.cell_data) == sorted(theirs.cell_data)
+    # The Gmsh arrays are for meshio's Gmsh writer: our .vtu files have the families alone.
+    assert sorted(k for k in ours.cell_data if not k.startswith("gmsh:")) == sorted(theirs.cell_data)
     for name, arrays in theirs.cell_data.items():
         assert all(same(a, b) for a, b in zip(ours.cell_data[name], arrays, strict=True)), name
 

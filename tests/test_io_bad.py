@@ -94,6 +94,16 @@ EXPECTED = {
     "piece_missing.pvtu": 'piece "missing_piece.vtu": cannot open',
     "pvtu_no_grid.pvtu": "the .pvtu index has no PUnstructuredGrid element",
     "pvtu_malformed.pvtu": "invalid XML in the .pvtu index",
+    "msh_truncated.msh": "MSH file, $Nodes at line 10 column 1: the node block's size 3 is more than the data holds",
+    "msh_nodes_count.msh": "MSH file, $Nodes at line 17 column 1: the section declares 4 nodes, its blocks hold 3",
+    "msh_missing_node.msh": "MSH file, $Elements: the element 1 names the node 9, which $Nodes does not",
+    "msh_no_end_elements.msh": "MSH file, $Elements at line 22 column 1: expected $EndElements",
+    "msh_node_twice.msh": "MSH file, $Nodes: the node tag 2 is listed twice",
+    "msh_type21.msh": "MSH file, $Elements at line 20 column 1: gmsh element type 21 (10-node triangle) is not supported",
+    "msh_version.msh": "MSH file, $MeshFormat at line 2 column 1: the MSH version 3.0 is not supported (4.1 and 2.2 are)",
+    "msh_binary_short.msh": "MSH file, $Nodes at byte 79: the node block's size 3 is more than the data holds",
+    "msh_binary_count.msh": "MSH file, $Nodes at byte 55: the number of nodes 1099511627776 is more than the data holds",
+    "msh_name_unquoted.msh": "MSH file, $PhysicalNames at line 6 column 5: the quoted physical name does not end on its line",
 }
 
 

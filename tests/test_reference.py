@@ -72,6 +72,8 @@ def test_each_heading_lists_the_real_parameters(name):
     written = []
     for p in params:
         text = p.name
+        if p.kind is p.KEYWORD_ONLY and not any(q.kind is q.VAR_POSITIONAL for q in params) and "*" not in written:
+            written.append("*")
         if p.kind is p.VAR_POSITIONAL:
             text = "*" + text
         elif p.default is not p.empty:

@@ -15,7 +15,8 @@ SEP = np.uint64(2**64 - 1)  # closes each face of a PHED node list
 
 # The cell table of the native module, one row per element type in code order (the order of a
 # mesh's blocks): name, dimension, node count (None for the poly types), VTK cell code and node
-# order, meshio cell type and node order. A node order is empty where the peer's is ours, else
+# order, meshio cell type and node order, Gmsh element type and node order. A node order is
+# empty where the peer's is ours, else
 # the peer's node i is our node order[i] (our TET10 lists its mid-edge nodes along the edges
 # 0-1, 0-2, 0-3, 1-2, 1-3, 2-3, VTK along 0-1, 1-2, 2-0, 0-3, 1-3, 2-3; HEX20 and the other
 # quadratic volumes differ likewise).
@@ -34,6 +35,11 @@ READ_CODES.update({code: (t, np.argsort(order)) for code, t, order in _ALIASES})
 MESHIO_TYPE = {row[0]: row[5] for row in _TABLE if row[5] is not None}
 TO_MESHIO = {row[0]: np.array(row[6]) for row in _TABLE if row[6]}
 FROM_MESHIO = {t: np.argsort(order) for t, order in TO_MESHIO.items()}
+# Gmsh's element type numbers and node orders (Gmsh's node i is our node order[i]).
+GMSH_CODE = {row[0]: row[7] for row in _TABLE if row[7] is not None}
+TYPE_OF_GMSH = {c: t for t, c in GMSH_CODE.items()}
+TO_GMSH = {row[0]: np.array(row[8]) for row in _TABLE if row[8]}
+FROM_GMSH = {t: np.argsort(order) for t, order in TO_GMSH.items()}
 FAMILY = "family"
 
 

@@ -62,10 +62,58 @@ def _pieces(b: Block) -> list[tuple[str, Any, int, int]]:
     return [(MESHIO_TYPE[b.name], conn.view(np.int64), 0, len(b))]
 
 
+GEOMETRICAL, PHYSICAL = "gmsh:geometrical", "gmsh:physical"
+
+
+def physical_tags(blocks: list[Block]) -> dict[int, dict[str, int]]:
+    """Gmsh's physical tag of each group by dimension, as zentra.write_msh numbers them: a group
+    named "dim:tag" keeps its tag, the others take the free tags in name order."""
+    out: dict[int, dict[str, int]] = {}
+    for d in sorted({_cells.DIM[b.name] for b in blocks}):
+        names = sorted({g for b in blocks if _cells.DIM[b.name] == d for g in b.groups})
+        tags: dict[str, int] = {}
+        for name in names:
+            head, _, tail = name.partition(":")
+            if head == str(d) and tail.isdigit() and str(int(tail)) == tail and 0 < int(tail) <= 2**31 - 1 \
+                    and int(tail) not in tags.values():
+                tags[name] = int(tail)
+        free = 1
+        for name in names:
+            if name in tags:
+                continue
+            while free in tags.values():
+                free += 1
+            tags[name] = free
+            free += 1
+        out[d] = tags
+    return out
+
+
+def _gmsh_data(blocks: list[Block]) -> tuple[list[np.ndarray], list[np.ndarray], dict[str, np.ndarray]]:
+    """Gmsh's cell data of each block (the physical tag of the first group, by name, holding the
+    element's family, 0 for none; the family as the elementary entity) and the named groups."""
+    tags = physical_tags(blocks)
+    phys, geom = [], []
+    field_data: dict[str, np.ndarray] = {}
+    for b in blocks:
+        d = _cells.DIM[b.name]
+        p = np.zeros(len(b), dtype=np.int64)
+        for name in sorted(b.groups, reverse=True):
+            p[np.isin(b.families, b.groups[name])] = tags[d][name]
+        phys.append(p)
+        geom.append(b.families.astype(np.int64))
+    for d, by_name in tags.items():
+        for name, t in by_name.items():
+            if name != f"{d}:{t}":
+                field_data[name] = np.array([t, d])
+    return phys, geom, field_data
+
+
 def to_meshio(mesh: Any) -> Any:
     """A new meshio.Mesh holding the mesh's points and cells, its node fields as point data, its
-    fields and families as cell data (one array per block, as in our VTK files), and its groups
-    as cell sets."""
+    fields and families as cell data (one array per block, as in our VTK files), its groups as
+    cell sets, and Gmsh's view of them: families as "gmsh:geometrical", groups as "gmsh:physical"
+    with their names in field_data, so that meshio's Gmsh writer keeps them."""
     meshio = _meshio()
     coords, blocks, fields = _cells.take_apart(mesh, PEER)
     for b in blocks:
@@ -74,9 +122,11 @@ def to_meshio(mesh: Any) -> Any:
     cells: list[Any] = []
     cell_data: dict[str, list[np.ndarray]] = {name: [] for name, _ in fields}
     cell_data[_cells.FAMILY] = []
+    cell_data[PHYSICAL], cell_data[GEOMETRICAL] = [], []
+    phys, geom, field_data = _gmsh_data(blocks)
     group_names = sorted({g for b in blocks for g in b.groups})
     cell_sets: dict[str, list[np.ndarray]] = {g: [] for g in group_names}
-    for b in blocks:
+    for bi, b in enumerate(blocks):
         values = {name: _cells.cell_values(b, name, k) for name, k in fields}
         families = b.families.astype(np.int64)
         members = {g: np.isin(b.families, b.groups[g]) if g in b.groups else None for g in group_names}
@@ -85,11 +135,14 @@ def to_meshio(mesh: Any) -> Any:
             for name, v in values.items():
                 cell_data[name].append(v[s:e])
             cell_data[_cells.FAMILY].append(families[s:e])
+            cell_data[PHYSICAL].append(phys[bi][s:e])
+            cell_data[GEOMETRICAL].append(geom[bi][s:e])
             for g, m in members.items():
                 cell_sets[g].append(np.flatnonzero(m[s:e]) if m is not None else np.empty(0, dtype=np.int64))
     if not cells:
         cell_data = {}
-    return meshio.Mesh(coords, cells, point_data=_cells.point_values(mesh), cell_data=cell_data, cell_sets=cell_sets)
+    return meshio.Mesh(coords, cells, point_data=_cells.point_values(mesh), cell_data=cell_data, cell_sets=cell_sets,
+                       field_data=field_data)
 
 
 def _held(meshio: Any, mtype: str) -> bool:
@@ -102,10 +155,26 @@ def _held(meshio: Any, mtype: str) -> bool:
     return True
 
 
+def _cell_list(parts: Any, lens: list[int]) -> bool:
+    """Whether a cell set is one list of cell indices per cell block."""
+    if not isinstance(parts, (list, tuple)) or len(parts) != len(lens):
+        return False
+    for p, n in zip(parts, lens):
+        if p is None:
+            continue
+        a = np.asarray(p)
+        if a.dtype.kind not in "iu" or (a.size and (a.min() < 0 or a.max() >= n)):
+            return False
+    return True
+
+
 def _groups(blocks: list[Block], sets: dict[str, list[Any]], pieces: list[list[int]], lens: list[int]) -> None:
     """Groups from cell sets: each set stands for the families of its cells, so it must hold
-    every cell of those families in the block and no other."""
+    every cell of those families in the block and no other. Gmsh's own sets that are no cell
+    lists (meshio's "gmsh:bounding_entities" holds signed entity tags) are left out."""
     for name, parts in sets.items():
+        if name.startswith("gmsh:") and not _cell_list(parts, lens):
+            continue
         for b, mine in zip(blocks, pieces):
             idx, off = [], 0
             for i in mine:
@@ -145,6 +214,12 @@ def from_meshio(m: Any) -> Any:
             raise _zentra.InternalError(f"Unsupported cell type for meshio: {cb.type}")
         owner.append(t)
     order = sorted(set(owner), key=_cells.TYPE_ORDER.index)
+    # meshio's field_data names Gmsh's physical groups: name -> [tag, dimension].
+    names = {}
+    for name, v in (m.field_data or {}).items():
+        a = np.asarray(v).reshape(-1)
+        if a.size == 2 and a.dtype.kind in "iu":
+            names[(int(a[0]), int(a[1]))] = name
     lens = [len(cb.data) for cb in m.cells]
     blocks: list[Block] = []
     per_block: list[list[int]] = []
@@ -153,14 +228,22 @@ def from_meshio(m: Any) -> Any:
         per_block.append(mine)
         conn = _conn_of(t, [m.cells[i] for i in mine])
         n = sum(lens[i] for i in mine)
-        fields, families = {}, None
+        fields, families, geometrical, physical = {}, None, None, None
         for name, arrays in (m.cell_data or {}).items():
             if len(arrays) != len(m.cells):
                 raise _zentra.InternalError(
                     f"the cell data \"{name}\" has {len(arrays)} arrays for {len(m.cells)} cell blocks")
             parts = [np.asarray(arrays[i]) for i in mine]
-            if name == _cells.FAMILY and all(p.dtype.kind in "iu" and p.ndim == 1 for p in parts):
+            ints = all(p.dtype.kind in "iu" and p.ndim == 1 for p in parts)
+            if name == _cells.FAMILY and ints:
                 families = _cells.families_of_cells(np.concatenate(parts)) if parts else np.zeros(0, dtype=U64)
+                continue
+            # Gmsh's elementary entity is the family, its physical group a group.
+            if name == GEOMETRICAL and ints:
+                geometrical = _cells.families_of_cells(np.concatenate(parts))
+                continue
+            if name == PHYSICAL and ints:
+                physical = np.concatenate(parts).astype(np.int64)
                 continue
             f = [_cells.as_field(name, p) for p in parts]
             kept = [x for x in f if x is not None]
@@ -170,8 +253,15 @@ def from_meshio(m: Any) -> Any:
             if not np.isnan(values).all():
                 fields[name] = values
         if families is None:
-            families = np.zeros(n, dtype=U64)
-        blocks.append(Block(t, conn, families, fields, {}))
+            families = geometrical if geometrical is not None else np.zeros(n, dtype=U64)
+        groups: dict[str, np.ndarray] = {}
+        if physical is not None:
+            d = _cells.DIM[t]
+            for tag in np.unique(physical[physical != 0]).tolist():
+                name = names.get((int(tag), d), f"{d}:{tag}")
+                fams = np.unique(families[physical == tag])
+                groups[name] = np.union1d(groups.get(name, np.zeros(0, dtype=U64)), fams).astype(U64)
+        blocks.append(Block(t, conn, families, fields, groups))
     _groups(blocks, m.cell_sets or {}, per_block, lens)
     return _cells.add_point_data(_cells.put_together(coords, blocks), m.point_data)
 

@@ -41,6 +41,15 @@ inline constexpr std::uint8_t kPyra13VtkNodes[] = {0, 1, 2, 3, 4, 5, 8, 10, 6, 7
 // meshio keeps VTK's orders except for the linear wedge, which it takes with its two triangles
 // turned the other way round.
 inline constexpr std::uint8_t kWedge6MeshioNodes[] = {0, 2, 1, 3, 5, 4};
+// Gmsh lists a tetrahedron's last two mid-edge nodes along 2-3 then 1-3, a hexahedron's face
+// nodes by the faces z-, y-, x-, x+, y+, z+, and turns the wedge's triangles the other way round
+// (its first triangle's normal points into the cell, as meshio's wedge).
+inline constexpr std::uint8_t kTet10GmshNodes[] = {0, 1, 2, 3, 4, 7, 5, 6, 9, 8};
+inline constexpr std::uint8_t kHex27GmshNodes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                                   14, 15, 16, 17, 18, 19, 20, 22, 21, 23, 24, 25, 26};
+inline constexpr std::uint8_t kWedge6GmshNodes[] = {0, 2, 1, 3, 5, 4};
+inline constexpr std::uint8_t kWedge15GmshNodes[] = {0, 2, 1, 3, 5, 4, 7, 6, 8, 9, 11, 10, 13, 12, 14};
+inline constexpr std::uint8_t kWedge18GmshNodes[] = {0, 2, 1, 3, 5, 4, 7, 6, 8, 9, 11, 10, 13, 12, 14, 16, 15, 17};
 // VTK's pixel and voxel number their corners along the axes (x fastest), without turning round.
 inline constexpr std::uint8_t kPixelVtkNodes[] = {0, 1, 3, 2};
 inline constexpr std::uint8_t kVoxelVtkNodes[] = {0, 1, 3, 2, 4, 5, 7, 6};
@@ -49,7 +58,9 @@ inline constexpr std::span<const std::uint8_t> kTet10Vtk = kTet10VtkNodes, kHex2
                                                kHex27Vtk = kHex27VtkNodes, kWedge15Vtk = kWedge15VtkNodes,
                                                kWedge18Vtk = kWedge18VtkNodes, kPyra13Vtk = kPyra13VtkNodes,
                                                kWedge6Meshio = kWedge6MeshioNodes, kPixelVtk = kPixelVtkNodes,
-                                               kVoxelVtk = kVoxelVtkNodes;
+                                               kVoxelVtk = kVoxelVtkNodes, kTet10Gmsh = kTet10GmshNodes,
+                                               kHex27Gmsh = kHex27GmshNodes, kWedge6Gmsh = kWedge6GmshNodes,
+                                               kWedge15Gmsh = kWedge15GmshNodes, kWedge18Gmsh = kWedge18GmshNodes;
 }  // namespace cell_orders
 
 // The cell table: one row per element type, in code order. Codes 0 to 16 and every name are
@@ -59,32 +70,32 @@ inline constexpr std::span<const std::uint8_t> kTet10Vtk = kTet10VtkNodes, kHex2
 // Columns: name, shape, node count (0: a variable node list), the nodes beyond the corners (per
 // edge; one on each quadrangular face; one in the middle; whether that layout is known at all:
 // without it a type has no topology), VTK cell code (0: none) and node order, meshio cell type
-// ("": none) and node order (kSame: VTK's).
-#define ZENTREL_CELL_TABLE(X)                                                             \
-    X(VERTEX, Point, 1, 0, false, false, true, 1, kSame, "vertex", kSame)                 \
-    X(SEG2, Segment, 2, 0, false, false, true, 3, kSame, "line", kSame)                   \
-    X(SEG3, Segment, 3, 1, false, false, true, 21, kSame, "line3", kSame)                 \
-    X(SEG4, Segment, 4, 2, false, false, true, 35, kSame, "line4", kSame)                 \
-    X(SPLINE, Segment, 0, 0, false, false, false, 0, kSame, "", kSame)                    \
-    X(TRI3, Triangle, 3, 0, false, false, true, 5, kSame, "triangle", kSame)              \
-    X(TRI6, Triangle, 6, 1, false, false, true, 22, kSame, "triangle6", kSame)            \
-    X(TRI7, Triangle, 7, 1, false, true, true, 34, kSame, "", kSame)                      \
-    X(QUAD4, Quadrangle, 4, 0, false, false, true, 9, kSame, "quad", kSame)               \
-    X(QUAD8, Quadrangle, 8, 1, false, false, true, 23, kSame, "quad8", kSame)             \
-    X(QUAD9, Quadrangle, 9, 1, false, true, true, 28, kSame, "quad9", kSame)              \
-    X(PGON, Polygon, 0, 0, false, false, true, 7, kSame, "polygon", kSame)                \
-    X(TET4, Tetrahedron, 4, 0, false, false, true, 10, kSame, "tetra", kSame)             \
-    X(TET10, Tetrahedron, 10, 1, false, false, true, 24, kTet10Vtk, "tetra10", kSame)     \
-    X(HEX8, Hexahedron, 8, 0, false, false, true, 12, kSame, "hexahedron", kSame)         \
-    X(HEX21, Hexahedron, 21, 0, false, false, false, 0, kSame, "", kSame)                 \
-    X(PHED, Polyhedron, 0, 0, false, false, true, 42, kSame, "polyhedron", kSame)         \
-    X(WEDGE6, Wedge, 6, 0, false, false, true, 13, kSame, "wedge", kWedge6Meshio)         \
-    X(PYRA5, Pyramid, 5, 0, false, false, true, 14, kSame, "pyramid", kSame)              \
-    X(HEX20, Hexahedron, 20, 1, false, false, true, 25, kHex20Vtk, "hexahedron20", kSame) \
-    X(HEX27, Hexahedron, 27, 1, true, true, true, 29, kHex27Vtk, "hexahedron27", kSame)   \
-    X(WEDGE15, Wedge, 15, 1, false, false, true, 26, kWedge15Vtk, "wedge15", kSame)       \
-    X(WEDGE18, Wedge, 18, 1, true, false, true, 32, kWedge18Vtk, "wedge18", kSame)        \
-    X(PYRA13, Pyramid, 13, 1, false, false, true, 27, kPyra13Vtk, "pyramid13", kSame)
+// ("": none) and node order (kSame: VTK's), Gmsh element type (0: none) and node order (kSame: ours).
+#define ZENTREL_CELL_TABLE(X)                                                                           \
+    X(VERTEX, Point, 1, 0, false, false, true, 1, kSame, "vertex", kSame, 15, kSame)                    \
+    X(SEG2, Segment, 2, 0, false, false, true, 3, kSame, "line", kSame, 1, kSame)                       \
+    X(SEG3, Segment, 3, 1, false, false, true, 21, kSame, "line3", kSame, 8, kSame)                     \
+    X(SEG4, Segment, 4, 2, false, false, true, 35, kSame, "line4", kSame, 26, kSame)                    \
+    X(SPLINE, Segment, 0, 0, false, false, false, 0, kSame, "", kSame, 0, kSame)                        \
+    X(TRI3, Triangle, 3, 0, false, false, true, 5, kSame, "triangle", kSame, 2, kSame)                  \
+    X(TRI6, Triangle, 6, 1, false, false, true, 22, kSame, "triangle6", kSame, 9, kSame)                \
+    X(TRI7, Triangle, 7, 1, false, true, true, 34, kSame, "", kSame, 0, kSame)                          \
+    X(QUAD4, Quadrangle, 4, 0, false, false, true, 9, kSame, "quad", kSame, 3, kSame)                   \
+    X(QUAD8, Quadrangle, 8, 1, false, false, true, 23, kSame, "quad8", kSame, 16, kSame)                \
+    X(QUAD9, Quadrangle, 9, 1, false, true, true, 28, kSame, "quad9", kSame, 10, kSame)                 \
+    X(PGON, Polygon, 0, 0, false, false, true, 7, kSame, "polygon", kSame, 0, kSame)                    \
+    X(TET4, Tetrahedron, 4, 0, false, false, true, 10, kSame, "tetra", kSame, 4, kSame)                 \
+    X(TET10, Tetrahedron, 10, 1, false, false, true, 24, kTet10Vtk, "tetra10", kSame, 11, kTet10Gmsh)   \
+    X(HEX8, Hexahedron, 8, 0, false, false, true, 12, kSame, "hexahedron", kSame, 5, kSame)             \
+    X(HEX21, Hexahedron, 21, 0, false, false, false, 0, kSame, "", kSame, 0, kSame)                     \
+    X(PHED, Polyhedron, 0, 0, false, false, true, 42, kSame, "polyhedron", kSame, 0, kSame)             \
+    X(WEDGE6, Wedge, 6, 0, false, false, true, 13, kSame, "wedge", kWedge6Meshio, 6, kWedge6Gmsh)       \
+    X(PYRA5, Pyramid, 5, 0, false, false, true, 14, kSame, "pyramid", kSame, 7, kSame)                  \
+    X(HEX20, Hexahedron, 20, 1, false, false, true, 25, kHex20Vtk, "hexahedron20", kSame, 17, kSame)    \
+    X(HEX27, Hexahedron, 27, 1, true, true, true, 29, kHex27Vtk, "hexahedron27", kSame, 12, kHex27Gmsh) \
+    X(WEDGE15, Wedge, 15, 1, false, false, true, 26, kWedge15Vtk, "wedge15", kSame, 18, kWedge15Gmsh)   \
+    X(WEDGE18, Wedge, 18, 1, true, false, true, 32, kWedge18Vtk, "wedge18", kSame, 13, kWedge18Gmsh)    \
+    X(PYRA13, Pyramid, 13, 1, false, false, true, 27, kPyra13Vtk, "pyramid13", kSame, 19, kSame)
 
 // The order of the codes is part of the contract: blocks are stored and listed by it.
 enum class ElementType : std::uint8_t {
@@ -119,14 +130,28 @@ struct CellRow {
     std::span<const std::uint8_t> vtk_order;  // empty: VTK's order is ours
     std::string_view meshio;                  // meshio's cell type, empty for none
     std::span<const std::uint8_t> meshio_order;
+    std::uint8_t gmsh;                         // Gmsh's element type number, 0 for none
+    std::span<const std::uint8_t> gmsh_order;  // empty: Gmsh's order is ours
 
     constexpr bool poly() const { return nodes == 0; }
 };
 
 inline constexpr std::array<CellRow, kNumElementTypes> kCells = {{
-#define ZENTREL_CELL_ROW(name, shape, nodes, edge, quad_faces, centre, known, vtk, vtk_order, meshio, meshio_order) \
-    {#name,  CellShape::shape,         nodes, edge, quad_faces, centre, known, vtk, cell_orders::vtk_order,         \
-     meshio, cell_orders::meshio_order},
+#define ZENTREL_CELL_ROW(name, shape, nodes, edge, quad_faces, centre, known, vtk, vtk_order, meshio, meshio_order, \
+                         gmsh, gmsh_order)                                                                          \
+    {#name,                                                                                                         \
+     CellShape::shape,                                                                                              \
+     nodes,                                                                                                         \
+     edge,                                                                                                          \
+     quad_faces,                                                                                                    \
+     centre,                                                                                                        \
+     known,                                                                                                         \
+     vtk,                                                                                                           \
+     cell_orders::vtk_order,                                                                                        \
+     meshio,                                                                                                        \
+     cell_orders::meshio_order,                                                                                     \
+     gmsh,                                                                                                          \
+     cell_orders::gmsh_order},
     ZENTREL_CELL_TABLE(ZENTREL_CELL_ROW)
 #undef ZENTREL_CELL_ROW
 }};
@@ -414,7 +439,9 @@ constexpr bool is_permutation(std::span<const std::uint8_t> order, std::size_t n
 
 constexpr bool orders_are_permutations() {
     for (const CellRow& r : kCells)
-        if (!is_permutation(r.vtk_order, r.nodes) || !is_permutation(r.meshio_order, r.nodes)) return false;
+        if (!is_permutation(r.vtk_order, r.nodes) || !is_permutation(r.meshio_order, r.nodes) ||
+            !is_permutation(r.gmsh_order, r.nodes))
+            return false;
     return true;
 }
 
@@ -431,7 +458,8 @@ constexpr bool names_and_codes_unique() {
     for (std::size_t a = 0; a < kNumElementTypes; ++a)
         for (std::size_t b = a + 1; b < kNumElementTypes; ++b)
             if (kCells[a].name == kCells[b].name || (kCells[a].vtk && kCells[a].vtk == kCells[b].vtk) ||
-                (!kCells[a].meshio.empty() && kCells[a].meshio == kCells[b].meshio))
+                (!kCells[a].meshio.empty() && kCells[a].meshio == kCells[b].meshio) ||
+                (kCells[a].gmsh && kCells[a].gmsh == kCells[b].gmsh))
                 return false;
     return true;
 }

@@ -61,7 +61,7 @@ for f in zentrel/fuzz/fuzz_*.cpp; do
   t="$(basename "$f" .cpp)"; TARGETS+=("${t#fuzz_}")
   ln -sf "build/fuzz_${t#fuzz_}" "$OUT/fuzz_${t#fuzz_}"
 done
-declare -A EXT=([json]=json [yaml]=yaml [vtk_legacy]=vtk [vtu]=vtu [pvtu]=pvtu)
+declare -A EXT=([json]=json [yaml]=yaml [vtk_legacy]=vtk [vtu]=vtu [pvtu]=pvtu [msh]=msh)
 
 if ((MERGE)); then
   # Only inputs that reach new edges (hit counts aside) join the committed corpus, which stays small.

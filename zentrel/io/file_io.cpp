@@ -2,6 +2,7 @@
 
 #include "zentrel/io/document_writer.hpp"
 #include "zentrel/io/file_access.hpp"
+#include "zentrel/io/gmsh/msh_reader.hpp"
 #include "zentrel/io/json_reader.hpp"
 #include "zentrel/io/text_position.hpp"
 #include "zentrel/io/vtk_io/pvtu_reader.hpp"
@@ -27,6 +28,7 @@ std::optional<FileFormat> format_of(std::string_view path) {
     if (lower == "vtk") return FileFormat::Vtk;
     if (lower == "vtu") return FileFormat::Vtu;
     if (lower == "pvtu") return FileFormat::Pvtu;
+    if (lower == "msh") return FileFormat::Msh;
     return std::nullopt;
 }
 
@@ -69,8 +71,18 @@ UMeshBase read(const std::string& path) {
             return mesh;
         }
         case FileFormat::Pvtu: return read_pvtu(path);
+        case FileFormat::Msh: {
+            // Sections are found and decoded in place: the file is read into memory whole.
+            FileBytes f = read_file(path);
+            return read_msh({f.view, f.size}, [&] { f = FileBytes{}; });
+        }
     }
     throw Error(unsupported_extension_message(path));
+}
+
+void write_msh_file(const std::string& path, const UMeshBase& mesh, const MshOptions& options) {
+    check_path(path);
+    write_file_atomically(path, [&](OutputBuffer& out) { write_msh(out, mesh, options); });
 }
 
 void write(const std::string& path, const UMeshBase& mesh) {
@@ -93,6 +105,7 @@ void write(const std::string& path, const UMeshBase& mesh) {
             return;
         }
         case FileFormat::Pvtu: throw Error(kPvtuWriteMessage);
+        case FileFormat::Msh: write_msh_file(path, mesh, MshOptions{}); return;
     }
 }
 

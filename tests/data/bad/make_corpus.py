@@ -233,3 +233,33 @@ put("piece_bad.pvtu", pvtu("zlib_corrupt.vtu"))
 put("piece_missing.pvtu", pvtu("missing_piece.vtu"))
 put("pvtu_no_grid.pvtu", '<VTKFile type="PUnstructuredGrid"></VTKFile>')
 put("pvtu_malformed.pvtu", pvtu("zlib_corrupt.vtu")[:-20])
+
+# --- Gmsh MSH -----------------------------------------------------------------------------------
+
+MSH41 = ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Entities\n0 0 1 0\n1 0 0 0 1 1 0 0 0\n$EndEntities\n"
+         "$Nodes\n1 3 1 3\n2 1 0 3\n1\n2\n3\n0 0 0\n1 0 0\n0 1 0\n$EndNodes\n"
+         "$Elements\n1 1 1 1\n2 1 2 1\n1 1 2 3\n$EndElements\n")
+MSH22 = ("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 7 \"lost\n$EndPhysicalNames\n"
+         "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n$Elements\n1\n1 2 2 5 1 1 2 3\n$EndElements\n")
+
+
+def msh41_binary(node_count=3, cut=0):
+    size = struct.Struct("<Q")
+    body = b"$MeshFormat\n4.1 1 8\n" + struct.pack("<i", 1) + b"\n$EndMeshFormat\n$Nodes\n"
+    body += size.pack(1) + size.pack(node_count) + size.pack(1) + size.pack(3)
+    body += struct.pack("<iii", 2, 1, 0) + size.pack(node_count)
+    body += b"".join(size.pack(t) for t in (1, 2, 3)) + struct.pack("<9d", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+    body += b"\n$EndNodes\n"
+    return body[:len(body) - cut] if cut else body
+
+
+put("msh_truncated.msh", MSH41[:MSH41.index("1 0 0\n0 1 0")])
+put("msh_nodes_count.msh", MSH41.replace("1 3 1 3\n", "1 4 1 4\n"))
+put("msh_missing_node.msh", MSH41.replace("1 1 2 3\n$End", "1 1 2 9\n$End"))
+put("msh_no_end_elements.msh", MSH41.replace("$EndElements\n", ""))
+put("msh_node_twice.msh", MSH41.replace("1\n2\n3\n0 0 0", "1\n2\n2\n0 0 0"))
+put("msh_type21.msh", MSH41.replace("2 1 2 1\n1 1 2 3", "2 1 21 1\n1 1 2 3 1 2 3 1 2 3 1"))
+put("msh_version.msh", MSH41.replace("4.1 0 8", "3.0 0 8"))
+put("msh_binary_short.msh", msh41_binary(cut=40))
+put("msh_binary_count.msh", msh41_binary(node_count=1 << 40))
+put("msh_name_unquoted.msh", MSH22)

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "error_of.hpp"
+#include "zentrel/io/gmsh/msh_reader.hpp"
+#include "zentrel/io/gmsh/msh_writer.hpp"
+#include "zentrel/io/output_buffer.hpp"
+
+using namespace zentrel;
+using namespace zentrel::io;
+using test_support::error_of;
+
+namespace {
+
+// Two families of hexahedra in a row, so that the file has two element blocks.
+UMeshBase two_hexes() {
+    UMeshBase m(ArrayF64::from_values({12, 3}, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1,
+                                                1, 1, 1, 0, 1, 1, 2, 0, 0, 2, 1, 0, 2, 0, 1, 2, 1, 1}));
+    ArrayU64 conn = ArrayU64::from_values({2, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 1, 8, 9, 2, 5, 10, 11, 6});
+    m.add_block(ElementBlockBase::new_regular(ElementType::HEX8, conn, ArrayU64::from_values({2}, {4, 9})));
+    return m;
+}
+
+std::string msh_text(const UMeshBase& m, MshOptions o) {
+    OutputBuffer out;
+    write_msh(out, m, o);
+    return out.take_string();
+}
+
+}  // namespace
+
+// A reader of part of a binary file steps to a section and decodes whole blocks from there.
+TEST(MshPieces, SectionsAndBlocksOfABinaryFile) {
+    const std::string file = msh_text(two_hexes(), {41, true});
+    msh::Cursor c(file, 0, {}, "");
+    const msh::Format f = msh::read_format(c);
+    EXPECT_TRUE(f.binary);
+    const std::size_t at = msh::section_at(file, f, "Elements");
+    ASSERT_NE(at, std::string::npos);
+    msh::Cursor e(file, at + 4 * 8, f, "Elements");  // past the section's four counts
+    std::vector<std::uint64_t> tags, nodes;
+    msh::ElementBlock b = msh::read_element_block(e, tags, nodes);
+    EXPECT_EQ(b.type, ElementType::HEX8);
+    EXPECT_EQ(b.entity, 4);
+    EXPECT_EQ(b.count, 1u);
+    b = msh::read_element_block(e, tags, nodes);
+    EXPECT_EQ(b.entity, 9);
+    EXPECT_EQ(tags, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(nodes[8], 2u);  // node tags, 1-based
+    EXPECT_EQ(msh::section_at(file, f, "NodeData"), std::string::npos);
+
+    const std::size_t n = msh::section_at(file, f, "Nodes");
+    msh::Cursor nc(file, n + 4 * 8, f, "Nodes");
+    std::vector<double> xyz;
+    tags.clear();
+    msh::NodeBlock nb = msh::read_node_block(nc, tags, xyz);
+    EXPECT_EQ(nb.count, 12u);
+    EXPECT_EQ(xyz.size(), 36u);
+    EXPECT_EQ(xyz[3 * 8], 2.0);
+}
+
+// Every encoding gives the mesh back, families and all.
+TEST(MshPieces, RoundTripEveryEncoding) {
+    for (MshOptions o : {MshOptions{41, false}, MshOptions{41, true}, MshOptions{22, false}, MshOptions{22, true}}) {
+        UMeshBase m = two_hexes();
+        EXPECT_EQ(read_msh(msh_text(m, o)), m) << o.version << " " << o.binary;
+    }
+}
+
+// Each cut of a binary file fails with a message, never reads past the end; only a cut right
+// after a whole section leaves a file of its own.
+TEST(MshPieces, EveryTruncationFails) {
+    const std::string file = msh_text(two_hexes(), {41, true});
+    const std::size_t end = file.rfind("$EndElements");
+    for (std::size_t cut = 20; cut < end; ++cut) {
+        const std::string part = file.substr(0, cut);
+        if (error_of([&] { read_msh(part); }) != test_support::kNoError) continue;
+        const std::size_t line = part.find_last_not_of("\n");
+        const std::size_t start = part.rfind('\n', line);
+        EXPECT_EQ(part.compare(start == std::string::npos ? 0 : start + 1, 4, "$End"), 0) << cut;
+    }
+}
