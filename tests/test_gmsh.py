@@ -51,6 +51,27 @@ def assert_same(a, b, groups=True):
     assert fa.keys() == fb.keys()
     for k in fa:
         assert fa[k].tobytes() == fb[k].tobytes(), k
+    na, nb = nodes_flat(a), nodes_flat(b)
+    assert na.keys() == nb.keys()
+    for k in na:
+        assert na[k].tobytes() == nb[k].tobytes(), k
+
+
+def nodes_flat(mesh):
+    """Node fields with one row per node, as fields_flat."""
+    return {name: a.reshape(len(a), -1) for name, a in mesh.node_fields().items()}
+
+
+def add_node_fields(m):
+    """A scalar with the values text most easily loses (negative zero, the smallest subnormal, the
+    largest double), a vector and a 3x3 tensor per node."""
+    n = len(m.coords())
+    s = np.linspace(-1.0, 1.0, n) / 3
+    s[: min(n, 3)] = [-0.0, 5e-324, np.finfo(float).max][: min(n, 3)]
+    m.add_node_field("T", s)
+    m.add_node_field("velocity", np.arange(3.0 * n).reshape(n, 3) / 7)
+    m.add_node_field("stress", np.arange(9.0 * n).reshape(n, 3, 3) * -1e-200)
+    return m
 
 
 def grouped_mesh():
@@ -79,6 +100,9 @@ def gmsh_meshes(tmp_path):
             if not m.families()[t].any():
                 m.set_families(t, np.full(m.num_cells()[t], 10 + i, dtype=U64))
     out["grouped"] = from_document(grouped_mesh(), tmp_path, "g.json")
+    add_node_fields(out["grouped"])
+    add_node_fields(out["quadratic"])
+    out["tri2d_nodal"] = add_node_fields(tri2d())
     return out
 
 
@@ -185,6 +209,27 @@ $ElementData
 3 1.5
 7 -1
 $EndElementData
+$NodeData
+1
+"p"
+0
+3
+1
+1
+2
+5 4.5
+10 -2
+$EndNodeData
+$NodeData
+1
+"p"
+0
+3
+0
+3
+1
+20 7 8 9
+$EndNodeData
 """
 
 
@@ -205,6 +250,16 @@ def test_sparse_tags_repeated_elements_and_steps(tmp_path):
     np.testing.assert_array_equal(f[("T", "TRI3")].ravel(), [-1, 1.5])
     np.testing.assert_array_equal(f[("T@1", "TRI3")].ravel(), [np.nan, 2.5])
     assert ("T", "SEG2") not in f
+    # The same for node views; the sparse node tags are kept.
+    nodal = m.node_fields()
+    assert nodal.keys() == {"gmsh:node_tag", "p", "p@1"}
+    np.testing.assert_array_equal(nodal["gmsh:node_tag"], [10, 20, 30, 5])
+    np.testing.assert_array_equal(nodal["p"], [[np.nan] * 3, [7, 8, 9], [np.nan] * 3, [np.nan] * 3])
+    np.testing.assert_array_equal(nodal["p@1"], [-2, np.nan, np.nan, 4.5])
+    # Written back they are node fields like any other, and the tags 1..n.
+    for version, binary in ENCODINGS:
+        back = UMesh.read(write(m, tmp_path / "back.msh", version, binary))
+        assert_same(m, back)
 
 
 def test_space_dimension_kept(tmp_path):
@@ -273,6 +328,18 @@ def gmsh_view(g):
     return elems, phys, sorted(g.model.getEntities())
 
 
+def gmsh_node_data(g):
+    """Gmsh's node views after gmsh.open: name -> one row per node, in node tag order."""
+    out = {}
+    for v in g.view.getTags():
+        kind, tags, data, _, comps = g.view.getModelData(v, 0)
+        if kind != "NodeData":
+            continue
+        rows = np.asarray(data, dtype=float).reshape(len(tags), comps)
+        out[g.view.option.getString(v, "Name")] = rows[np.argsort(tags, kind="stable")]
+    return out
+
+
 def our_view(m):
     """The same from our mesh: elements in Gmsh's node order."""
     from zentra import _cells
@@ -318,6 +385,10 @@ def test_gmsh_reads_our_files(tmp_path, gmsh, version, binary):
             assert phys == ours_p, name
         tags, _, _ = gmsh.model.mesh.getNodes()
         assert len(tags) == len(m.coords())
+        theirs, ours = gmsh_node_data(gmsh), nodes_flat(m)
+        assert theirs.keys() == ours.keys(), name
+        for k in ours:
+            assert theirs[k].tobytes() == ours[k].tobytes(), (name, k)
 
 
 def gmsh_models(g):
@@ -417,6 +488,40 @@ def test_we_read_gmsh_files(tmp_path, gmsh, version, binary):
         assert_same(from_model, UMesh.read(whole))
 
 
+@pytest.mark.parametrize("version,binary", ENCODINGS, ids=IDS)
+def test_node_views_of_gmsh(tmp_path, gmsh, version, binary):
+    """Node-based views: the model's in memory (from_gmsh) and as Gmsh writes them into a file
+    (steps, a step on some nodes only, three components)."""
+    gmsh.model.add("p")
+    gmsh_models(gmsh)["plate"]()
+    tags, _, _ = gmsh.model.mesh.getNodes()
+    tags = np.asarray(tags)
+    temp = gmsh.view.add("temperature")
+    gmsh.view.addHomogeneousModelData(temp, 0, "p", "NodeData", tags, tags * 0.25)
+    gmsh.view.addHomogeneousModelData(temp, 1, "p", "NodeData", tags[::2], -tags[::2] / 8.0)
+    u = gmsh.view.add("u")
+    gmsh.view.addHomogeneousModelData(u, 0, "p", "NodeData", tags, np.repeat(tags, 3) * 0.5, numComponents=3)
+    gmsh.option.setNumber("Mesh.MshFileVersion", float(version))
+    gmsh.option.setNumber("Mesh.Binary", int(binary))
+    gmsh.option.setNumber("PostProcessing.SaveMesh", 0)
+    p = tmp_path / "p.msh"
+    gmsh.write(str(p))
+    for v in (temp, u):
+        gmsh.view.write(v, str(p), append=True)
+    m = UMesh.read(p)
+    # (Gmsh's text has 16 digits: the values are exact in them, the coordinates are not.)
+    assert nodes_flat(zentra.from_gmsh()).keys() == nodes_flat(m).keys()
+    for k, a in nodes_flat(zentra.from_gmsh()).items():
+        assert a.tobytes() == nodes_flat(m)[k].tobytes(), k
+    f = m.node_fields()
+    index = {t: i for i, t in enumerate(f.get("gmsh:node_tag", np.arange(1, len(tags) + 1)).astype(int))}
+    rows = np.array([index[t] for t in tags])
+    np.testing.assert_array_equal(f["temperature"][rows], tags * 0.25)
+    np.testing.assert_array_equal(f["temperature@1"][rows[::2]], -tags[::2] / 8.0)
+    assert np.isnan(f["temperature@1"][rows[1::2]]).all()
+    np.testing.assert_array_equal(f["u"][rows], np.repeat(tags, 3).reshape(-1, 3) * 0.5)
+
+
 def test_node_orders_are_gmsh_reference_elements(gmsh):
     """Each type's nodes, placed where Gmsh's reference element puts them and reordered by the
     cell table, land where our own layout puts them: corners, edge nodes along our edge table."""
@@ -447,10 +552,15 @@ def test_meshio_reads_our_files(tmp_path, version, binary):
     if version == "2.2":
         # 2.2 repeats an element per further group it is in, which meshio cannot read.
         del doc["element_blocks"]["HEX8"]["groups"]["all"]
-    m = from_document(doc, tmp_path)
+    m = add_node_fields(from_document(doc, tmp_path))
     p = write(m, tmp_path / "g.msh", version, binary)
     theirs = meshio.read(p)
     np.testing.assert_array_equal(theirs.points, m.coords())
+    ours = nodes_flat(m)
+    # (meshio adds its own "gmsh:dim_tags" to 4.1's point data.)
+    assert {k for k in theirs.point_data if not k.startswith("gmsh:")} == ours.keys()
+    for k, a in ours.items():
+        assert np.asarray(theirs.point_data[k]).reshape(len(a), -1).tobytes() == a.tobytes(), k
     assert [c.type for c in theirs.cells] == ["hexahedron"] * len(theirs.cells)
     np.testing.assert_array_equal(np.concatenate([c.data for c in theirs.cells]), m.blocks()["HEX8"])
     np.testing.assert_array_equal(np.concatenate(theirs.cell_data["gmsh:geometrical"]), m.families()["HEX8"])

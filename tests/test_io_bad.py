@@ -104,6 +104,9 @@ EXPECTED = {
     "msh_binary_short.msh": "MSH file, $Nodes at byte 79: the node block's size 3 is more than the data holds",
     "msh_binary_count.msh": "MSH file, $Nodes at byte 55: the number of nodes 1099511627776 is more than the data holds",
     "msh_name_unquoted.msh": "MSH file, $PhysicalNames at line 6 column 5: the quoted physical name does not end on its line",
+    "msh_node_data_count.msh": 'MSH file, $NodeData at line 34 column 1: the view "T" declares 3 nodes, the section '
+                               'holds 2',
+    "msh_node_data_node.msh": 'MSH file, $NodeData: the view "T" names the node 9, which $Nodes does not list',
 }
 
 

@@ -49,8 +49,9 @@ def from_gmsh() -> Any:
     """A new UMesh from the gmsh module's current model: its nodes (renumbered in Gmsh's order),
     its elements (one block per type, in entity order), each element's elementary entity as its
     family, and each physical group as a group of its entities on the blocks of its dimension
-    (named by its name, or "dim:tag"). Element tags other than 1..n in order are kept as the cell
-    field "gmsh:element_tag"."""
+    (named by its name, or "dim:tag"), each step of a node-based view as a node field (name,
+    name@1, ... as the file reader names them). Node and element tags other than 1..n in order are
+    kept as the node field "gmsh:node_tag" and the cell field "gmsh:element_tag"."""
     gmsh = _gmsh()
     if not gmsh.isInitialized():
         raise _zentra.InternalError("gmsh is not initialized: call gmsh.initialize() and build or open a model first")
@@ -114,4 +115,39 @@ def from_gmsh() -> Any:
             holders = [b for b in same_dim if np.isin(b.families, gfams).any()]
             for b in holders or same_dim:
                 b.groups[gname] = gfams
-    return _cells.put_together(np.ascontiguousarray(coords), blocks)
+    mesh = _cells.put_together(np.ascontiguousarray(coords), blocks)
+    if not np.array_equal(node_tags, np.arange(1, len(node_tags) + 1, dtype=U64)):
+        mesh.add_node_field("gmsh:node_tag", node_tags.astype(np.float64))
+    for name, values in _node_views(gmsh, sorted_tags, order, len(node_tags)):
+        mesh.add_node_field(name, values)
+    return mesh
+
+
+def _node_views(gmsh: Any, sorted_tags: np.ndarray, order: np.ndarray, n: int) -> list[tuple[str, np.ndarray]]:
+    """The node-based views' steps as node fields, named as the file reader names them: the steps
+    of one name are name, name@1, ... in order; nodes a step leaves out are NaN."""
+    out: list[tuple[str, np.ndarray]] = []
+    seen: dict[str, int] = {}
+    for v in gmsh.view.getTags():
+        name = gmsh.view.option.getString(v, "Name")
+        for step in range(int(gmsh.view.option.getNumber(v, "NbTimeStep"))):
+            try:
+                kind, tags, data, _, comps = gmsh.view.getModelData(v, step)
+            except Exception:
+                break  # a list-based view: its values belong to no node
+            if kind != "NodeData":
+                break
+            tags = np.asarray(tags, dtype=U64)
+            pos = np.searchsorted(sorted_tags, tags)
+            pos[pos >= len(sorted_tags)] = 0
+            if len(tags) and (len(sorted_tags) == 0 or np.any(sorted_tags[pos] != tags)):
+                raise _zentra.InternalError(f'the gmsh view "{name}" names a node the model lacks')
+            comps = int(comps)
+            if comps <= 0:
+                continue
+            values = np.full((n, comps), np.nan)
+            values[order[pos]] = np.asarray(data, dtype=np.float64).reshape(len(tags), comps)
+            k = seen.get(name, 0)
+            seen[name] = k + 1
+            out.append((name if k == 0 else f"{name}@{k}", values[:, 0] if comps == 1 else values))
+    return out

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "error_of.hpp"
 #include "zentrel/io/gmsh/msh_reader.hpp"
@@ -60,11 +64,20 @@ TEST(MshPieces, SectionsAndBlocksOfABinaryFile) {
     EXPECT_EQ(xyz[3 * 8], 2.0);
 }
 
-// Every encoding gives the mesh back, families and all.
+// Every encoding gives the mesh back, families and node fields all, to the last bit.
 TEST(MshPieces, RoundTripEveryEncoding) {
+    std::vector<double> pairs(24);
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = (static_cast<double>(i) - 7.0) / 3.0;
+    pairs[0] = -0.0, pairs[1] = 5e-324, pairs[2] = std::numeric_limits<double>::max();
     for (MshOptions o : {MshOptions{41, false}, MshOptions{41, true}, MshOptions{22, false}, MshOptions{22, true}}) {
         UMeshBase m = two_hexes();
-        EXPECT_EQ(read_msh(msh_text(m, o)), m) << o.version << " " << o.binary;
+        m.add_node_field("pair", ArrayF64::from_values({12, 2}, std::span<const double>(pairs)));
+        m.add_node_field("x", ArrayF64::from_values({12}, std::span<const double>(pairs).first(12)));
+        const UMeshBase back = read_msh(msh_text(m, o));
+        EXPECT_EQ(back, m) << o.version << " " << o.binary;
+        const ArrayF64* pair = back.find_node_field("pair");
+        ASSERT_NE(pair, nullptr);
+        EXPECT_EQ(std::memcmp(pair->data(), pairs.data(), 8 * pairs.size()), 0) << o.version << " " << o.binary;
     }
 }
 

@@ -445,6 +445,10 @@ private:
         v.tags.reserve(n);
         v.values.reserve(n * v.components);
         for (std::uint64_t i = 0; i < n; ++i) {
+            if (!f_.binary && (c_.skip_space(), c_.remaining() > 0 && c_.text()[c_.pos()] == '$'))
+                c_.fail("the view \"" + v.name + "\" declares " + std::to_string(n) +
+                        (c_.section() == "NodeData" ? " nodes" : " elements") + ", the section holds " +
+                        std::to_string(i));
             std::int64_t t = f_.binary ? c_.bin<std::int32_t>("a tag") : c_.ascii_i64("a tag");
             if (t <= 0) c_.fail("the tag " + std::to_string(t) + " is not positive");
             v.tags.push_back(static_cast<std::uint64_t>(t));
@@ -528,6 +532,7 @@ private:
         }
         add_groups(mesh, groups);
         add_element_fields(mesh, dense_tags);
+        add_node_fields(mesh, nodes);
         return mesh;
     }
 
@@ -575,39 +580,67 @@ private:
         TagIndex index(tags, [&](std::uint64_t t) {
             c_.fail_at("the element tag " + std::to_string(t) + " is listed twice", npos);
         });
-        // Several steps of one view: name, name@1, ... in step order.
-        std::vector<std::size_t> order(element_views_.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::map<std::string, std::vector<std::size_t>> by_name;
-        for (std::size_t i : order) by_name[element_views_[i].name].push_back(i);
-        for (auto& [name, list] : by_name) {
-            std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
-                return element_views_[a].step < element_views_[b].step;
-            });
-            for (std::size_t s = 0; s < list.size(); ++s) {
-                View& v = element_views_[list[s]];
-                c_.set_section("ElementData");
-                const std::string field = s == 0 ? name : name + "@" + std::to_string(s);
-                std::map<ElementType, ArrayF64> arrays;
-                for (std::size_t i = 0; i < v.tags.size(); ++i) {
-                    std::uint64_t at = index.find(v.tags[i]);
-                    if (at == TagIndex::kNone)
-                        c_.fail_at("the view \"" + v.name + "\" names the element " + std::to_string(v.tags[i]) +
-                                       ", which $Elements does not list",
-                                   npos);
-                    ElementType t = kAllElementTypes[type[at]];
-                    auto it = arrays.find(t);
-                    if (it == arrays.end()) {
-                        const std::size_t m = mesh.block(t).len();
-                        ArrayF64 a = v.components == 1 ? ArrayF64::filled({m}, std::nan(""))
-                                                       : ArrayF64::filled({m, v.components}, std::nan(""));
-                        it = arrays.emplace(t, std::move(a)).first;
-                    }
-                    std::copy_n(v.values.data() + i * v.components, v.components,
-                                it->second.data_mut() + row[at] * v.components);
-                }
-                for (auto& [t, a] : arrays) mesh.block_mut(t).fields[field] = std::move(a);
+        c_.set_section("ElementData");
+        each_step(element_views_, [&](const std::string& field, const View& v) {
+            std::map<ElementType, ArrayF64> arrays;
+            for (std::size_t i = 0; i < v.tags.size(); ++i) {
+                std::uint64_t at = index.find(v.tags[i]);
+                if (at == TagIndex::kNone)
+                    c_.fail_at("the view \"" + v.name + "\" names the element " + std::to_string(v.tags[i]) +
+                                   ", which $Elements does not list",
+                               npos);
+                ElementType t = kAllElementTypes[type[at]];
+                auto it = arrays.find(t);
+                if (it == arrays.end()) it = arrays.emplace(t, unset_values(mesh.block(t).len(), v.components)).first;
+                std::copy_n(v.values.data() + i * v.components, v.components,
+                            it->second.data_mut() + row[at] * v.components);
             }
+            for (auto& [t, a] : arrays) mesh.block_mut(t).fields[field] = std::move(a);
+        });
+    }
+
+    // $NodeData views as node fields, and sparse node tags as the node field "gmsh:node_tag".
+    void add_node_fields(UMeshBase& mesh, const TagIndex& nodes) {
+        const std::size_t n = mesh.num_nodes();
+        // Like the element tags, before the views: a view of that name is what the file says.
+        if (!nodes.identity()) {
+            ArrayF64 tags = ArrayF64::uninit({n});
+            double* dst = tags.data_mut();
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(node_tags_[i]);
+            mesh.add_node_field("gmsh:node_tag", std::move(tags));
+        }
+        c_.set_section("NodeData");
+        each_step(node_views_, [&](const std::string& field, const View& v) {
+            ArrayF64 a = unset_values(n, v.components);
+            double* dst = a.data_mut();
+            for (std::size_t i = 0; i < v.tags.size(); ++i) {
+                const std::uint64_t at = nodes.find(v.tags[i]);
+                if (at == TagIndex::kNone)
+                    c_.fail_at("the view \"" + v.name + "\" names the node " + std::to_string(v.tags[i]) +
+                                   ", which $Nodes does not list",
+                               npos);
+                std::copy_n(v.values.data() + i * v.components, v.components, dst + at * v.components);
+            }
+            mesh.add_node_field(field, std::move(a));
+        });
+    }
+
+    // Values a view leaves out are NaN; one component is a plain vector.
+    static ArrayF64 unset_values(std::size_t rows, std::size_t components) {
+        return components == 1 ? ArrayF64::filled({rows}, std::nan(""))
+                               : ArrayF64::filled({rows, components}, std::nan(""));
+    }
+
+    // Several steps of one view: name, name@1, ... in step order (file order among equal steps).
+    template <class Use>
+    static void each_step(const std::vector<View>& views, Use&& use) {
+        std::map<std::string, std::vector<std::size_t>> by_name;
+        for (std::size_t i = 0; i < views.size(); ++i) by_name[views[i].name].push_back(i);
+        for (auto& [name, list] : by_name) {
+            std::stable_sort(list.begin(), list.end(),
+                             [&](std::size_t a, std::size_t b) { return views[a].step < views[b].step; });
+            for (std::size_t s = 0; s < list.size(); ++s)
+                use(s == 0 ? name : name + "@" + std::to_string(s), views[list[s]]);
         }
     }
 

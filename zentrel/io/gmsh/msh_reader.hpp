@@ -12,10 +12,12 @@
 namespace zentrel::io {
 
 // A Gmsh MSH file (4.1 or 2.2, ASCII or binary, either byte order) as a mesh: node and element
-// tags renumbered densely in file order (the original ones kept as the cell field
-// "gmsh:element_tag" unless they were 1..n), each element's elementary entity as its family,
-// each physical group as a group of the entities' families on the blocks of its dimension, and
-// $ElementData views as cell fields. Every failure names the section and the line or byte.
+// tags renumbered densely in file order (the original ones kept as the node field "gmsh:node_tag"
+// and the cell field "gmsh:element_tag" unless they were 1..n), each element's elementary entity
+// as its family, each physical group as a group of the entities' families on the blocks of its
+// dimension, $NodeData views as node fields and $ElementData views as cell fields (the steps of a
+// view as name, name@1, ... in step order; values a view leaves out are NaN). Every failure names
+// the section and the line or byte.
 // `release`, when given, is called once the file's bytes are no longer read (before the mesh's
 // arrays are made), so that a caller holding them can free them first.
 UMeshBase read_msh(std::string_view file, const std::function<void()>& release = {});

@@ -129,6 +129,12 @@ Plan plan(const UMeshBase& mesh, const MshOptions& o) {
         }
         for (const auto& [name, a] : b.fields) check_name(name, "field name");
     }
+    mesh.check_node_fields();
+    for (const auto& [name, a] : mesh.node_fields()) {
+        check_name(name, "node field name");
+        if (components_of(a) == 0)
+            throw Error("the node field \"" + name + "\" has no values per node, which a Gmsh view cannot hold");
+    }
     // Physical tags: a group named "dim:tag" keeps its tag, the others take the free ones in name order.
     for (int d = 0; d < 4; ++d) {
         std::set<std::int64_t> used;
@@ -487,6 +493,51 @@ void write_elements22(OutputBuffer& out, const UMeshBase& mesh, const MshOptions
     out.append("$EndElements\n");
 }
 
+// One view's rows: `rows` items tagged first_tag.., their values `c` per row from `values`.
+struct ViewPart {
+    std::uint64_t first_tag;
+    std::size_t rows;
+    const double* values;
+};
+
+// A $NodeData or $ElementData view of one step (the integer tags: step 0, components, count).
+void write_view(OutputBuffer& out, const MshOptions& o, const char* section, const char* items, const std::string& name,
+                std::size_t c, const std::vector<ViewPart>& parts) {
+    std::uint64_t count = 0;
+    for (const ViewPart& part : parts) {
+        count += part.rows;
+        // Binary views tag their rows with 32-bit integers.
+        if (part.first_tag + part.rows - 1 > kMaxInt)
+            throw Error(std::string("a Gmsh view holds at most 2147483647 ") + items);
+    }
+    out.append("$" + std::string(section) + "\n1\n\"" + name + "\"\n1\n0\n3\n0\n" + std::to_string(c) + "\n" +
+               std::to_string(count) + "\n");
+    for (const ViewPart& part : parts) {
+        const double* v = part.values;
+        const std::uint64_t base = part.first_tag;
+        if (o.binary) {
+            append_items(out, part.rows, 4 + 8 * c, [&](char* q, std::size_t i) {
+                const std::int32_t tag = static_cast<std::int32_t>(base + i);
+                std::memcpy(q, &tag, 4);
+                std::memcpy(q + 4, v + i * c, 8 * c);
+                return q + 4 + 8 * c;
+            });
+        } else {
+            append_items(out, part.rows, 21 + c * (kNumberChars + 1) + 1, [&](char* q, std::size_t i) {
+                q = write_u64(q, base + i);
+                for (std::size_t k = 0; k < c; ++k) {
+                    *q++ = ' ';
+                    q = put_f64(q, v[i * c + k]);
+                }
+                *q++ = '\n';
+                return q;
+            });
+        }
+    }
+    if (o.binary) out.put('\n');
+    out.append("$End" + std::string(section) + "\n");
+}
+
 void write_element_data(OutputBuffer& out, const UMeshBase& mesh, const MshOptions& o) {
     std::map<std::string, std::size_t> comps;
     for (const auto& [t, b] : mesh.element_blocks)
@@ -500,40 +551,24 @@ void write_element_data(OutputBuffer& out, const UMeshBase& mesh, const MshOptio
         }
     for (const auto& [name, c] : comps) {
         if (c == 0) throw Error("the field \"" + name + "\" has no values per element, which a Gmsh view cannot hold");
-        std::uint64_t count = 0;
-        for (const auto& [t, b] : mesh.element_blocks)
-            if (b.fields.count(name)) count += b.len();
-        out.append("$ElementData\n1\n\"" + name + "\"\n1\n0\n3\n0\n" + std::to_string(c) + "\n" +
-                   std::to_string(count) + "\n");
+        std::vector<ViewPart> parts;
         std::uint64_t base = 0;
         for (const auto& [t, b] : mesh.element_blocks) {
             auto it = b.fields.find(name);
-            if (it != b.fields.end()) {
-                if (base + b.len() > kMaxInt) throw Error("a Gmsh view holds at most 2147483647 elements");
-                const double* v = it->second.data();
-                if (o.binary) {
-                    append_items(out, b.len(), 4 + 8 * c, [&](char* q, std::size_t i) {
-                        const std::int32_t tag = static_cast<std::int32_t>(base + i + 1);
-                        std::memcpy(q, &tag, 4);
-                        std::memcpy(q + 4, v + i * c, 8 * c);
-                        return q + 4 + 8 * c;
-                    });
-                } else {
-                    append_items(out, b.len(), 21 + c * (kNumberChars + 1) + 1, [&](char* q, std::size_t i) {
-                        q = write_u64(q, base + i + 1);
-                        for (std::size_t k = 0; k < c; ++k) {
-                            *q++ = ' ';
-                            q = put_f64(q, v[i * c + k]);
-                        }
-                        *q++ = '\n';
-                        return q;
-                    });
-                }
-            }
+            if (it != b.fields.end() && b.len()) parts.push_back({base + 1, b.len(), it->second.data()});
             base += b.len();
         }
-        if (o.binary) out.put('\n');
-        out.append("$EndElementData\n");
+        write_view(out, o, "ElementData", "elements", name, c, parts);
+    }
+}
+
+// Node fields after their checks in plan(); nodes are tagged 1..n.
+void write_node_data(OutputBuffer& out, const UMeshBase& mesh, const MshOptions& o) {
+    const std::size_t n = mesh.num_nodes();
+    for (const auto& [name, a] : mesh.node_fields()) {
+        std::vector<ViewPart> parts;
+        if (n) parts.push_back({1, n, a.data()});
+        write_view(out, o, "NodeData", "nodes", name, components_of(a), parts);
     }
 }
 
@@ -566,6 +601,7 @@ void write_msh(OutputBuffer& out, const UMeshBase& mesh, const MshOptions& o) {
         write_nodes22(out, mesh, o, p);
         write_elements22(out, mesh, o, phys_of, lines);
     }
+    write_node_data(out, mesh, o);
     write_element_data(out, mesh, o);
 }
 
