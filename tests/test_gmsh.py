@@ -522,6 +522,19 @@ def test_node_views_of_gmsh(tmp_path, gmsh, version, binary):
     np.testing.assert_array_equal(f["u"][rows], np.repeat(tags, 3).reshape(-1, 3) * 0.5)
 
 
+def test_from_gmsh_keeps_sparse_node_tags(tmp_path, gmsh):
+    p = tmp_path / "s.msh"
+    p.write_text(SPARSE)
+    gmsh.open(str(p))
+    model, ours = zentra.from_gmsh(), UMesh.read(p)
+
+    def by_tag(m, name):
+        tags = m.node_fields()["gmsh:node_tag"].astype(int).tolist()
+        return dict(zip(tags, m.coords().tolist())), dict(zip(tags, m.node_fields()[name].tolist()))
+    # (Gmsh lists its nodes entity by entity, so the order may differ: the tags say which is which.)
+    np.testing.assert_equal(by_tag(model, "p@1"), by_tag(ours, "p@1"))
+
+
 def test_node_orders_are_gmsh_reference_elements(gmsh):
     """Each type's nodes, placed where Gmsh's reference element puts them and reordered by the
     cell table, land where our own layout puts them: corners, edge nodes along our edge table."""
