@@ -59,7 +59,7 @@ def assert_same(a, b, groups=True):
 
 def nodes_flat(mesh):
     """Node fields with one row per node, as fields_flat."""
-    return {name: a.reshape(len(a), -1) for name, a in mesh.node_fields().items()}
+    return {name: a.reshape(len(a), int(np.prod(a.shape[1:]))) for name, a in mesh.node_fields().items()}
 
 
 def add_node_fields(m):
@@ -115,6 +115,10 @@ def test_round_trip(tmp_path, version, binary):
         assert m.to_json() == before
         # 2.2 has no entities: a group of a family no element has is not kept.
         assert_same(m, back)
+    # A node field of no nodes too (Gmsh itself drops such an empty view).
+    m = UMesh(np.zeros((0, 3)))
+    m.add_node_field("T", np.zeros(0))
+    assert_same(m, UMesh.read(write(m, tmp_path / "e.msh", version, binary)))
 
 
 def test_write_is_41_ascii_and_extension_any_case(tmp_path):
@@ -157,6 +161,10 @@ def test_write_refuses_what_gmsh_cannot_hold(tmp_path):
     doc["element_blocks"]["HEX8"]["groups"] = {'say "hi"': [1]}
     with pytest.raises(InternalError, match="holds a double quote or a line break"):
         from_document(doc, tmp_path).write(tmp_path / "x.msh")
+    m = tri2d()
+    m.add_node_field("a\nb", np.zeros(len(m.coords())))
+    with pytest.raises(InternalError, match="holds a double quote or a line break"):
+        m.write(tmp_path / "x.msh")
     doc = grouped_mesh()
     doc["element_blocks"]["HEX8"]["families"]["data"][0] = 2**31
     with pytest.raises(InternalError, match="above 2147483647, the largest Gmsh entity tag"):
