@@ -168,6 +168,11 @@ def run_all(module_names, only=None, timeout=900, rounds=1):
     rows = []
     for module_name in module_names:
         module = importlib.import_module(module_name)
+        # A script without workloads times its own rounds (fresh processes, floors in C++).
+        if not hasattr(module, "WORKLOADS"):
+            if not only:
+                print(f"{module_name}: a script of its own, run as bench/{module_name}.py")
+            continue
         for w in module.WORKLOADS:
             if only and only not in w.name:
                 continue
