@@ -3,6 +3,7 @@ say whether our files and our reading of theirs are right, the model in memory, 
 Gmsh meshes through from_meshio/to_meshio."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -532,7 +533,9 @@ def test_node_views_of_gmsh(tmp_path, gmsh, version, binary):
 
 def test_from_gmsh_keeps_sparse_node_tags(tmp_path, gmsh):
     p = tmp_path / "s.msh"
-    p.write_text(SPARSE)
+    # Gmsh overflows its buffer on steps of one view with different component counts (a memory
+    # checker sees it write past the first step's): its steps get one each here.
+    p.write_text(SPARSE.replace("\n0\n3\n1\n20 7 8 9\n", "\n0\n1\n1\n20 7\n"))
     gmsh.open(str(p))
     model, ours = zentra.from_gmsh(), UMesh.read(p)
 
@@ -543,6 +546,9 @@ def test_from_gmsh_keeps_sparse_node_tags(tmp_path, gmsh):
     np.testing.assert_equal(by_tag(model, "p@1"), by_tag(ours, "p@1"))
 
 
+# gmsh's getElementProperties frees with delete what it allocated with new[]: the sanitized run's
+# allocator stops there, in gmsh's library, so the check runs in the plain build.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="gmsh's own allocation fault")
 def test_node_orders_are_gmsh_reference_elements(gmsh):
     """Each type's nodes, placed where Gmsh's reference element puts them and reordered by the
     cell table, land where our own layout puts them: corners, edge nodes along our edge table."""
