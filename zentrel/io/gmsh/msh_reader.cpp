@@ -742,7 +742,8 @@ NodeBlock read_node_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vect
         if (!f.swap && extra == 0) {
             const std::size_t old = xyz.size();
             xyz.resize(old + 3 * b.count);
-            std::memcpy(xyz.data() + old, p, 24 * b.count);
+            // An empty block leaves xyz without storage, and memcpy takes no null pointer.
+            if (b.count) std::memcpy(xyz.data() + old, p, 24 * b.count);
         } else {
             for (std::uint64_t i = 0; i < b.count; ++i, p += 8 * per)
                 for (int k = 0; k < 3; ++k) xyz.push_back(c.load<double>(p + 8 * k));
