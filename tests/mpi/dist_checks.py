@@ -3,11 +3,10 @@ tests/test_mpi.py under `mpirun -n N`. Prints one line per rank and exits non-ze
 (aborting the whole run, so that a failed rank never leaves the others waiting)."""
 
 import os
-import sys
 import tempfile
-import traceback
 
 import numpy as np
+from _tally import check, report, run_main
 from mpi4py import MPI
 
 import zentra
@@ -115,8 +114,6 @@ def same_partition(a, b):
     return len(pairs) == len(set(a)) == len(set(b))
 
 
-failures = []
-count = 0
 kept_count = [0]
 _kept = _mesh._kept
 
@@ -134,13 +131,6 @@ def same_pieces(a, b):
     return (a.local.to_json() == b.local.to_json() and np.array_equal(a.node_ids, b.node_ids)
             and all(set(x) == set(y) and all(np.array_equal(x[t], y[t]) for t in x)
                     for x, y in ((a.cell_ids, b.cell_ids), (a.ghosts, b.ghosts))))
-
-
-def check(ok, what):
-    global count
-    count += 1
-    if not ok:
-        failures.append(what)
 
 
 def gathered_labels(dm, labels):
@@ -443,21 +433,8 @@ def main():
     run_failures(folder)
     # Pieces cut along the curve stay put: the cases above took the short road at least once.
     check(comm.allreduce(kept_count[0], op=MPI.SUM) > 0, f"repartition/{size}: parts kept")
-    every = comm.gather(failures, root=0)
-    if rank == 0:
-        bad = [f for fs in every for f in fs]
-        for f in bad:
-            print("FAILED", f)
-        print(f"{size} ranks: {count} checks, {len(bad)} failed")
-        return 1 if bad else 0
-    return 0
+    return report()
 
 
 if __name__ == "__main__":
-    try:
-        code = main()
-    except BaseException:
-        traceback.print_exc()
-        sys.stdout.flush()
-        comm.Abort(1)
-    sys.exit(code)
+    run_main(main)

@@ -18,9 +18,9 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 import numpy as np
+from _tally import run_main
 from mpi4py import MPI
 
 import zentra
@@ -183,10 +183,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        code = main()
-    except BaseException:
-        traceback.print_exc()
-        sys.stdout.flush()
-        comm.Abort(1)
-    sys.exit(code)
+    run_main(main)

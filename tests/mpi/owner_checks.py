@@ -3,11 +3,10 @@ serial mesh says; run by tests/test_mpi.py under `mpirun -n N`. Prints one line 
 exits non-zero on a failure."""
 
 import os
-import sys
 import tempfile
-import traceback
 
 import numpy as np
+from _tally import check, report, run_main
 from mpi4py import MPI
 
 import zentra
@@ -17,15 +16,6 @@ from zentra.dist import _exchange
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
 U64 = np.uint64
-failures = []
-count = 0
-
-
-def check(ok, what):
-    global count
-    count += 1
-    if not ok:
-        failures.append(what)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -432,21 +422,8 @@ def main():
     run_cmesh()
     run_rounds()
     run_failures()
-    every = comm.gather(failures, root=0)
-    if rank == 0:
-        bad = [f for fs in every for f in fs]
-        for f in bad:
-            print("FAILED", f)
-        print(f"{size} ranks: {count} checks, {len(bad)} failed")
-        return 1 if bad else 0
-    return 0
+    return report()
 
 
 if __name__ == "__main__":
-    try:
-        code = main()
-    except BaseException:
-        traceback.print_exc()
-        sys.stdout.flush()
-        comm.Abort(1)
-    sys.exit(code)
+    run_main(main)
