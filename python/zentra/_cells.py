@@ -3,7 +3,7 @@ orders, and the polyhedra's face lists, all as our VTK files write them."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Iterable
 
 import numpy as np
 import numpy.typing as npt
@@ -97,6 +97,21 @@ def as_field(name: str, values: npt.NDArray[Any], what: str = "cell-data") -> np
     if values.dtype.kind in "iu" and not np.array_equal(out.astype(values.dtype), values):
         raise _zentra.InternalError(f"the {what} array \"{name}\" holds integers that float64 cannot hold exactly")
     return out.reshape(len(out), -1) if out.ndim > 2 else out
+
+
+def fields_and_families(arrays: Iterable[tuple[str, npt.NDArray[Any]]]) -> tuple[dict[str, Any], Any]:
+    """VTK-style cell data as (fields, families): an integer array named FAMILY gives the
+    families (None without one), every other numeric array becomes a field."""
+    data: dict[str, Any] = {}
+    families = None
+    for name, a in arrays:
+        if name == FAMILY and a.ndim == 1 and a.dtype.kind in "iu":
+            families = families_of_cells(a)
+            continue
+        f = as_field(name, a)
+        if f is not None:
+            data[name] = f
+    return data, families
 
 
 def point_values(mesh: Any) -> dict[str, npt.NDArray[np.float64]]:

@@ -140,16 +140,8 @@ def from_pyvista(grid: Any) -> Any:
         bad = int(conn[(conn < 0) | (conn >= len(coords))][0])
         raise _zentra.InternalError(f"a cell refers to point {bad} but there are only {len(coords)} points")
 
-    data = {}
-    families_all = None
-    for name in grid.cell_data.keys():
-        a = np.asarray(grid.cell_data[name])
-        if name == _cells.FAMILY and a.ndim == 1 and a.dtype.kind in "iu":
-            families_all = _cells.families_of_cells(a)
-            continue
-        f = _cells.as_field(name, a)
-        if f is not None:
-            data[name] = f
+    data, families_all = _cells.fields_and_families((name, np.asarray(grid.cell_data[name]))
+                                                    for name in grid.cell_data.keys())
 
     starts, ends = offsets[:-1], offsets[1:]
     sizes = ends - starts

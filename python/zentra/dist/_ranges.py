@@ -138,19 +138,9 @@ class VtuRanges:
         if conn.size and (conn.min() < 0 or conn.max() >= self.points):
             bad = int(conn[(conn < 0) | (conn >= self.points)][0])
             raise InternalError(f"a cell refers to point {bad} but there are only {self.points} points")
-        data = {}
-        families = None
-        for key in self.layout["arrays"]:
-            if not key.startswith("CellData/"):
-                continue
-            name = key[len("CellData/"):]
-            a = self._rows(fd, key, first, n)
-            if name == _cells.FAMILY and a.ndim == 1 and a.dtype.kind in "iu":
-                families = _cells.families_of_cells(a)
-                continue
-            f = _cells.as_field(name, a)
-            if f is not None:
-                data[name] = f
+        data, families = _cells.fields_and_families(
+            (key[len("CellData/"):], self._rows(fd, key, first, n))
+            for key in self.layout["arrays"] if key.startswith("CellData/"))
         return _blocks_of(types, ends - before, conn, data, families), _distinct(conn)
 
 
