@@ -16,22 +16,24 @@ namespace zentra {
 
 namespace {
 
-constexpr Params<0> measure_params{"measure", {}, 0};
+constexpr Params<1> measure_params{"measure", {"check"}, 0, {"False"}};
 PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        measure_params.parse(args, nargs, kwnames);
+        auto [check_arg] = measure_params.parse(args, nargs, kwnames);
+        const bool check = to_bool(check_arg, "check", false);
         SharedBorrow b(self);
-        zentrel::MeasureMap m = without_gil([&] { return zentrel::measure(b.mesh()); });
+        zentrel::MeasureMap m = without_gil([&] { return zentrel::measure(b.mesh(), check); });
         return dict_by_type(m, [](zentrel::ArrayF64& values) { return adopt_to_numpy(std::move(values)); }).release();
     });
 }
 
-constexpr Params<0> measure_update_params{"measure_update", {}, 0};
+constexpr Params<1> measure_update_params{"measure_update", {"check"}, 0, {"False"}};
 PyObject* measure_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        measure_update_params.parse(args, nargs, kwnames);
+        auto [check_arg] = measure_update_params.parse(args, nargs, kwnames);
+        const bool check = to_bool(check_arg, "check", false);
         ExclusiveBorrow b(self);
-        without_gil([&] { zentrel::measure_update(b.mesh()); });
+        without_gil([&] { zentrel::measure_update(b.mesh(), check); });
         Py_RETURN_NONE;
     });
 }

@@ -89,6 +89,34 @@ def test_polygons_and_polyhedra():
     assert got["PHED"][0] == pytest.approx(got["HEX8"][0], rel=1e-14)
 
 
+CUBE_FACES = [[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]]
+
+
+def phed_mesh(*cells):
+    m = zentra.UMesh(vtk_param_nodes("HEX8"))
+    flat = [[n for f in faces for n in [*f, SEP]] for faces in cells]
+    m.add_poly_block("PHED", np.array(sum(flat, []), U64), np.cumsum([len(f) for f in flat]).astype(U64))
+    return m
+
+
+@pytest.mark.parametrize("faces,edge", [
+    (CUBE_FACES[:-1], "the edge 0 -> 3 is met once and 3 -> 0 never"),  # a face missing
+    ([CUBE_FACES[0][::-1], *CUBE_FACES[1:]], "the edge 0 -> 1 is met twice and 1 -> 0 never"),  # one turned
+    ([*CUBE_FACES, [0, 1, 2, 3]], "the edge 0 -> 1 is met twice and 1 -> 0 once"),  # a face twice
+])
+def test_phed_closure_check(faces, edge):
+    # Unchecked, an open or inconsistent polyhedron gets the divergence formula's value; the check
+    # names the cell and an edge, and leaves the mesh without a Measure field.
+    m = phed_mesh(CUBE_FACES, faces)
+    assert m.measure()["PHED"][0] == 1.0
+    with pytest.raises(zentra.InternalError, match=f"the faces of PHED element 1 do not close: {edge}"):
+        m.measure(check=True)
+    with pytest.raises(zentra.InternalError, match="PHED element 1"):
+        m.measure_update(check=True)
+    assert "Measure" not in m.fields()
+    assert phed_mesh(CUBE_FACES).measure(check=True)["PHED"].tolist() == [1.0]
+
+
 # ---------------------------------------------------------------------- VTK on straight cells
 
 def vtk_sizes(points, name, cells):

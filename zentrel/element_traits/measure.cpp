@@ -1,5 +1,6 @@
 #include "zentrel/element_traits/measure.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <type_traits>
@@ -31,6 +32,35 @@ std::size_t measure_node_count(ElementType type) {
         case ElementType::WEDGE6: return 6;
         case ElementType::HEX8: return 8;
         default: return has_isoparametric_measure(type) ? isoparametric_node_count(type) : 0;
+    }
+}
+
+namespace {
+
+std::string times(std::ptrdiff_t n) {
+    return n == 0 ? "never" : n == 1 ? "once" : n == 2 ? "twice" : std::to_string(n) + " times";
+}
+
+}  // namespace
+
+void check_phed_closed(std::span<const std::uint64_t> nodes, std::size_t index,
+                       std::vector<std::array<std::uint64_t, 2>>& scratch) {
+    scratch.clear();
+    for_each_polyhedron_face(nodes, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) scratch.push_back({nodes[i], nodes[i + 1 < end ? i + 1 : begin]});
+    });
+    std::sort(scratch.begin(), scratch.end());
+    for (auto run = scratch.begin(); run != scratch.end();) {
+        auto next = std::upper_bound(run, scratch.end(), *run);
+        const std::array<std::uint64_t, 2> back{(*run)[1], (*run)[0]};
+        auto [lo, hi] = std::equal_range(scratch.begin(), scratch.end(), back);
+        const auto ahead = next - run, behind = hi - lo;
+        if (ahead != 1 || behind != 1)
+            throw Error("the faces of PHED element " + std::to_string(index) + " do not close: the edge " +
+                        std::to_string(back[1]) + " -> " + std::to_string(back[0]) + " is met " + times(ahead) +
+                        " and " + std::to_string(back[0]) + " -> " + std::to_string(back[1]) + " " + times(behind) +
+                        " (closed faces turned the same way meet each edge once each way)");
+        run = next;
     }
 }
 

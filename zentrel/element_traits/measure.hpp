@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "zentrel/element_traits/geometry.hpp"
 #include "zentrel/element_traits/lane_pair.hpp"
@@ -21,6 +23,12 @@ double measure3(ElementType type, std::span<const std::uint64_t> nodes, const Ar
 
 inline double measure2(const Element& e) { return measure2(e.type(), e.connectivity(), e.coords()); }
 inline double measure3(const Element& e) { return measure3(e.type(), e.connectivity(), e.coords()); }
+
+// Fails, naming element `index` and one edge, unless the faces of a polyhedron node list close
+// and all turn the same way: each edge a -> b of a face is met once, and b -> a once, by the
+// faces. `scratch` is reused from one polyhedron to the next.
+void check_phed_closed(std::span<const std::uint64_t> nodes, std::size_t index,
+                       std::vector<std::array<std::uint64_t, 2>>& scratch);
 
 // How many leading nodes the formula of a type reads; 0 for VERTEX, which reads none.
 std::size_t measure_node_count(ElementType type);

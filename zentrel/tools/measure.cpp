@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zentrel/element_traits/measure.hpp"
 #include "zentrel/mesh/field.hpp"
@@ -349,7 +350,7 @@ bool fill_regular(ElementType type, const ArrayU64& conn, const ArrayF64& coords
     }
 }
 
-ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::size_t space) {
+ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::size_t space, bool check_closed) {
     std::size_t n = b.len();
     if (space == 0) return ArrayF64::filled({n}, 0.0);
     ArrayF64 out = ArrayF64::uninit({n});
@@ -364,9 +365,12 @@ ArrayF64 measure_block(const ElementBlockBase& b, const ArrayF64& coords, std::s
         if (space == 2 ? fill_regular<2>(t, conn, coords, o) : fill_regular<3>(t, conn, coords, o)) return out;
     }
     // Poly storage and the types without a formula (which fail on their first element).
+    const bool check = check_closed && t == ElementType::PHED;
     parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::array<std::uint64_t, 2>> edges;
         for (std::size_t i = begin; i < end; ++i) {
             auto nodes = b.connectivity.nodes(i);
+            if (check) check_phed_closed(nodes, i, edges);
             o[i] = space == 2 ? measure2(t, nodes, coords) : measure3(t, nodes, coords);
         }
     });
@@ -402,7 +406,7 @@ void set_measure_lanes(MeasureLanes lanes) {
     chosen_lanes.store(lanes, std::memory_order_relaxed);
 }
 
-MeasureMap measure(const UMeshBase& mesh) {
+MeasureMap measure(const UMeshBase& mesh, bool check_closed) {
     auto top = mesh.max_element_type();
     if (!top) throw Error("cannot measure a mesh without element blocks: it has no greatest element type");
     Dimension dim = dimension_of(*top);
@@ -414,13 +418,13 @@ MeasureMap measure(const UMeshBase& mesh) {
         if (space > 3)
             throw Error(std::to_string(space) +
                         " is not a valid space dimension. Space (coordinates) dimension must be 0, 1, 2 or 3.");
-        result.emplace(t, measure_block(b, mesh.coords, space));
+        result.emplace(t, measure_block(b, mesh.coords, space, check_closed));
     }
     return result;
 }
 
-void measure_update(UMeshBase& mesh) {
-    FieldBase field = FieldBase::new_(measure(mesh));
+void measure_update(UMeshBase& mesh, bool check_closed) {
+    FieldBase field = FieldBase::new_(measure(mesh, check_closed));
     mesh.update_field("Measure", field);
 }
 
