@@ -133,8 +133,11 @@ def rank_job(out):
 
     import zentra
     from zentra import dist
+    from zentra.dist import _exchange
 
     zentra.set_num_threads(1)
+    # The exchanges as they run on many ranks (partners alone), whatever the few here.
+    _exchange._SPARSE_FROM = 1
     world = MPI.COMM_WORLD
     comm = counting_comm(world)
     cls = type(comm)

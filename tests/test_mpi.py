@@ -52,16 +52,17 @@ def mpirun(ranks, script, *args, timeout):
     return p.returncode, out, err
 
 
-@pytest.mark.parametrize("ranks", [1, 2, 3, 4])
-def test_distributed_equals_serial(ranks):
-    code, out, err = mpirun(ranks, "dist_checks.py", timeout=300)
+# "sparse": the exchanges meant for many ranks (partners alone, point to point) run on few.
+@pytest.mark.parametrize("ranks,how", [(1, ()), (2, ()), (3, ()), (4, ()), (3, ("--sparse",))])
+def test_distributed_equals_serial(ranks, how):
+    code, out, err = mpirun(ranks, "dist_checks.py", *how, timeout=300)
     assert code == 0, out[-4000:] + err[-4000:]
     assert f"{ranks} ranks:" in out and ", 0 failed" in out, out[-4000:]
 
 
-@pytest.mark.parametrize("ranks", [1, 2, 3, 6])
-def test_owners_ghosts_and_halos(ranks):
-    code, out, err = mpirun(ranks, "owner_checks.py", timeout=300)
+@pytest.mark.parametrize("ranks,how", [(1, ()), (2, ()), (3, ()), (6, ()), (4, ("--sparse",))])
+def test_owners_ghosts_and_halos(ranks, how):
+    code, out, err = mpirun(ranks, "owner_checks.py", *how, timeout=300)
     assert code == 0, out[-4000:] + err[-4000:]
     assert f"{ranks} ranks:" in out and ", 0 failed" in out, out[-4000:]
 

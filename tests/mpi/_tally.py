@@ -32,6 +32,12 @@ def report():
 
 
 def run_main(main):
+    """Runs main; with --sparse on the command line, the exchanges that switch to talking with
+    their partners alone on many ranks do so on any number."""
+    if "--sparse" in sys.argv[1:]:
+        from zentra.dist import _exchange
+
+        _exchange._SPARSE_FROM = 1
     try:
         code = main()
     except BaseException:

@@ -249,11 +249,20 @@ def _recv_arrays(comm: Any, source: int, tag: int) -> list[np.ndarray]:
     return out
 
 
+# From this many ranks on, _route and _reply exchange with the ranks they have rows for alone (the
+# counts by _sparse, the rows point to point) rather than in all-to-alls over every rank, so that a
+# rank holds nothing per rank of the communicator. Below it an all-to-all is the cheaper meeting.
+_SPARSE_FROM = 64
+_ROWS_TAG = 7300
+
+
 def _route(comm: Any, dest: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, Any]:
     """Sends each row to its destination rank (all-to-all); returns the rows received, grouped by
     source rank, and what _reply needs to send one answer per row back."""
     MPI = _mpi()
     size = comm.Get_size()
+    if size >= _SPARSE_FROM:
+        return _route_sparse(comm, MPI, dest, rows)
     order, counts = _zentra._dest_order(dest.astype(U64, copy=False), size)
     order = order.view(np.int64)
     counts = counts.astype(np.int64)
@@ -270,13 +279,67 @@ def _reply(comm: Any, answers: np.ndarray, how: Any) -> np.ndarray:
     """Sends one answer per received row back to where the row came from, in the sender's
     original row order."""
     MPI = _mpi()
-    order, counts, rcounts = how
-    width = int(np.prod(answers.shape[1:], dtype=np.int64))
-    back = np.empty((int(counts.sum()),) + answers.shape[1:], dtype=answers.dtype)
-    _alltoallv(comm, MPI, np.ascontiguousarray(answers), rcounts * width, back, counts * width)
+    if isinstance(how, _SparseRoute):
+        back = np.empty((int(how.counts.sum()),) + answers.shape[1:], dtype=answers.dtype)
+        _point_to_point(comm, MPI, np.ascontiguousarray(answers), how.sources, how.rcounts, back, how.dests, how.counts)
+        order = how.order
+    else:
+        order, counts, rcounts = how
+        width = int(np.prod(answers.shape[1:], dtype=np.int64))
+        back = np.empty((int(counts.sum()),) + answers.shape[1:], dtype=answers.dtype)
+        _alltoallv(comm, MPI, np.ascontiguousarray(answers), rcounts * width, back, counts * width)
     out = np.empty_like(back)
     out[order] = back
     return out
+
+
+class _SparseRoute:
+    """What _reply needs of a sparse _route: the rows' order, the ranks sent to and how many rows
+    each (ascending ranks), the ranks received from and how many rows each."""
+
+    def __init__(self, order: np.ndarray, dests: np.ndarray, counts: np.ndarray, sources: np.ndarray,
+                 rcounts: np.ndarray):
+        self.order, self.dests, self.counts, self.sources, self.rcounts = order, dests, counts, sources, rcounts
+
+
+def _route_sparse(comm: Any, MPI: Any, dest: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, _SparseRoute]:
+    d = dest.astype(np.int64, copy=False)
+    order = np.argsort(d, kind="stable")
+    dests, counts = np.unique(d, return_counts=True)
+    got = _sparse(comm, {int(r): int(c) for r, c in zip(dests, counts)})
+    sources = np.array([r for r, _ in got], dtype=np.int64)
+    rcounts = np.array([c for _, c in got], dtype=np.int64)
+    send = np.ascontiguousarray(rows[order])
+    recv = np.empty((int(rcounts.sum()),) + rows.shape[1:], dtype=rows.dtype)
+    _point_to_point(comm, MPI, send, dests, counts.astype(np.int64), recv, sources, rcounts)
+    return recv, _SparseRoute(order, dests, counts.astype(np.int64), sources, rcounts)
+
+
+def _point_to_point(comm: Any, MPI: Any, send: np.ndarray, dests: np.ndarray, counts: np.ndarray, recv: np.ndarray,
+                    sources: np.ndarray, rcounts: np.ndarray) -> None:
+    """Sends counts[i] rows of `send` (in turn) to dests[i] and receives rcounts[j] rows into
+    `recv` (in turn) from sources[j], in messages of at most _ROUND_BYTES: every pair of ranks posts
+    its messages in the same order, which MPI keeps between two ranks."""
+    row = send.dtype.itemsize * int(np.prod(send.shape[1:], dtype=np.int64))
+    sraw, rraw = send.reshape(-1).view(np.uint8), recv.reshape(-1).view(np.uint8)
+    me = comm.Get_rank()
+    own = None
+    requests = []
+
+    def pieces(start: int, n: int) -> Any:
+        return ((start + o, min(_ROUND_BYTES, n - o)) for o in range(0, n, _ROUND_BYTES))
+
+    for r, at, n in zip(sources.tolist(), (_starts(rcounts) * row).tolist(), (rcounts * row).tolist()):
+        if r == me:
+            own = at
+            continue
+        requests += [comm.Irecv([rraw[a:a + m], MPI.BYTE], source=r, tag=_ROWS_TAG) for a, m in pieces(at, n)]
+    for r, at, n in zip(dests.tolist(), (_starts(counts) * row).tolist(), (counts * row).tolist()):
+        if r == me:
+            rraw[own:own + n] = sraw[at:at + n]
+            continue
+        requests += [comm.Isend([sraw[a:a + m], MPI.BYTE], dest=r, tag=_ROWS_TAG) for a, m in pieces(at, n)]
+    MPI.Request.Waitall(requests)
 
 
 # All-to-alls carrying more than this many bytes on some rank go in rounds of at most this many:

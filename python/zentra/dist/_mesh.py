@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError, UMesh
-from . import _ghosts, _node_fields, _ops
+from . import _exchange, _ghosts, _node_fields, _ops
 from ._build import _all_used, _finish, _of_piece, _strip
 from ._checks import _comm_arg, _comm_of_mesh, _consistent, _Distributed
 from ._exchange import (
@@ -538,15 +538,26 @@ def _move_shares(comm: Any, d: int, node_counts: np.ndarray, node_ids: np.ndarra
         if t in by_type:
             counts[:, 1 + 2 * i] = by_type[t][0][1]
             counts[:, 2 + 2 * i] = by_type[t][0][2]
-    rcounts = np.empty_like(counts)
-    comm.Alltoall(counts, rcounts)
-
     # Every array's exchange is started at once and all are waited for together: one meeting of
-    # the ranks instead of one per array.
+    # the ranks instead of one per array. On many ranks, each share goes to its rank alone, the
+    # counts told by a sparse exchange (rcounts then has one row per source that sent any).
     pending, sent = [], []
+    sparse = size >= _exchange._SPARSE_FROM
+    if sparse:
+        dests = np.flatnonzero(counts.any(axis=1))
+        got = _exchange._sparse(comm, {int(r): counts[r] for r in dests})
+        sources = np.array([r for r, _ in got], dtype=np.int64)
+        rcounts = np.array([c for _, c in got], dtype=np.int64).reshape(len(got), counts.shape[1])
+    else:
+        rcounts = np.empty_like(counts)
+        comm.Alltoall(counts, rcounts)
 
     def move(a: np.ndarray, col: int, width: int = 1) -> np.ndarray:
         recv = np.empty((int(rcounts[:, col].sum()),) + a.shape[1:], dtype=a.dtype)
+        if sparse:
+            _exchange._point_to_point(comm, MPI, np.ascontiguousarray(a), dests, counts[dests, col], recv, sources,
+                                      rcounts[:, col])
+            return recv
         sent.append(np.ascontiguousarray(a))
         pending.append(_ialltoallv(comm, MPI, sent[-1], counts[:, col] * width, recv, rcounts[:, col] * width))
         return recv
