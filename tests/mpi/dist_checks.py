@@ -298,6 +298,13 @@ def run_vtk_ghosts(folder):
         ids = np.concatenate([e["HEX8"][0] for e in everything]).astype(np.int64)
         lab = np.concatenate([e["HEX8"][1] for e in everything])
         check((lab >= 0).all() and same_partition(lab.tolist(), want[ids].tolist()), f"vtk ghosts/{size}: components")
+    # A cell field sent from the owners reaches every ghost, those whose owned cell is on their
+    # own rank (five pieces on fewer ranks) included.
+    ids, ghost = dm.cell_ids["HEX8"], dm.ghosts["HEX8"]
+    local = zentra.UMesh(dm.local.coords())
+    local.add_regular_block("HEX8", dm.local.blocks()["HEX8"], {"F": np.where(ghost, np.nan, ids.astype(float))})
+    held = type(dm)(comm, local, dm.node_ids, dm.cell_ids, dm.ghosts)
+    check(np.array_equal(held.scatter_forward("F")["HEX8"], ids.astype(float)), f"vtk ghosts/{size}: scatter_forward")
 
 
 def run_non_manifold():

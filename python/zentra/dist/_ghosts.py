@@ -534,8 +534,9 @@ def _first_shape(comm: Any, have: dict[str, np.ndarray]) -> tuple:
     return known.pop() if known else ()
 
 
-def _cell_owners(dm: DistMesh) -> tuple[np.ndarray, np.ndarray]:
-    """(owner rank, key) of each local element in block order, the key its type code and id."""
+def _cell_owners(dm: DistMesh) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(owner rank, key, ghost mark) of each local element in block order, the key its type code
+    and id."""
     comm = dm.comm
     rank, size = comm.Get_rank(), comm.Get_size()
     names = [t for t in _cells.TYPE_ORDER if t in dm.cell_ids]
@@ -546,7 +547,7 @@ def _cell_owners(dm: DistMesh) -> tuple[np.ndarray, np.ndarray]:
     pairs = np.stack([codes, ids], axis=1)
     if dm._cell_owner is not None and set(dm._cell_owner) >= set(names):
         owner = np.concatenate([dm._cell_owner[t] for t in names]) if names else np.zeros(0, np.int64)
-        return owner, _rowkey(pairs)
+        return owner, _rowkey(pairs), ghost
     # Owners unknown (ghosts read from a file): each element's home by its id tells them.
     owner = np.full(len(ids), rank, dtype=np.int64)
     mine, asking = np.flatnonzero(~ghost), np.flatnonzero(ghost)
@@ -562,7 +563,7 @@ def _cell_owners(dm: DistMesh) -> tuple[np.ndarray, np.ndarray]:
         hit = known[order[pos]] == want
         answer[hit] = told[order[pos[hit]], 2]
     owner[asking] = _reply(comm, answer, how)
-    return owner, _rowkey(pairs)
+    return owner, _rowkey(pairs), ghost
 
 
 def _halo_of(dm: DistMesh, kind: str, owners: Any) -> Any:
@@ -573,8 +574,12 @@ def _halo_of(dm: DistMesh, kind: str, owners: Any) -> Any:
     if comm.allreduce(dm._halo.get(kind, (None,))[0] == stamp, op=_mpi().LAND):
         return dm._halo[kind][1]
     rank = comm.Get_rank()
-    owner, key = owners()
-    copies = np.flatnonzero(owner != rank)
+    got = owners()
+    owner, key = got[0], got[1]
+    # Ghost rows, where told: a ghost whose owner is this rank itself (pieces of a file read with
+    # their ghosts, two to a rank) is a copy too, served by this rank's owned row of its key.
+    ghost = got[2] if len(got) > 2 else np.zeros(len(owner), dtype=bool)
+    copies = np.flatnonzero((owner != rank) | ghost)
 
     def asks() -> dict[int, np.ndarray]:
         if len(copies) and int(owner[copies].min()) < 0:
@@ -583,7 +588,7 @@ def _halo_of(dm: DistMesh, kind: str, owners: Any) -> Any:
 
     recv_rows = _collective(comm, asks)
     told = _sparse(comm, {r: key[rows] for r, rows in recv_rows.items()})
-    own = np.flatnonzero(owner == rank)
+    own = np.flatnonzero((owner == rank) & ~ghost)
     order = own[np.argsort(key[own], kind="stable")]
 
     def rows_of() -> dict[int, np.ndarray]:

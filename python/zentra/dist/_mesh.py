@@ -180,6 +180,16 @@ class DistMesh(_Distributed):
         self.node_owner = _node_owners(comm, self.node_ids, used, shared)
         return self.node_owner
 
+    def _homes(self, keys: np.ndarray) -> np.ndarray:
+        """The rank each interface face (a row of sorted global node ids, held here) meets its
+        other holders at: the owner of its lowest node. Every rank holding the face holds that
+        node and finds the same owner, a rank using it too: a face goes to a neighbour or stays,
+        so a step talks to the ranks around its piece, not to ranks chosen by hash. Collective."""
+        owner = self._owners()
+        by_id = np.argsort(self.node_ids, kind="stable")
+        at = by_id[np.searchsorted(self.node_ids, keys[:, 0], sorter=by_id)] if len(keys) else np.zeros(0, np.int64)
+        return owner[at]
+
     def _padded_keys(self, keys: list[np.ndarray]) -> np.ndarray:
         width = self.comm.allreduce(max((k.shape[1] for k in keys), default=0), op=_mpi().MAX)
         allk = np.full((sum(len(k) for k in keys), width), NO_NODE, dtype=U64)

@@ -12,7 +12,6 @@ from .._zentra import InternalError, UMesh
 from ._build import _finish
 from ._checks import _comm_of_mesh, _matches_local
 from ._exchange import (
-    DIM,
     U64,
     _agree,
     _box,
@@ -25,6 +24,8 @@ from ._exchange import (
     _reply,
     _route,
 )
+from ._ghosts import _cell_owners, _halo_of
+from ._ghosts import _exchange as _halo_exchange
 from ._owners import _used_by_own
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
@@ -66,7 +67,7 @@ def boundaries(dm: DistMesh, outward: bool = False) -> DistMesh:
     # A face is boundary when one element of all ranks holds it. Only interface faces may be held
     # elsewhere: their holder counts add up at the key's owner.
     payload = np.concatenate([allk.view(np.int64), held[inter, None]], axis=1)
-    recv, how = _route(comm, _owner_of(allk, comm.Get_size()), payload)
+    recv, how = _route(comm, dm._homes(allk), payload)
     order, starts = _groups_of_rows(recv[:, :-1])
     total = np.add.reduceat(recv[order, -1], starts) if len(starts) else np.zeros(0, np.int64)
     single = np.zeros(len(recv), dtype=np.uint8)
@@ -139,7 +140,7 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
     # Only interface faces may join pieces of other ranks.
     allk, vert = allk[inter], vert[inter]
     payload = np.concatenate([allk.view(np.int64), vert[:, None]], axis=1) if len(allk) else np.zeros((0, allk.shape[1] + 1), np.int64)
-    recv, _ = _route(comm, _owner_of(allk, comm.Get_size()), payload)
+    recv, _ = _route(comm, dm._homes(allk), payload)
     rk = recv[:, :-1].view(U64)
     rv = recv[:, -1]
     order, starts = _groups_of_rows(rk)
@@ -162,43 +163,27 @@ def connected_components(dm: DistMesh) -> dict[str, np.ndarray]:
         full = np.full(len(dm.ghosts[t]), -1, dtype=np.int64)
         full[rows[t]] = mine[lab.astype(np.int64)]
         out[t] = full
-    return _ghost_labels(dm, out, top)
+    return _ghost_labels(dm, out)
 
 
-def _ghost_labels(dm: DistMesh, out: dict[str, np.ndarray], top: int) -> dict[str, np.ndarray]:
-    """Ghost elements ask the rank that owns their id (chosen from the id) for the label."""
+def _ghost_labels(dm: DistMesh, out: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """Ghost elements take their owner's label through the elements' halo exchange (partners
+    found once and kept on the mesh)."""
     comm = dm.comm
     if not comm.allreduce(any(bool(g.any()) for g in dm.ghosts.values()), op=_mpi().LOR):
         return out
-    types = [t for t in _cells.TYPE_ORDER if DIM.get(t) == top]
-    tcode = {t: i for i, t in enumerate(types)}
-    own_rows, ask_rows = [], []
-    for t, lab in out.items():
-        ids = dm.cell_ids[t].astype(np.int64)
-        g = dm.ghosts[t]
-        code = tcode[t]
-        own_rows.append(np.stack([np.full((~g).sum(), code), ids[~g], lab[~g]], axis=1))
-        ask_rows.append(np.stack([np.full(g.sum(), code), ids[g]], axis=1))
-    own = np.concatenate(own_rows) if own_rows else np.zeros((0, 3), np.int64)
-    ask = np.concatenate(ask_rows) if ask_rows else np.zeros((0, 2), np.int64)
-    size = comm.Get_size()
-    got, _ = _route(comm, _owner_of(own[:, :2].view(U64), size), own)
-    asked, how = _route(comm, _owner_of(ask.view(U64), size), ask)
-    # (type code, id) as one ordered key: codes are below 32 and ids below 2^58.
-    key_of = lambda a: (a[:, 1].astype(U64) << U64(5)) | a[:, 0].astype(U64)  # noqa: E731
-    order = np.argsort(key_of(got), kind="stable")
-    srt = got[order]
-    pos = np.searchsorted(key_of(srt), key_of(asked))
-    ans = np.full(len(asked), -1, dtype=np.int64)
-    ok = pos < len(srt)
-    ok[ok] = (srt[pos[ok], 0] == asked[ok, 0]) & (srt[pos[ok], 1] == asked[ok, 1])
-    ans[ok] = srt[pos[ok], 2]
-    back = _reply(comm, ans, how)
+    halo = _halo_of(dm, "cell", lambda: _cell_owners(dm))
+    names = [t for t in _cells.TYPE_ORDER if t in dm.cell_ids]
+    flat = np.concatenate([out[t] if t in out else np.zeros(len(dm.cell_ids[t]), np.int64) for t in names]) \
+        if names else np.zeros(0, np.int64)
+    flat = _halo_exchange(comm, halo, flat, None)
     at = 0
-    for t, lab in out.items():
-        g = dm.ghosts[t]
-        lab[g] = back[at:at + g.sum()]
-        at += g.sum()
+    for t in names:
+        n = len(dm.cell_ids[t])
+        if t in out:
+            g = dm.ghosts[t]
+            out[t][g] = flat[at:at + n][g]
+        at += n
     return out
 
 
