@@ -91,14 +91,15 @@ def _rowkey(rows: np.ndarray) -> np.ndarray:
     return a.view(np.dtype((np.void, 8 * a.shape[1]))).reshape(-1)
 
 
-def _holders(comm: Any, ids: np.ndarray, mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _holders(comm: Any, ids: np.ndarray, mask: np.ndarray, owner: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """For the nodes marked (used by this rank's elements and held elsewhere), the other ranks
     whose elements use them: (start of each local node's run, ranks), every node with a run."""
-    rank, size = comm.Get_rank(), comm.Get_size()
+    rank = comm.Get_rank()
     rows = np.flatnonzero(mask)
-    recv, _ = _route(comm, _owner_of(ids[rows][:, None], size),
+    # Users of a node meet at its owner, itself a user: a rank talks to the ranks around it.
+    recv, _ = _route(comm, owner[rows],
                      np.stack([ids[rows].view(np.int64), np.full(len(rows), rank, dtype=np.int64)], axis=1))
-    # At each id's home: every user of an id told of every other.
+    # At each id's owner: every user of an id told of every other.
     pairs = np.zeros((0, 3), np.int64)
     if len(recv):
         order = np.lexsort((recv[:, 1], recv[:, 0]))
@@ -139,7 +140,7 @@ class _Layers:
         self.cell_ids = [dm.cell_ids[b[0]] for b in self.blocks]
         used = _used_by_own(dm.local, {}, (self.coords, self.blocks))
         marks = used & (shared.astype(bool) if shared is not None else np.zeros(len(self.ids), dtype=bool))
-        self.hstart, self.hrank = _holders(comm, self.ids, marks)
+        self.hstart, self.hrank = _holders(comm, self.ids, marks, self.owner)
         self.sent: dict[int, list[np.ndarray]] = {}
         # Held node ids (sorted), and the pool: (source, piece, node owners, holder runs) each.
         self.held = np.sort(self.ids[used])
