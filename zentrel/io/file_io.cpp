@@ -72,9 +72,10 @@ UMeshBase read(const std::string& path) {
         }
         case FileFormat::Pvtu: return read_pvtu(path);
         case FileFormat::Msh: {
-            // Sections are found and decoded in place: the file is read into memory whole.
-            FileBytes f = read_file(path);
-            return read_msh({f.view, f.size}, [&] { f = FileBytes{}; });
+            FileSource f(path);
+            UMeshBase mesh = read_msh(f);
+            f.check_unchanged();
+            return mesh;
         }
     }
     throw Error(unsupported_extension_message(path));
