@@ -321,9 +321,9 @@ private:
         std::uint64_t n = count("number of elements", 2 * sz, 2);
         c_.size_field("the smallest element tag");
         c_.size_field("the largest element tag");
-        if (f_.binary) reserve_binary(blocks);
         std::uint64_t total = 0;
         std::vector<std::uint64_t> tags(static_cast<std::size_t>(std::min(n, kRowsAtOnce)));
+        nodes_mapped_ = seen_nodes_ && nodes_identity();
         for (std::uint64_t b = 0; b < blocks; ++b) {
             const std::uint64_t at = c_.pos();
             ElementBlock eb = read_element_header(c_);
@@ -332,8 +332,9 @@ private:
             if (eb.entity < 0) c_.fail_at("the entity tag " + std::to_string(eb.entity) + " is negative", at);
             const std::size_t k = cell_row(eb.type).nodes;
             budget_.charge(eb.count * (k + 2), "the elements");
-            // Text does not say the sizes ahead: a type's arrays take what the section has left,
-            // pages the rows never reach costing nothing.
+            // Only the blocks say their sizes, and files from Gmsh hold many small ones (one per
+            // run of an entity): a type's arrays take what the section has left when it is first
+            // met, pages the rows never reach costing nothing.
             TypeElements& te = type_elements(eb.type, n - total);
             total += eb.count;
             const std::uint64_t row0 = te.rows();
@@ -341,8 +342,20 @@ private:
             std::fill_n(te.families.extend_uninit(eb.count), eb.count, static_cast<std::uint64_t>(eb.entity));
             for (std::uint64_t done = 0; done < eb.count;) {
                 const std::uint64_t m = std::min(eb.count - done, kRowsAtOnce);
-                read_element_rows(c_, eb, m, tags.data(), nodes + done * k);
+                std::uint64_t* rows = nodes + done * k;
+                read_element_rows(c_, eb, m, tags.data(), rows);
                 note_rows(eb.type, row0 + done, tags.data(), m);
+                if (nodes_mapped_) {
+                    // Node tags 1..n read before: their indices now, while the rows are in cache,
+                    // the range checked (0 wraps round to above n).
+                    const std::uint64_t nn = node_tags_.size();
+                    bool bad = false;
+                    for (std::size_t i = 0; i < m * k; ++i) {
+                        rows[i] -= 1;
+                        bad |= rows[i] >= nn;
+                    }
+                    unmapped_ |= bad;
+                }
                 done += m;
             }
         }
@@ -351,6 +364,12 @@ private:
             c_.fail("the section declares " + std::to_string(n) + " elements, its blocks hold " +
                     std::to_string(total));
         c_.expect_end("Elements");
+    }
+
+    bool nodes_identity() const {
+        for (std::size_t i = 0; i < node_tags_.size(); ++i)
+            if (node_tags_[i] != i + 1) return false;
+        return true;
     }
 
     // A type's arrays, with room for `rows` more rows when it is first met.
@@ -364,21 +383,6 @@ private:
             te.families.reserve(static_cast<std::size_t>(rows));
         }
         return te;
-    }
-
-    // Binary blocks say their sizes: one pass over their headers sizes each type's arrays exactly.
-    void reserve_binary(std::uint64_t blocks) {
-        const std::uint64_t start = c_.pos();
-        std::array<std::uint64_t, kNumElementTypes> count{};
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            ElementBlock eb = read_element_header(c_);
-            const std::size_t k = cell_row(eb.type).nodes;
-            count[code_of(eb.type)] += eb.count;
-            c_.seek(c_.pos() + eb.count * (k + 1) * f_.size_bytes);
-        }
-        c_.seek(start);
-        for (ElementType t : kAllElementTypes)
-            if (const std::uint64_t m = count[code_of(t)]) type_elements(t, m);
     }
 
     // Rows of a type just decoded, with their tags: elements in file order are kept as runs of
@@ -596,7 +600,12 @@ private:
                                std::to_string(tag) + ", which $Nodes does not list",
                            npos);
             };
-            if (nodes.identity()) {
+            if (nodes_mapped_) {
+                // Mapped as they were read: only a node out of range is looked for.
+                if (unmapped_)
+                    for (std::size_t i = 0; i < m * k; ++i)
+                        if (conn[i] >= n) missing(i, conn[i] + 1);
+            } else if (nodes.identity()) {
                 // Tags 1..n: a subtraction, its range checked (0 wraps round to above n).
                 bool bad = false;
                 for (std::size_t i = 0; i < m * k; ++i) {
@@ -635,10 +644,19 @@ private:
         std::map<ElementType, std::vector<std::uint64_t>> distinct;
         for (auto& [t, b] : mesh.element_blocks) {
             std::vector<std::uint64_t>& d = distinct[t];
+            // Runs can be short (Gmsh writes a block per run): made unique whenever they double.
+            std::size_t unique = 32;
+            auto compact = [&] {
+                std::sort(d.begin(), d.end());
+                d.erase(std::unique(d.begin(), d.end()), d.end());
+                unique = std::max<std::size_t>(32, d.size());
+            };
             for (std::uint64_t f : b.families.values())
-                if (d.empty() || d.back() != f) d.push_back(f);
-            std::sort(d.begin(), d.end());
-            d.erase(std::unique(d.begin(), d.end()), d.end());
+                if (d.empty() || d.back() != f) {
+                    d.push_back(f);
+                    if (d.size() >= 2 * unique) compact();
+                }
+            compact();
         }
         for (const auto& [dim, by_name] : groups)
             for (const auto& [name, fams] : by_name) {
@@ -755,6 +773,9 @@ private:
     std::vector<Run> runs_;
     std::uint64_t num_elements_ = 0;
     bool dense_ = true;  // element tags 1..n in file order
+    // $Nodes came first with tags 1..n: $Elements (4.1) holds node indices already, and
+    // unmapped_ says whether a tag out of range was seen among them.
+    bool nodes_mapped_ = false, unmapped_ = false;
     std::vector<View> element_views_, node_views_;
 };
 
@@ -867,10 +888,21 @@ ElementBlock read_element_header(Cursor& c) {
     ElementBlock b;
     if (!f.binary) c.skip_space();
     const std::uint64_t at = c.pos();
-    std::int64_t dim = c.int_field("an element block's entity dimension");
-    b.entity = c.int_field("an element block's entity tag");
-    std::int64_t type = c.int_field("an element block's element type");
-    b.count = f.binary ? c.bin_size("an element block's size") : c.ascii_u64("an element block's size");
+    std::int64_t dim, type;
+    std::string_view w = f.binary ? c.window(12 + f.size_bytes) : std::string_view();
+    if (w.size() >= 12 + f.size_bytes) {
+        // Binary headers whole in the window, as nearly all are: at once.
+        dim = c.load<std::int32_t>(w.data());
+        b.entity = c.load<std::int32_t>(w.data() + 4);
+        type = c.load<std::int32_t>(w.data() + 8);
+        b.count = c.load_size(w.data() + 12);
+        c.advance(12 + f.size_bytes);
+    } else {
+        dim = c.int_field("an element block's entity dimension");
+        b.entity = c.int_field("an element block's entity tag");
+        type = c.int_field("an element block's element type");
+        b.count = f.binary ? c.bin_size("an element block's size") : c.ascii_u64("an element block's size");
+    }
     auto et = type_of_gmsh(type);
     if (!et) c.fail_at(unsupported_gmsh_type(type), at);
     b.type = *et;
