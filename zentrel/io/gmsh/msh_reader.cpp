@@ -917,6 +917,36 @@ ElementBlock read_element_header(Cursor& c) {
     return b;
 }
 
+namespace {
+
+// Rows of a tag and K node tags, 8 bytes each in our byte order and node order: a copy whose
+// size the compiler knows (a copy of 8 * k bytes is a slow string move).
+template <std::size_t K>
+void copy_rows_of(const char* p, std::uint64_t n, std::uint64_t* tags, std::uint64_t* nodes) {
+    for (std::uint64_t e = 0; e < n; ++e, p += 8 * (K + 1), nodes += K) {
+        std::memcpy(tags + e, p, 8);
+        std::memcpy(nodes, p + 8, 8 * K);
+    }
+}
+
+void copy_rows(std::size_t k, const char* p, std::uint64_t n, std::uint64_t* tags, std::uint64_t* nodes) {
+    switch (k) {
+        case 1: return copy_rows_of<1>(p, n, tags, nodes);
+        case 2: return copy_rows_of<2>(p, n, tags, nodes);
+        case 3: return copy_rows_of<3>(p, n, tags, nodes);
+        case 4: return copy_rows_of<4>(p, n, tags, nodes);
+        case 6: return copy_rows_of<6>(p, n, tags, nodes);
+        case 8: return copy_rows_of<8>(p, n, tags, nodes);
+        default:
+            for (std::uint64_t e = 0; e < n; ++e, p += 8 * (k + 1), nodes += k) {
+                std::memcpy(tags + e, p, 8);
+                std::memcpy(nodes, p + 8, 8 * k);
+            }
+    }
+}
+
+}  // namespace
+
 void read_element_rows(Cursor& c, const ElementBlock& b, std::uint64_t rows, std::uint64_t* tags,
                        std::uint64_t* nodes) {
     const Format& f = c.format();
@@ -927,11 +957,7 @@ void read_element_rows(Cursor& c, const ElementBlock& b, std::uint64_t rows, std
         c.records(rows, row, "an element block", [&](const char* p, std::uint64_t first, std::uint64_t n) {
             std::uint64_t* out = nodes + first * k;
             if (w == 8 && !f.swap && order.empty()) {
-                // The common case, one row after another with no reordering.
-                for (std::uint64_t e = 0; e < n; ++e, p += row, out += k) {
-                    std::memcpy(tags + first + e, p, 8);
-                    std::memcpy(out, p + 8, 8 * k);
-                }
+                copy_rows(k, p, n, tags + first, out);
                 return;
             }
             for (std::uint64_t e = 0; e < n; ++e, out += k) {
