@@ -66,7 +66,8 @@ std::optional<ElementType> type_of_gmsh(std::int64_t code) {
         t.fill(-1);
         for (ElementType e : kAllElementTypes) {
             const int g = cell_row(e).gmsh;
-            if (g > 0 && static_cast<std::size_t>(g) < kCodes) t[static_cast<std::size_t>(g)] = static_cast<std::int16_t>(code_of(e));
+            if (g > 0 && static_cast<std::size_t>(g) < kCodes)
+                t[static_cast<std::size_t>(g)] = static_cast<std::int16_t>(code_of(e));
         }
         return t;
     }();

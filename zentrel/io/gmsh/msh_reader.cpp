@@ -29,7 +29,8 @@ std::string position_in(ByteSource& src, std::uint64_t at) {
     std::uint64_t line = 1, line_start = 0;
     std::vector<char> buf(std::size_t{1} << 16);
     for (std::uint64_t off = 0; off < at;) {
-        const std::size_t n = src.read_at(off, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at - off)));
+        const std::size_t n =
+            src.read_at(off, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at - off)));
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i)
             if (buf[i] == '\n') ++line, line_start = off + i + 1;
@@ -123,7 +124,7 @@ private:
 
 // The elements of one of our types, in file order, decoded straight into the mesh's arrays.
 struct TypeElements {
-    ArrayU64 conn;      // node tags, mapped to node indices in place at the end; our node order
+    ArrayU64 conn;  // node tags, mapped to node indices in place at the end; our node order
     ArrayU64 families;
     std::vector<std::uint64_t> tags;  // only once the tags are not 1..n in file order
     std::size_t rows() const { return families.size(); }
@@ -479,8 +480,8 @@ private:
             ++done;
             const int dim = static_cast<int>(to_uint(dimension_of(*et)));
             TypeElements& te = type_elements(*et, n - done + 1);
-            auto [it, fresh] = seen.try_emplace(static_cast<std::uint64_t>(tag),
-                                                static_cast<std::uint8_t>(code_of(*et)), te.rows());
+            auto [it, fresh] =
+                seen.try_emplace(static_cast<std::uint64_t>(tag), static_cast<std::uint8_t>(code_of(*et)), te.rows());
             if (!fresh) {
                 // Gmsh repeats an element once per further physical group it is in.
                 TypeElements& first = by_type_[it->second.first];
@@ -854,15 +855,16 @@ void read_node_rows(Cursor& c, const NodeBlock& b, std::uint64_t* tags, double* 
         c.records(b.count, w, "a node block's tags", [&](const char* p, std::uint64_t first, std::uint64_t n) {
             for (std::uint64_t i = 0; i < n; ++i) tags[first + i] = c.load_size(p + i * w);
         });
-        c.records(b.count, 8 * per, "a node block's coordinates", [&](const char* p, std::uint64_t first, std::uint64_t n) {
-            double* out = xyz + 3 * first;
-            if (!f.swap && extra == 0) {
-                std::memcpy(out, p, 24 * n);
-                return;
-            }
-            for (std::uint64_t i = 0; i < n; ++i)
-                for (int k = 0; k < 3; ++k) out[3 * i + k] = c.load<double>(p + 8 * (per * i + k));
-        });
+        c.records(b.count, 8 * per, "a node block's coordinates",
+                  [&](const char* p, std::uint64_t first, std::uint64_t n) {
+                      double* out = xyz + 3 * first;
+                      if (!f.swap && extra == 0) {
+                          std::memcpy(out, p, 24 * n);
+                          return;
+                      }
+                      for (std::uint64_t i = 0; i < n; ++i)
+                          for (int k = 0; k < 3; ++k) out[3 * i + k] = c.load<double>(p + 8 * (per * i + k));
+                  });
     } else {
         for (std::uint64_t i = 0; i < b.count; ++i) tags[i] = c.ascii_u64("a node tag");
         for (std::uint64_t i = 0; i < b.count; ++i) {

@@ -68,8 +68,7 @@ ElementBlock read_element_header(Cursor& c);
 void read_element_rows(Cursor& c, const ElementBlock& b, std::vector<std::uint64_t>& tags,
                        std::vector<std::uint64_t>& nodes);
 // The next `rows` rows of a block into rows tags and rows * (the type's node count) node tags.
-void read_element_rows(Cursor& c, const ElementBlock& b, std::uint64_t rows, std::uint64_t* tags,
-                       std::uint64_t* nodes);
+void read_element_rows(Cursor& c, const ElementBlock& b, std::uint64_t rows, std::uint64_t* tags, std::uint64_t* nodes);
 
 }  // namespace msh
 
