@@ -4,7 +4,8 @@ against gmsh itself (gmsh.open then getNodes/getElements to read; addNodes/addEl
 gmsh.write to write), and each against the floor: a plain read of the file's bytes, or a plain
 write of bytes already made (the peak of that write counts the bytes it is given). Each figure
 is the median of ROUNDS interleaved rounds, each run in a fresh process so that its peak resident
-memory (above the interpreter with the modules imported) is its own.
+memory (above the interpreter with the modules imported and, for a write, the mesh made) is its
+own.
 
     PYTHONPATH=build/dev .venv/bin/python bench/bench_gmsh.py [N] [ROUNDS]
 """
@@ -44,8 +45,8 @@ def file_of(binary):
     return os.path.join(DIR, f"bench_gmsh_{'bin' if binary else 'ascii'}.msh")
 
 
-def task(name, binary):
-    """One timed operation; returns seconds."""
+def task(name, binary, m=None):
+    """One timed operation; returns seconds. Writers are given the mesh `m`."""
     path = file_of(binary)
     if name == "zentra read":
         import zentra
@@ -84,7 +85,6 @@ def task(name, binary):
             f.flush()
             os.fsync(f.fileno())
         return time.perf_counter() - t
-    m = tet_mesh(int(os.environ["BENCH_N"]))
     if name == "zentra write":
         import zentra
         t = time.perf_counter()
@@ -135,11 +135,13 @@ def child(name, binary):
         import gmsh  # noqa: F401
     except ImportError:
         pass
+    # A writer's mesh is made first: the peak is the write's own.
+    m = tet_mesh(int(os.environ["BENCH_N"])) if name.endswith("write") and name != "bytes write" else None
     # The imports' own peak (gmsh's libraries) would hide the task's: the peak is reset first.
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     base = _status("VmRSS")
-    dt = task(name, binary)
+    dt = task(name, binary, m)
     print(f"{dt} {_status('VmHWM') - base}")
 
 
