@@ -1,9 +1,11 @@
 """Gmsh .msh 4.1 files of a tetrahedral mesh (5 tetrahedra per cube of an N^3 grid; N=60 gives
 1.08M) with 20 physical groups: reading and writing, ASCII and binary, zentra against meshio and
 against gmsh itself (gmsh.open then getNodes/getElements to read; addNodes/addElements then
-gmsh.write to write), and the binary read against a plain read of the file's bytes. Each figure
+gmsh.write to write), and each against the floor: a plain read of the file's bytes, or a plain
+write of bytes already made (the peak of that write counts the bytes it is given). Each figure
 is the median of ROUNDS interleaved rounds, each run in a fresh process so that its peak resident
-memory (above the interpreter with the modules imported) is its own.
+memory (above the interpreter with the modules imported and, for a write, the mesh made) is its
+own.
 
     PYTHONPATH=build/dev .venv/bin/python bench/bench_gmsh.py [N] [ROUNDS]
 """
@@ -43,8 +45,8 @@ def file_of(binary):
     return os.path.join(DIR, f"bench_gmsh_{'bin' if binary else 'ascii'}.msh")
 
 
-def task(name, binary):
-    """One timed operation; returns seconds."""
+def task(name, binary, m=None):
+    """One timed operation; returns seconds. Writers are given the mesh `m`."""
     path = file_of(binary)
     if name == "zentra read":
         import zentra
@@ -73,7 +75,16 @@ def task(name, binary):
             f.read()
         return time.perf_counter() - t
     out = os.path.join(DIR, "bench_gmsh_out.msh")
-    m = tet_mesh(int(os.environ["BENCH_N"]))
+    if name == "bytes write":
+        # The floor of a write: the bytes of the file zentra writes, already made, put in a file.
+        with open(path, "rb") as f:
+            data = f.read()
+        t = time.perf_counter()
+        with open(out, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        return time.perf_counter() - t
     if name == "zentra write":
         import zentra
         t = time.perf_counter()
@@ -124,11 +135,13 @@ def child(name, binary):
         import gmsh  # noqa: F401
     except ImportError:
         pass
+    # A writer's mesh is made first: the peak is the write's own.
+    m = tet_mesh(int(os.environ["BENCH_N"])) if name.endswith("write") and name != "bytes write" else None
     # The imports' own peak (gmsh's libraries) would hide the task's: the peak is reset first.
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     base = _status("VmRSS")
-    dt = task(name, binary)
+    dt = task(name, binary, m)
     print(f"{dt} {_status('VmHWM') - base}")
 
 
@@ -164,7 +177,7 @@ def main(argv):
           f"{os.path.getsize(file_of(True)) / 2**20:.0f} MB binary; medians of {rounds} interleaved rounds")
     for kind in ("read", "write"):
         for binary in (False, True):
-            names = [f"zentra {kind}", f"meshio {kind}", f"gmsh {kind}"] + (["bytes read"] if kind == "read" else [])
+            names = [f"zentra {kind}", f"meshio {kind}", f"gmsh {kind}", f"bytes {kind}"]
             times = {k: [] for k in names}
             peaks = {k: [] for k in names}
             for _ in range(rounds):

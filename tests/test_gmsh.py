@@ -637,3 +637,60 @@ def test_from_gmsh_needs_a_model():
         g.finalize()
     with pytest.raises(InternalError, match="gmsh is not initialized"):
         zentra.from_gmsh()
+
+
+def big_sparse_msh(binary):
+    """A 4.1 file several times the reader's window: tags 1..k at first and sparse after, so that
+    the tags are only found to matter far into the file; two entities of triangles."""
+    import struct
+    n, e = 20000, 30000
+    node_tags = np.where(np.arange(n) < 10000, np.arange(n) + 1, 2 * np.arange(n) + 7).astype(np.uint64)
+    xyz = np.stack([np.arange(n), np.arange(n) % 7, np.zeros(n)], axis=1).astype(float)
+    idx = (np.arange(e)[:, None] + np.arange(3)) % n
+    elem_tags = np.where(np.arange(e) < 10000, np.arange(e) + 1, 3 * np.arange(e) + 50).astype(np.uint64)
+    half = e // 2
+    out = [b"$MeshFormat\n4.1 %d 8\n" % binary]
+    if binary:
+        out.append(struct.pack("<i", 1) + b"\n")
+    out.append(b"$EndMeshFormat\n$Nodes\n")
+    if binary:
+        out.append(struct.pack("<4Q", 1, n, 1, int(node_tags.max())) + struct.pack("<3i", 2, 1, 0) + struct.pack("<Q", n))
+        out += [node_tags.astype("<u8").tobytes(), xyz.astype("<f8").tobytes(), b"\n"]
+    else:
+        out.append(b"1 %d 1 %d\n2 1 0 %d\n" % (n, node_tags.max(), n))
+        out.append("".join(f"{t}\n" for t in node_tags).encode())
+        out.append("".join(f"{x} {y} {z}\n" for x, y, z in xyz.tolist()).encode())
+    out.append(b"$EndNodes\n$Elements\n")
+    rows = np.concatenate([elem_tags[:, None], node_tags[idx]], axis=1)
+    if binary:
+        out.append(struct.pack("<4Q", 2, e, 1, int(elem_tags.max())))
+        for ent, part in ((1, rows[:half]), (2, rows[half:])):
+            out += [struct.pack("<3i", 2, ent, 2) + struct.pack("<Q", len(part)), part.astype("<u8").tobytes()]
+        out.append(b"\n")
+    else:
+        out.append(b"2 %d 1 %d\n" % (e, elem_tags.max()))
+        for ent, part in ((1, rows[:half]), (2, rows[half:])):
+            out.append(b"2 %d 2 %d\n" % (ent, len(part)))
+            out.append("".join(" ".join(map(str, r)) + "\n" for r in part).encode())
+    out.append(b"$EndElements\n")
+    return b"".join(out), node_tags, xyz, idx, elem_tags, half
+
+
+@pytest.mark.parametrize("binary", [0, 1], ids=["ascii", "binary"])
+def test_file_beyond_the_window_with_tags_sparse_late(tmp_path, binary):
+    data, node_tags, xyz, idx, elem_tags, half = big_sparse_msh(binary)
+    p = tmp_path / "big.msh"
+    p.write_bytes(data)
+    m = UMesh.read(p)
+    np.testing.assert_array_equal(m.coords(), xyz)
+    np.testing.assert_array_equal(m.blocks()["TRI3"], idx)
+    np.testing.assert_array_equal(m.families()["TRI3"], [1] * half + [2] * (len(idx) - half))
+    np.testing.assert_array_equal(m.node_fields()["gmsh:node_tag"], node_tags)
+    np.testing.assert_array_equal(fields_flat(m)[("gmsh:element_tag", "TRI3")].ravel(), elem_tags)
+    # A node tag the section does not list, far into the file, is named with its element.
+    if not binary:
+        last = f"\n{elem_tags[-1]} {node_tags[idx[-1, 0]]} ".encode()
+        assert data.count(last) == 1
+        p.write_bytes(data.replace(last, f"\n{elem_tags[-1]} 10002 ".encode()))
+        with pytest.raises(zentra.InternalError, match=f"the element {elem_tags[-1]} names the node 10002, which"):
+            UMesh.read(p)

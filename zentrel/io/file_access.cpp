@@ -135,6 +135,11 @@ void InputStream::seek(std::uint64_t position) {
         end_ = pos_of_end_ = src_.size();
         return;
     }
+    // A position still in the buffer (a reader stepping over headers) costs no read.
+    if (buffer_ && position <= pos_of_end_ && pos_of_end_ - position <= end_) {
+        begin_ = end_ - static_cast<std::size_t>(pos_of_end_ - position);
+        return;
+    }
     begin_ = end_ = 0;
     pos_of_end_ = position;
 }

@@ -4,19 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "zentrel/io/formats.hpp"
 #include "zentrel/io/gmsh/msh_writer.hpp"
 #include "zentrel/mesh/umesh.hpp"
 
 namespace zentrel::io {
-
-enum class FileFormat { Json, Yaml, Vtk, Vtu, Pvtu, Msh };
-
-// From the text after the last "." of the final path component, compared without regard to
-// case; a name without "." or whose only "." leads has no extension.
-std::optional<FileFormat> format_of(std::string_view path);
-
-// "Unsupported file extension: " followed by the path as a quoted, escaped string literal.
-std::string unsupported_extension_message(std::string_view path);
 
 // Every failure (extension, I/O, malformed content) is an Error with its message.
 UMeshBase read(const std::string& path);

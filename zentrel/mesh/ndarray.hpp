@@ -129,6 +129,20 @@ public:
 
     void reserve(std::size_t capacity) { grow(capacity); }
 
+    // Appends `rows` entries along the first axis left uninitialised; returns the first of them
+    // for the caller to fill (valid until the array next grows). A reader that reserved what a
+    // file declares decodes straight into the array this way.
+    T* extend_uninit(std::size_t rows) {
+        if (shape_.empty()) throw Error("cannot extend a zero-dimensional array");
+        const std::size_t w = row_size();
+        if (w && rows > (SIZE_MAX - size_) / w) throw std::bad_alloc();
+        grow(size_ + rows * w);
+        T* out = buf_ ? buf_->ptr.get() + size_ : nullptr;
+        size_ += rows * w;
+        shape_[0] += rows;
+        return out;
+    }
+
     // Same values, another shape of the same size; no copy.
     void reshape(Shape shape) {
         if (checked_size(shape) != size_)

@@ -94,3 +94,42 @@ TEST(MshPieces, EveryTruncationFails) {
         EXPECT_EQ(part.compare(start == std::string::npos ? 0 : start + 1, 4, "$End"), 0) << cut;
     }
 }
+
+namespace {
+
+// A file's bytes as a source read only through read_at, as a file is.
+class Unmapped final : public ByteSource {
+public:
+    explicit Unmapped(std::string_view bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, char* dst, std::size_t n) override {
+        return MemorySource(bytes_).read_at(offset, dst, n);
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+}  // namespace
+
+// A file read through a window of a few bytes, so that every value, header and section name
+// crosses its edge somewhere, gives the mesh or the message that the whole file in memory gives,
+// for every encoding and every cut of the file.
+TEST(MshPieces, SmallWindowsReadAsMemoryDoes) {
+    UMeshBase m = two_hexes();
+    m.add_node_field("x", ArrayF64::filled({12}, 0.5));
+    m.block_mut(ElementType::HEX8).groups["g"] = {4};
+    for (MshOptions o : {MshOptions{41, false}, MshOptions{41, true}, MshOptions{22, false}, MshOptions{22, true}}) {
+        const std::string file = msh_text(m, o);
+        for (std::size_t window : {16, 37, 100}) {
+            Unmapped whole(file);
+            EXPECT_EQ(read_msh(whole, window), m) << o.version << " " << o.binary << " " << window;
+            for (std::size_t cut = 0; cut < file.size(); ++cut) {
+                const std::string part = file.substr(0, cut);
+                Unmapped src(part);
+                EXPECT_EQ(error_of([&] { read_msh(src, window); }), error_of([&] { read_msh(part); }))
+                    << o.version << " " << o.binary << " " << window << " " << cut;
+            }
+        }
+    }
+}

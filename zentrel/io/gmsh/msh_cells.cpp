@@ -1,5 +1,6 @@
 #include "zentrel/io/gmsh/msh_cells.hpp"
 
+#include <array>
 #include <string_view>
 
 #include "zentrel/element_traits/cell_table.hpp"
@@ -58,9 +59,22 @@ constexpr GmshType kGmshTypes[] = {
 }  // namespace
 
 std::optional<ElementType> type_of_gmsh(std::int64_t code) {
-    if (code <= 0) return std::nullopt;
+    // Asked once per element block, and Gmsh writes a block per run of an entity: a table.
+    constexpr std::size_t kCodes = 128;
+    static const auto table = [] {
+        std::array<std::int16_t, kCodes> t;
+        t.fill(-1);
+        for (ElementType e : kAllElementTypes) {
+            const int g = cell_row(e).gmsh;
+            if (g > 0 && static_cast<std::size_t>(g) < kCodes)
+                t[static_cast<std::size_t>(g)] = static_cast<std::int16_t>(code_of(e));
+        }
+        return t;
+    }();
+    if (code > 0 && static_cast<std::uint64_t>(code) < kCodes && table[static_cast<std::size_t>(code)] >= 0)
+        return kAllElementTypes[static_cast<std::size_t>(table[static_cast<std::size_t>(code)])];
     for (ElementType t : kAllElementTypes)
-        if (cell_row(t).gmsh == code) return t;
+        if (code > 0 && cell_row(t).gmsh == code) return t;
     return std::nullopt;
 }
 

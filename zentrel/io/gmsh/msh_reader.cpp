@@ -19,35 +19,62 @@ namespace zentrel::io {
 
 namespace msh {
 
-void Cursor::fail_at(const std::string& what, std::size_t at) const {
-    std::string where = at == std::string_view::npos ? ""
-                        : f_.binary                  ? " at byte " + std::to_string(base_ + at)
-                                                     : text_position(text_, at);
+namespace {
+
+// " at line L column C" of an offset in a source: its lines are counted again from the start,
+// which only a failure pays for.
+std::string position_in(ByteSource& src, std::uint64_t at) {
+    if (const char* d = src.direct()) return text_position({d, static_cast<std::size_t>(src.size())}, at);
+    at = std::min(at, src.size());
+    std::uint64_t line = 1, line_start = 0;
+    std::vector<char> buf(std::size_t{1} << 16);
+    for (std::uint64_t off = 0; off < at;) {
+        const std::size_t n =
+            src.read_at(off, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at - off)));
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i)
+            if (buf[i] == '\n') ++line, line_start = off + i + 1;
+        off += n;
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start + 1);
+}
+
+}  // namespace
+
+void Cursor::fail_at(const std::string& what, std::uint64_t at) const {
+    std::string where = at == npos ? "" : f_.binary ? " at byte " + std::to_string(at) : position_in(*src_, at);
     throw Error("MSH file, " + (section_.empty() ? std::string("header") : "$" + section_) + where + ": " + what);
 }
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::uint64_t npos = Cursor::npos;
 
 // After a section's name: its binary data starts past the one line break.
 void start_binary(Cursor& c) {
-    std::string_view t = c.text();
-    std::size_t p = c.pos();
-    if (p < t.size() && t[p] == '\r') ++p;
-    if (p < t.size() && t[p] == '\n') ++p;
-    c.seek(p);
+    std::string_view w = c.window(2);
+    std::size_t p = 0;
+    if (p < w.size() && w[p] == '\r') ++p;
+    if (p < w.size() && w[p] == '\n') ++p;
+    c.advance(p);
 }
 
 std::string quoted(Cursor& c, const char* what) {
     c.skip_space();
-    std::string_view t = c.text();
-    std::size_t p = c.pos();
-    if (p >= t.size() || t[p] != '"') c.fail(std::string("expected ") + what + " in double quotes");
-    std::size_t e = t.find_first_of("\"\n", p + 1);
-    if (e == npos || t[e] != '"') c.fail(std::string("the quoted ") + what + " does not end on its line");
-    c.seek(e + 1);
-    return std::string(t.substr(p + 1, e - p - 1));
+    if (c.peek() != '"') c.fail(std::string("expected ") + what + " in double quotes");
+    for (std::size_t want = 256;;) {
+        std::string_view w = c.window(want);
+        const std::size_t e = w.find_first_of("\"\n", 1);
+        if (e == std::string_view::npos && w.size() >= want) {
+            want = 2 * w.size();
+            continue;
+        }
+        if (e == std::string_view::npos || w[e] != '"')
+            c.fail(std::string("the quoted ") + what + " does not end on its line");
+        std::string s(w.substr(1, e - 1));
+        c.advance(e + 1);
+        return s;
+    }
 }
 
 // Node or element tags -> their index in file order: a direct table where the tags are dense
@@ -95,11 +122,12 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_;
 };
 
-// The elements of one of our types, in file order.
+// The elements of one of our types, in file order, decoded straight into the mesh's arrays.
 struct TypeElements {
-    std::vector<std::uint64_t> nodes;  // node tags, then node indices; our node order
-    std::vector<std::uint64_t> families;
-    std::vector<std::uint64_t> tags;
+    ArrayU64 conn;  // node tags, mapped to node indices in place at the end; our node order
+    ArrayU64 families;
+    std::vector<std::uint64_t> tags;  // only once the tags are not 1..n in file order
+    std::size_t rows() const { return families.size(); }
 };
 
 struct View {
@@ -108,23 +136,27 @@ struct View {
     std::size_t components = 1;
     std::vector<std::uint64_t> tags;
     std::vector<double> values;
-    std::size_t at = 0;  // section offset, for messages
+    std::uint64_t at = 0;  // section offset, for messages
 };
 
 using DimTag = std::pair<int, std::int64_t>;
 
+// Rows decoded at once: their tags are looked at before they are kept (most files have no
+// use for them).
+constexpr std::uint64_t kRowsAtOnce = 4096;
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text), c_(text, 0, Format{}, "") {}
+    Reader(ByteSource& source, std::size_t window) : c_(source, 0, Format{}, "", window) {}
 
     UMeshBase run(const std::function<void()>& release) {
         f_ = read_format(c_);
-        c_ = Cursor(text_, c_.pos(), f_, "");
+        c_.set_format(f_);
         for (;;) {
             c_.set_section("");
             c_.skip_space();
             if (c_.remaining() == 0) break;
-            const std::size_t at = c_.pos();
+            const std::uint64_t at = c_.pos();
             std::string_view tok = c_.token("a section");
             if (tok.size() < 2 || tok[0] != '$') c_.fail_at("expected a section such as $Nodes", at);
             std::string name(tok.substr(1));
@@ -150,32 +182,41 @@ public:
             else
                 skip_section(name);
         }
-        // Everything is decoded: the file's bytes can go before the mesh's arrays are made.
-        c_ = Cursor({}, 0, f_, "");
-        text_ = {};
+        // Everything is decoded: the file's bytes can go before the mesh's arrays are finished.
         if (release) release();
         return build();
     }
 
 private:
-    void once(bool& seen, std::size_t at) {
+    void once(bool& seen, std::uint64_t at) {
         if (seen) c_.fail_at("a second $" + c_.section() + " section", at);
         seen = true;
     }
 
     void skip_section(const std::string& name) {
-        std::string end = "$End" + name;
-        std::size_t p = c_.pos();
-        for (;;) {
-            p = text_.find(end, p);
-            if (p == npos) c_.fail("the file ends without " + end);
-            bool starts = p == 0 || Cursor::is_space(text_[p - 1]);
-            bool ends = p + end.size() == text_.size() || Cursor::is_space(text_[p + end.size()]);
-            if (starts && ends) break;
-            ++p;
+        const std::string end = "$End" + name;
+        const std::uint64_t start = c_.pos();
+        // The byte before the window: the section's name ends right before the first one.
+        bool space_before = false;
+        for (std::size_t want = std::max<std::size_t>(4096, 4 * end.size());;) {
+            std::string_view w = c_.window(want);
+            const bool all = w.size() < want;
+            for (std::size_t p = w.find(end); p != std::string_view::npos; p = w.find(end, p + 1)) {
+                if (p + end.size() >= w.size() && !all) break;  // the byte after it is not here yet
+                const bool starts = p == 0 ? space_before : Cursor::is_space(w[p - 1]);
+                const bool ends = p + end.size() == w.size() || Cursor::is_space(w[p + end.size()]);
+                if (starts && ends) {
+                    c_.advance(p);
+                    c_.expect_end(name);
+                    return;
+                }
+            }
+            if (all) c_.fail_at("the file ends without " + end, start);
+            // Keep what could still begin a match.
+            const std::size_t keep = end.size() + 1, step = w.size() - keep;
+            space_before = Cursor::is_space(w[step - 1]);
+            c_.advance(step);
         }
-        c_.seek(p);
-        c_.expect_end(name);
     }
 
     void physical_names() {
@@ -195,10 +236,10 @@ private:
     std::uint64_t count(const char* what, std::size_t bytes, std::size_t tokens) {
         // Binary bytes that look like whitespace are data: only text skips it.
         if (!f_.binary) c_.skip_space();
-        const std::size_t at = c_.pos();
+        const std::uint64_t at = c_.pos();
         std::uint64_t n = c_.size_field(what);
-        std::size_t room = f_.binary ? c_.remaining() / std::max<std::size_t>(bytes, 1)
-                                     : c_.remaining() / (2 * std::max<std::size_t>(tokens, 1));
+        std::uint64_t room = f_.binary ? c_.remaining() / std::max<std::size_t>(bytes, 1)
+                                       : c_.remaining() / (2 * std::max<std::size_t>(tokens, 1));
         if (n > room)
             c_.fail_at(std::string("the ") + what + " " + std::to_string(n) + " is more than the data holds", at);
         return n;
@@ -228,6 +269,13 @@ private:
         if (f_.binary) start_binary(c_);
     }
 
+    // The coordinates and tags of n nodes, filled by the blocks.
+    void start_nodes(std::uint64_t n) {
+        budget_.charge(4 * n, "the nodes");
+        xyz_ = ArrayF64::uninit({static_cast<std::size_t>(n), 3});
+        node_tags_.resize(n);
+    }
+
     void nodes41() {
         start_if_binary();
         const std::size_t sz = f_.size_bytes;
@@ -235,20 +283,18 @@ private:
         std::uint64_t n = count("number of nodes", sz + 24, 4);
         c_.size_field("the smallest node tag");
         c_.size_field("the largest node tag");
-        budget_.charge(4 * n, "the nodes");
-        node_tags_.reserve(n);
-        xyz_.reserve(3 * n);
+        start_nodes(n);
+        std::uint64_t filled = 0;
         for (std::uint64_t b = 0; b < blocks; ++b) {
-            const std::size_t at = c_.pos();
-            NodeBlock nb = read_node_block(c_, node_tags_, xyz_);
-            if (node_tags_.size() > n)
-                c_.fail_at("the node blocks hold more nodes than the section's " + std::to_string(n), at);
-            (void)nb;
+            NodeBlock nb = read_node_header(c_);
+            if (nb.count > n - filled)
+                c_.fail_at("the node blocks hold more nodes than the section's " + std::to_string(n), nb.at);
+            read_node_rows(c_, nb, node_tags_.data() + filled, xyz_.data_mut() + 3 * filled);
+            filled += nb.count;
         }
         c_.skip_space();
-        if (node_tags_.size() != n)
-            c_.fail("the section declares " + std::to_string(n) + " nodes, its blocks hold " +
-                    std::to_string(node_tags_.size()));
+        if (filled != n)
+            c_.fail("the section declares " + std::to_string(n) + " nodes, its blocks hold " + std::to_string(filled));
         c_.expect_end("Nodes");
     }
 
@@ -258,14 +304,13 @@ private:
             start_binary(c_);
             c_.need(n * 28, "the node list");
         }
-        budget_.charge(4 * n, "the nodes");
-        node_tags_.reserve(n);
-        xyz_.reserve(3 * n);
+        start_nodes(n);
+        double* xyz = xyz_.data_mut();
         for (std::uint64_t i = 0; i < n; ++i) {
             std::int64_t tag = c_.int_field("a node tag");
             if (tag <= 0) c_.fail("the node tag " + std::to_string(tag) + " is not positive");
-            node_tags_.push_back(static_cast<std::uint64_t>(tag));
-            for (int k = 0; k < 3; ++k) xyz_.push_back(c_.real_field("a coordinate"));
+            node_tags_[i] = static_cast<std::uint64_t>(tag);
+            for (int k = 0; k < 3; ++k) xyz[3 * i + k] = c_.real_field("a coordinate");
         }
         c_.expect_end("Nodes");
     }
@@ -277,21 +322,43 @@ private:
         std::uint64_t n = count("number of elements", 2 * sz, 2);
         c_.size_field("the smallest element tag");
         c_.size_field("the largest element tag");
-        if (f_.binary) reserve_binary(blocks);
         std::uint64_t total = 0;
+        std::vector<std::uint64_t> tags(static_cast<std::size_t>(std::min(n, kRowsAtOnce)));
+        nodes_mapped_ = seen_nodes_ && nodes_identity();
         for (std::uint64_t b = 0; b < blocks; ++b) {
-            const std::size_t at = c_.pos();
+            const std::uint64_t at = c_.pos();
             ElementBlock eb = read_element_header(c_);
-            total += eb.count;
-            if (total > n)
+            if (eb.count > n - total)
                 c_.fail_at("the element blocks hold more elements than the section's " + std::to_string(n), at);
             if (eb.entity < 0) c_.fail_at("the entity tag " + std::to_string(eb.entity) + " is negative", at);
-            budget_.charge(eb.count * (cell_row(eb.type).nodes + 2), "the elements");
-            TypeElements& te = by_type_[code_of(eb.type)];
-            const std::uint64_t row0 = te.tags.size();
-            read_element_rows(c_, eb, te.tags, te.nodes);
-            te.families.insert(te.families.end(), eb.count, static_cast<std::uint64_t>(eb.entity));
-            add_run(eb.type, row0, eb.count);
+            const std::size_t k = cell_row(eb.type).nodes;
+            budget_.charge(eb.count * (k + 2), "the elements");
+            // Only the blocks say their sizes, and files from Gmsh hold many small ones (one per
+            // run of an entity): a type's arrays take what the section has left when it is first
+            // met, pages the rows never reach costing nothing.
+            TypeElements& te = type_elements(eb.type, n - total);
+            total += eb.count;
+            const std::uint64_t row0 = te.rows();
+            std::uint64_t* nodes = te.conn.extend_uninit(eb.count);
+            std::fill_n(te.families.extend_uninit(eb.count), eb.count, static_cast<std::uint64_t>(eb.entity));
+            for (std::uint64_t done = 0; done < eb.count;) {
+                const std::uint64_t m = std::min(eb.count - done, kRowsAtOnce);
+                std::uint64_t* rows = nodes + done * k;
+                read_element_rows(c_, eb, m, tags.data(), rows);
+                note_rows(eb.type, row0 + done, tags.data(), m);
+                if (nodes_mapped_) {
+                    // Node tags 1..n read before: their indices now, while the rows are in cache,
+                    // the range checked (0 wraps round to above n).
+                    const std::uint64_t nn = node_tags_.size();
+                    bool bad = false;
+                    for (std::size_t i = 0; i < m * k; ++i) {
+                        rows[i] -= 1;
+                        bad |= rows[i] >= nn;
+                    }
+                    unmapped_ |= bad;
+                }
+                done += m;
+            }
         }
         c_.skip_space();
         if (total != n)
@@ -300,32 +367,35 @@ private:
         c_.expect_end("Elements");
     }
 
-    // Binary blocks say their sizes: one pass over their headers sizes each type's lists once.
-    void reserve_binary(std::uint64_t blocks) {
-        const std::size_t start = c_.pos();
-        std::array<std::uint64_t, kNumElementTypes> count{};
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            ElementBlock eb = read_element_header(c_);
-            const std::size_t k = cell_row(eb.type).nodes;
-            count[code_of(eb.type)] += eb.count;
-            c_.seek(c_.pos() + eb.count * (k + 1) * f_.size_bytes);
-        }
-        c_.seek(start);
-        for (ElementType t : kAllElementTypes) {
-            const std::uint64_t m = count[code_of(t)];
-            if (!m) continue;
-            TypeElements& te = by_type_[code_of(t)];
-            te.tags.reserve(te.tags.size() + m);
-            te.families.reserve(te.families.size() + m);
-            te.nodes.reserve(te.nodes.size() + m * cell_row(t).nodes);
-        }
+    bool nodes_identity() const {
+        for (std::size_t i = 0; i < node_tags_.size(); ++i)
+            if (node_tags_[i] != i + 1) return false;
+        return true;
     }
 
-    // Elements in file order, as runs of one type: (type, first row in its block, count).
-    void add_run(ElementType t, std::uint64_t row0, std::uint64_t count) {
+    // A type's arrays, with room for `rows` more rows when it is first met.
+    TypeElements& type_elements(ElementType t, std::uint64_t rows) {
+        TypeElements& te = by_type_[code_of(t)];
+        if (te.conn.ndim() != 2) {
+            const std::size_t k = cell_row(t).nodes;
+            te.conn = ArrayU64::uninit({0, k});
+            te.families = ArrayU64::uninit({0});
+            te.conn.reserve(static_cast<std::size_t>(rows) * k);
+            te.families.reserve(static_cast<std::size_t>(rows));
+        }
+        return te;
+    }
+
+    // Rows of a type just decoded, with their tags: elements in file order are kept as runs of
+    // one type (type, first row in its block, count), and the tags only once they are not 1..n.
+    void note_rows(ElementType t, std::uint64_t row0, const std::uint64_t* tags, std::uint64_t count) {
         const auto code = static_cast<std::uint8_t>(code_of(t));
-        const std::vector<std::uint64_t>& tags = by_type_[code].tags;
-        for (std::uint64_t i = 0; i < count && dense_; ++i) dense_ = tags[row0 + i] == num_elements_ + i + 1;
+        if (dense_) {
+            std::uint64_t i = 0;
+            while (i < count && tags[i] == num_elements_ + i + 1) ++i;
+            if (i < count) keep_tags();
+        }
+        if (!dense_) by_type_[code].tags.insert(by_type_[code].tags.end(), tags, tags + count);
         num_elements_ += count;
         if (!runs_.empty() && runs_.back().type == code && runs_.back().row0 + runs_.back().count == row0)
             runs_.back().count += count;
@@ -333,8 +403,30 @@ private:
             runs_.push_back({code, row0, count});
     }
 
+    // The tags of the elements so far, which were their places in the file.
+    void keep_tags() {
+        dense_ = false;
+        std::uint64_t tag = 1;
+        for (const Run& r : runs_) {
+            std::vector<std::uint64_t>& tags = by_type_[r.type].tags;
+            tags.resize(r.row0 + r.count);
+            for (std::uint64_t i = 0; i < r.count; ++i) tags[r.row0 + i] = tag++;
+        }
+    }
+
+    // The tag of a type's row.
+    std::uint64_t tag_of(std::uint8_t code, std::uint64_t row) const {
+        if (!dense_) return by_type_[code].tags[row];
+        std::uint64_t before = 0;
+        for (const Run& r : runs_) {
+            if (r.type == code && row >= r.row0 && row < r.row0 + r.count) return before + row - r.row0 + 1;
+            before += r.count;
+        }
+        return 0;
+    }
+
     void elements22() {
-        const std::size_t at0 = (c_.skip_space(), c_.pos());
+        const std::uint64_t at0 = (c_.skip_space(), c_.pos());
         std::uint64_t n = c_.ascii_u64("the number of elements");
         if (n > c_.remaining() / (f_.binary ? 12 : 8))
             c_.fail_at("the number of elements " + std::to_string(n) + " is more than the data holds", at0);
@@ -346,7 +438,7 @@ private:
         std::int64_t type = 0, ntags = 0;
         std::uint64_t left_in_header = 0;
         while (done < n) {
-            const std::size_t at = c_.pos();
+            const std::uint64_t at = c_.pos();
             std::int64_t tag;
             if (f_.binary) {
                 if (left_in_header == 0) {
@@ -387,24 +479,25 @@ private:
             }
             ++done;
             const int dim = static_cast<int>(to_uint(dimension_of(*et)));
-            TypeElements& te = by_type_[code_of(*et)];
-            auto [it, fresh] = seen.try_emplace(static_cast<std::uint64_t>(tag),
-                                                static_cast<std::uint8_t>(code_of(*et)), te.tags.size());
+            TypeElements& te = type_elements(*et, n - done + 1);
+            auto [it, fresh] =
+                seen.try_emplace(static_cast<std::uint64_t>(tag), static_cast<std::uint8_t>(code_of(*et)), te.rows());
             if (!fresh) {
                 // Gmsh repeats an element once per further physical group it is in.
                 TypeElements& first = by_type_[it->second.first];
                 const std::uint64_t row = it->second.second;
                 if (it->second.first != code_of(*et) ||
-                    !std::equal(nodes.begin(), nodes.end(), first.nodes.begin() + static_cast<std::ptrdiff_t>(row * k)))
+                    !std::equal(nodes.begin(), nodes.end(), first.conn.data() + row * k))
                     c_.fail_at("the element tag " + std::to_string(tag) + " appears twice with other nodes", at);
                 if (phys != 0) members_.insert({dim, phys, first.families[row]});
                 continue;
             }
             budget_.charge(k + 2, "the elements");
-            te.nodes.insert(te.nodes.end(), nodes.begin(), nodes.end());
-            te.tags.push_back(static_cast<std::uint64_t>(tag));
-            te.families.push_back(static_cast<std::uint64_t>(elementary));
-            add_run(*et, te.tags.size() - 1, 1);
+            const std::uint64_t row = te.rows();
+            std::copy(nodes.begin(), nodes.end(), te.conn.extend_uninit(1));
+            *te.families.extend_uninit(1) = static_cast<std::uint64_t>(elementary);
+            const std::uint64_t t = static_cast<std::uint64_t>(tag);
+            note_rows(*et, row, &t, 1);
             if (phys != 0) members_.insert({dim, phys, static_cast<std::uint64_t>(elementary)});
         }
         c_.expect_end("Elements");
@@ -445,7 +538,7 @@ private:
         v.tags.reserve(n);
         v.values.reserve(n * v.components);
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (!f_.binary && (c_.skip_space(), c_.remaining() > 0 && c_.text()[c_.pos()] == '$'))
+            if (!f_.binary && (c_.skip_space(), c_.peek() == '$'))
                 c_.fail("the view \"" + v.name + "\" declares " + std::to_string(n) +
                         (c_.section() == "NodeData" ? " nodes" : " elements") + ", the section holds " +
                         std::to_string(i));
@@ -477,14 +570,18 @@ private:
             c_.set_section("Nodes");
             c_.fail_at("the node tag " + std::to_string(t) + " is listed twice", npos);
         });
-        ArrayF64 coords = ArrayF64::uninit({n, space_dim_});
-        double* xyz = coords.data_mut();
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < space_dim_; ++k) xyz[i * space_dim_ + k] = xyz_[3 * i + k];
-        xyz_ = {};
+        ArrayF64 coords = std::move(xyz_);
+        if (coords.ndim() != 2) coords = ArrayF64::uninit({0, 3});
+        if (space_dim_ != 3) {
+            ArrayF64 fewer = ArrayF64::uninit({n, space_dim_});
+            const double* src = coords.data();
+            double* dst = fewer.data_mut();
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t k = 0; k < space_dim_; ++k) dst[i * space_dim_ + k] = src[3 * i + k];
+            coords = std::move(fewer);
+        }
         UMeshBase mesh(std::move(coords));
 
-        // Element tags in file order: each element's block and row.
         const bool dense_tags = dense_;
 
         std::map<int, std::map<std::string, std::set<std::uint64_t>>> groups;  // by dimension
@@ -493,35 +590,40 @@ private:
                 groups[key.first][group_name({key.first, p})].insert(static_cast<std::uint64_t>(key.second));
         for (const auto& [dim, phys, fam] : members_) groups[dim][group_name({dim, phys})].insert(fam);
         for (ElementType t : kAllElementTypes) {
-            TypeElements& te = by_type_[code_of(t)];
-            if (te.tags.empty()) continue;
-            const std::size_t k = cell_row(t).nodes, m = te.tags.size();
-            ArrayU64 conn = ArrayU64::uninit({m, k});
-            std::uint64_t* out = conn.data_mut();
-            auto missing = [&](std::size_t i) {
-                c_.fail_at("the element " + std::to_string(te.tags[i / k]) + " names the node " +
-                               std::to_string(te.nodes[i]) + ", which $Nodes does not list",
+            const auto code = static_cast<std::uint8_t>(code_of(t));
+            TypeElements& te = by_type_[code];
+            if (te.rows() == 0) continue;
+            const std::size_t k = cell_row(t).nodes, m = te.rows();
+            // Node tags become node indices in place.
+            std::uint64_t* conn = te.conn.data_mut();
+            auto missing = [&](std::size_t i, std::uint64_t tag) {
+                c_.fail_at("the element " + std::to_string(tag_of(code, i / k)) + " names the node " +
+                               std::to_string(tag) + ", which $Nodes does not list",
                            npos);
             };
-            if (nodes.identity()) {
+            if (nodes_mapped_) {
+                // Mapped as they were read: only a node out of range is looked for.
+                if (unmapped_)
+                    for (std::size_t i = 0; i < m * k; ++i)
+                        if (conn[i] >= n) missing(i, conn[i] + 1);
+            } else if (nodes.identity()) {
                 // Tags 1..n: a subtraction, its range checked (0 wraps round to above n).
                 bool bad = false;
                 for (std::size_t i = 0; i < m * k; ++i) {
-                    out[i] = te.nodes[i] - 1;
-                    bad |= out[i] >= n;
+                    conn[i] -= 1;
+                    bad |= conn[i] >= n;
                 }
                 if (bad)
                     for (std::size_t i = 0; i < m * k; ++i)
-                        if (out[i] >= n) missing(i);
+                        if (conn[i] >= n) missing(i, conn[i] + 1);
             } else {
                 for (std::size_t i = 0; i < m * k; ++i) {
-                    const std::uint64_t idx = nodes.find(te.nodes[i]);
-                    if (idx == TagIndex::kNone) missing(i);
-                    out[i] = idx;
+                    const std::uint64_t idx = nodes.find(conn[i]);
+                    if (idx == TagIndex::kNone) missing(i, conn[i]);
+                    conn[i] = idx;
                 }
             }
-            te.nodes = {};
-            ElementBlockBase block = ElementBlockBase::new_regular(t, std::move(conn), ArrayU64::vector(te.families));
+            ElementBlockBase block = ElementBlockBase::new_regular(t, std::move(te.conn), std::move(te.families));
             if (!dense_tags) {
                 ArrayF64 tags = ArrayF64::uninit({m});
                 double* dst = tags.data_mut();
@@ -543,10 +645,19 @@ private:
         std::map<ElementType, std::vector<std::uint64_t>> distinct;
         for (auto& [t, b] : mesh.element_blocks) {
             std::vector<std::uint64_t>& d = distinct[t];
+            // Runs can be short (Gmsh writes a block per run): made unique whenever they double.
+            std::size_t unique = 32;
+            auto compact = [&] {
+                std::sort(d.begin(), d.end());
+                d.erase(std::unique(d.begin(), d.end()), d.end());
+                unique = std::max<std::size_t>(32, d.size());
+            };
             for (std::uint64_t f : b.families.values())
-                if (d.empty() || d.back() != f) d.push_back(f);
-            std::sort(d.begin(), d.end());
-            d.erase(std::unique(d.begin(), d.end()), d.end());
+                if (d.empty() || d.back() != f) {
+                    d.push_back(f);
+                    if (d.size() >= 2 * unique) compact();
+                }
+            compact();
         }
         for (const auto& [dim, by_name] : groups)
             for (const auto& [name, fams] : by_name) {
@@ -572,7 +683,7 @@ private:
         tags.reserve(num_elements_), row.reserve(num_elements_), type.reserve(num_elements_);
         for (const Run& r : runs_)
             for (std::uint64_t i = 0; i < r.count; ++i) {
-                tags.push_back(by_type_[r.type].tags[r.row0 + i]);
+                tags.push_back(dense_tags ? tags.size() + 1 : by_type_[r.type].tags[r.row0 + i]);
                 row.push_back(r.row0 + i);
                 type.push_back(r.type);
             }
@@ -644,7 +755,6 @@ private:
         }
     }
 
-    std::string_view text_;
     Cursor c_;
     Format f_;
     ReadBudget budget_;
@@ -655,7 +765,7 @@ private:
     std::map<DimTag, std::vector<std::int64_t>> entity_phys_;
     std::set<std::tuple<int, std::int64_t, std::uint64_t>> members_;  // 2.2: (dim, physical, elementary)
     std::vector<std::uint64_t> node_tags_;
-    std::vector<double> xyz_;
+    ArrayF64 xyz_;  // x, y, z of each node
     std::array<TypeElements, kNumElementTypes> by_type_;
     struct Run {
         std::uint8_t type;
@@ -664,6 +774,9 @@ private:
     std::vector<Run> runs_;
     std::uint64_t num_elements_ = 0;
     bool dense_ = true;  // element tags 1..n in file order
+    // $Nodes came first with tags 1..n: $Elements (4.1) holds node indices already, and
+    // unmapped_ says whether a tag out of range was seen among them.
+    bool nodes_mapped_ = false, unmapped_ = false;
     std::vector<View> element_views_, node_views_;
 };
 
@@ -672,21 +785,21 @@ private:
 Format read_format(Cursor& c) {
     c.set_section("MeshFormat");
     c.skip_space();
-    const std::size_t at = c.pos();
+    const std::uint64_t at = c.pos();
     std::string_view head = c.token("$MeshFormat");
     if (head != "$MeshFormat") {
         c.set_section("");
         c.fail_at("the file does not start with $MeshFormat", at);
     }
     Format f;
-    const std::size_t vat = (c.skip_space(), c.pos());
-    std::string_view version = c.token("the version");
+    const std::uint64_t vat = (c.skip_space(), c.pos());
+    const std::string version(c.token("the version").substr(0, 20));
     if (version == "4.1")
         f.version = 41;
     else if (version == "2.2" || version == "2.1" || version == "2" || version == "2.0")
         f.version = 22;
     else
-        c.fail_at("the MSH version " + std::string(version.substr(0, 20)) + " is not supported (4.1 and 2.2 are)", vat);
+        c.fail_at("the MSH version " + version + " is not supported (4.1 and 2.2 are)", vat);
     std::uint64_t type = c.ascii_u64("the file type");
     if (type > 1) c.fail("the file type " + std::to_string(type) + " is neither 0 (ASCII) nor 1 (binary)");
     f.binary = type == 1;
@@ -697,67 +810,78 @@ Format read_format(Cursor& c) {
     if (f.binary) {
         start_binary(c);
         Format probe = f;
-        c = Cursor(c.text(), c.pos(), probe, "MeshFormat");
-        c.need(4, "the binary one");
+        c.set_format(probe);
+        std::string_view w = c.window(4);
+        if (w.size() < 4) c.fail("the data ends inside the binary one");
         std::uint32_t one;
-        std::memcpy(&one, c.text().data() + c.pos(), 4);
+        std::memcpy(&one, w.data(), 4);
         if (one == 1)
             f.swap = false;
         else if (__builtin_bswap32(one) == 1)
             f.swap = true;
         else
             c.fail("the binary one after the version reads " + std::to_string(one) + " in either byte order");
-        c.seek(c.pos() + 4);
+        c.advance(4);
     }
-    Cursor next(c.text(), c.pos(), f, "MeshFormat");
-    next.expect_end("MeshFormat");
-    c = next;
+    c.set_format(f);
+    c.expect_end("MeshFormat");
     return f;
 }
 
-NodeBlock read_node_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vector<double>& xyz) {
+NodeBlock read_node_header(Cursor& c) {
     const Format& f = c.format();
     NodeBlock b;
     if (!f.binary) c.skip_space();
-    const std::size_t at = c.pos();
+    b.at = c.pos();
     std::int64_t dim = c.int_field("a node block's entity dimension");
     b.entity = c.int_field("a node block's entity tag");
     std::int64_t parametric = c.int_field("a node block's parametric flag");
     b.count = f.binary ? c.bin_size("a node block's size") : c.ascii_u64("a node block's size");
-    if (dim < 0 || dim > 3) c.fail_at("the entity dimension " + std::to_string(dim) + " is not 0 to 3", at);
-    if (parametric != 0 && parametric != 1) c.fail_at("the parametric flag " + std::to_string(parametric), at);
+    if (dim < 0 || dim > 3) c.fail_at("the entity dimension " + std::to_string(dim) + " is not 0 to 3", b.at);
+    if (parametric != 0 && parametric != 1) c.fail_at("the parametric flag " + std::to_string(parametric), b.at);
     b.dim = static_cast<int>(dim);
-    const std::size_t extra = parametric ? static_cast<std::size_t>(dim) : 0, per = 3 + extra;
+    b.parametric = parametric ? static_cast<std::size_t>(dim) : 0;
+    const std::size_t per = 3 + b.parametric;
     if (b.count > c.remaining() / (f.binary ? f.size_bytes + 8 * per : 2 * (per + 1)))
-        c.fail_at("the node block's size " + std::to_string(b.count) + " is more than the data holds", at);
-    const std::size_t first = tags.size();
-    tags.resize(first + b.count);
-    xyz.reserve(xyz.size() + 3 * b.count);
+        c.fail_at("the node block's size " + std::to_string(b.count) + " is more than the data holds", b.at);
+    return b;
+}
+
+void read_node_rows(Cursor& c, const NodeBlock& b, std::uint64_t* tags, double* xyz) {
+    const Format& f = c.format();
+    const std::size_t extra = b.parametric, per = 3 + extra;
     if (f.binary) {
-        const char* p = c.text().data() + c.pos();
-        for (std::uint64_t i = 0; i < b.count; ++i, p += f.size_bytes)
-            tags[first + i] = f.size_bytes == 8 ? c.load<std::uint64_t>(p) : c.load<std::uint32_t>(p);
-        c.seek(c.pos() + b.count * f.size_bytes);
-        p = c.text().data() + c.pos();
-        if (!f.swap && extra == 0) {
-            const std::size_t old = xyz.size();
-            xyz.resize(old + 3 * b.count);
-            // An empty block leaves xyz without storage, and memcpy takes no null pointer.
-            if (b.count) std::memcpy(xyz.data() + old, p, 24 * b.count);
-        } else {
-            for (std::uint64_t i = 0; i < b.count; ++i, p += 8 * per)
-                for (int k = 0; k < 3; ++k) xyz.push_back(c.load<double>(p + 8 * k));
-        }
-        c.seek(c.pos() + b.count * 8 * per);
+        const std::size_t w = f.size_bytes;
+        c.records(b.count, w, "a node block's tags", [&](const char* p, std::uint64_t first, std::uint64_t n) {
+            for (std::uint64_t i = 0; i < n; ++i) tags[first + i] = c.load_size(p + i * w);
+        });
+        c.records(b.count, 8 * per, "a node block's coordinates",
+                  [&](const char* p, std::uint64_t first, std::uint64_t n) {
+                      double* out = xyz + 3 * first;
+                      if (!f.swap && extra == 0) {
+                          std::memcpy(out, p, 24 * n);
+                          return;
+                      }
+                      for (std::uint64_t i = 0; i < n; ++i)
+                          for (int k = 0; k < 3; ++k) out[3 * i + k] = c.load<double>(p + 8 * (per * i + k));
+                  });
     } else {
-        for (std::uint64_t i = 0; i < b.count; ++i) tags[first + i] = c.ascii_u64("a node tag");
+        for (std::uint64_t i = 0; i < b.count; ++i) tags[i] = c.ascii_u64("a node tag");
         for (std::uint64_t i = 0; i < b.count; ++i) {
-            for (int k = 0; k < 3; ++k) xyz.push_back(c.ascii_f64("a coordinate"));
+            for (int k = 0; k < 3; ++k) xyz[3 * i + k] = c.ascii_f64("a coordinate");
             for (std::size_t k = 0; k < extra; ++k) c.ascii_f64("a parametric coordinate");
         }
     }
     for (std::uint64_t i = 0; i < b.count; ++i)
-        if (tags[first + i] == 0) c.fail_at("the node tag 0 (tags start at 1)", at);
+        if (tags[i] == 0) c.fail_at("the node tag 0 (tags start at 1)", b.at);
+}
+
+NodeBlock read_node_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vector<double>& xyz) {
+    NodeBlock b = read_node_header(c);
+    const std::size_t t0 = tags.size(), x0 = xyz.size();
+    tags.resize(t0 + b.count);
+    xyz.resize(x0 + 3 * b.count);
+    read_node_rows(c, b, tags.data() + t0, xyz.data() + x0);
     return b;
 }
 
@@ -765,11 +889,22 @@ ElementBlock read_element_header(Cursor& c) {
     const Format& f = c.format();
     ElementBlock b;
     if (!f.binary) c.skip_space();
-    const std::size_t at = c.pos();
-    std::int64_t dim = c.int_field("an element block's entity dimension");
-    b.entity = c.int_field("an element block's entity tag");
-    std::int64_t type = c.int_field("an element block's element type");
-    b.count = f.binary ? c.bin_size("an element block's size") : c.ascii_u64("an element block's size");
+    const std::uint64_t at = c.pos();
+    std::int64_t dim, type;
+    std::string_view w = f.binary ? c.window(12 + f.size_bytes) : std::string_view();
+    if (w.size() >= 12 + f.size_bytes) {
+        // Binary headers whole in the window, as nearly all are: at once.
+        dim = c.load<std::int32_t>(w.data());
+        b.entity = c.load<std::int32_t>(w.data() + 4);
+        type = c.load<std::int32_t>(w.data() + 8);
+        b.count = c.load_size(w.data() + 12);
+        c.advance(12 + f.size_bytes);
+    } else {
+        dim = c.int_field("an element block's entity dimension");
+        b.entity = c.int_field("an element block's entity tag");
+        type = c.int_field("an element block's element type");
+        b.count = f.binary ? c.bin_size("an element block's size") : c.ascii_u64("an element block's size");
+    }
     auto et = type_of_gmsh(type);
     if (!et) c.fail_at(unsupported_gmsh_type(type), at);
     b.type = *et;
@@ -784,31 +919,71 @@ ElementBlock read_element_header(Cursor& c) {
     return b;
 }
 
-void read_element_rows(Cursor& c, const ElementBlock& b, std::vector<std::uint64_t>& tags,
-                       std::vector<std::uint64_t>& nodes) {
+namespace {
+
+// Rows of a tag and K node tags, 8 bytes each in our byte order and node order: a copy whose
+// size the compiler knows (a copy of 8 * k bytes is a slow string move).
+template <std::size_t K>
+void copy_rows_of(const char* p, std::uint64_t n, std::uint64_t* tags, std::uint64_t* nodes) {
+    for (std::uint64_t e = 0; e < n; ++e, p += 8 * (K + 1), nodes += K) {
+        std::memcpy(tags + e, p, 8);
+        std::memcpy(nodes, p + 8, 8 * K);
+    }
+}
+
+void copy_rows(std::size_t k, const char* p, std::uint64_t n, std::uint64_t* tags, std::uint64_t* nodes) {
+    switch (k) {
+        case 1: return copy_rows_of<1>(p, n, tags, nodes);
+        case 2: return copy_rows_of<2>(p, n, tags, nodes);
+        case 3: return copy_rows_of<3>(p, n, tags, nodes);
+        case 4: return copy_rows_of<4>(p, n, tags, nodes);
+        case 6: return copy_rows_of<6>(p, n, tags, nodes);
+        case 8: return copy_rows_of<8>(p, n, tags, nodes);
+        default:
+            for (std::uint64_t e = 0; e < n; ++e, p += 8 * (k + 1), nodes += k) {
+                std::memcpy(tags + e, p, 8);
+                std::memcpy(nodes, p + 8, 8 * k);
+            }
+    }
+}
+
+}  // namespace
+
+void read_element_rows(Cursor& c, const ElementBlock& b, std::uint64_t rows, std::uint64_t* tags,
+                       std::uint64_t* nodes) {
     const Format& f = c.format();
     const std::size_t k = cell_row(b.type).nodes;
-    auto order = gmsh_order_of(b.type);
-    const std::size_t t0 = tags.size(), n0 = nodes.size();
-    tags.resize(t0 + b.count);
-    nodes.resize(n0 + b.count * k);
-    std::uint64_t* out = nodes.data() + n0;
+    const auto order = gmsh_order_of(b.type);
     if (f.binary) {
-        const char* p = c.text().data() + c.pos();
-        const std::size_t w = f.size_bytes;
-        for (std::uint64_t e = 0; e < b.count; ++e, out += k) {
-            tags[t0 + e] = w == 8 ? c.load<std::uint64_t>(p) : c.load<std::uint32_t>(p);
-            p += w;
-            for (std::size_t j = 0; j < k; ++j, p += w)
-                out[order.empty() ? j : order[j]] = w == 8 ? c.load<std::uint64_t>(p) : c.load<std::uint32_t>(p);
-        }
-        c.seek(static_cast<std::size_t>(p - c.text().data()));
+        const std::size_t w = f.size_bytes, row = (k + 1) * w;
+        c.records(rows, row, "an element block", [&](const char* p, std::uint64_t first, std::uint64_t n) {
+            std::uint64_t* out = nodes + first * k;
+            if (w == 8 && !f.swap && order.empty()) {
+                copy_rows(k, p, n, tags + first, out);
+                return;
+            }
+            for (std::uint64_t e = 0; e < n; ++e, out += k) {
+                tags[first + e] = c.load_size(p);
+                p += w;
+                for (std::size_t j = 0; j < k; ++j, p += w) out[order.empty() ? j : order[j]] = c.load_size(p);
+            }
+        });
     } else {
-        for (std::uint64_t e = 0; e < b.count; ++e, out += k) {
-            tags[t0 + e] = c.ascii_u64("an element tag");
+        std::uint64_t* out = nodes;
+        for (std::uint64_t e = 0; e < rows; ++e, out += k) {
+            tags[e] = c.ascii_u64("an element tag");
             for (std::size_t j = 0; j < k; ++j) out[order.empty() ? j : order[j]] = c.ascii_u64("a node tag");
         }
     }
+}
+
+void read_element_rows(Cursor& c, const ElementBlock& b, std::vector<std::uint64_t>& tags,
+                       std::vector<std::uint64_t>& nodes) {
+    const std::size_t k = cell_row(b.type).nodes;
+    const std::size_t t0 = tags.size(), n0 = nodes.size();
+    tags.resize(t0 + b.count);
+    nodes.resize(n0 + b.count * k);
+    read_element_rows(c, b, b.count, tags.data() + t0, nodes.data() + n0);
 }
 
 ElementBlock read_element_block(Cursor& c, std::vector<std::uint64_t>& tags, std::vector<std::uint64_t>& nodes) {
@@ -855,8 +1030,14 @@ std::size_t section_at(std::string_view file, const Format& f, std::string_view 
 
 }  // namespace msh
 
+UMeshBase read_msh(ByteSource& source, std::size_t window) {
+    msh::Reader r(source, window);
+    return r.run({});
+}
+
 UMeshBase read_msh(std::string_view file, const std::function<void()>& release) {
-    msh::Reader r(file);
+    MemorySource source(file);
+    msh::Reader r(source, InputStream::kWindow);
     return r.run(release);
 }
 

@@ -84,32 +84,42 @@ Plan plan(const UMeshBase& mesh, const MshOptions& o) {
         auto& ents = p.entities[dim_of(t)];
         const double* xyz = mesh.coords.data();
         const std::uint64_t* conn = b.connectivity.regular_array().data();
-        std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-        Entity* e = nullptr;
         const std::uint64_t* fam = b.families.data();
         const std::size_t len = b.len(), sd = p.sd;
-        for (std::size_t i = 0; i < len; ++i) {
+        // Each run of one family's bounds in locals (stores through the entity could alias the
+        // coordinates), merged into its entity when the run ends.
+        for (std::size_t i = 0; i < len;) {
             const std::uint64_t f = fam[i];
-            if (f != last || !e) {
-                if (f > kMaxInt)
-                    throw Error("the family " + std::to_string(f) + " of a " + std::string(name_of(t)) +
-                                " element is above 2147483647, the largest Gmsh entity tag");
-                e = &ents[f];
-                if (!e->seen)
-                    for (std::size_t c = 0; c < 3; ++c) {
-                        e->lo[c] = std::numeric_limits<double>::infinity();
-                        e->hi[c] = -std::numeric_limits<double>::infinity();
-                    }
-                e->seen = true;
-                last = f;
+            if (f > kMaxInt)
+                throw Error("the family " + std::to_string(f) + " of a " + std::string(name_of(t)) +
+                            " element is above 2147483647, the largest Gmsh entity tag");
+            std::size_t end = i + 1;
+            while (end < len && fam[end] == f) ++end;
+            double lo[3], hi[3];
+            for (std::size_t c = 0; c < 3; ++c) {
+                lo[c] = std::numeric_limits<double>::infinity();
+                hi[c] = -std::numeric_limits<double>::infinity();
             }
-            for (std::size_t j = 0; j < k; ++j) {
-                const double* x = xyz + conn[i * k + j] * sd;
-                for (std::size_t c = 0; c < sd; ++c) {
-                    e->lo[c] = std::min(e->lo[c], x[c]);
-                    e->hi[c] = std::max(e->hi[c], x[c]);
+            if (sd == 3)
+                for (std::size_t v = i * k; v < end * k; ++v) {
+                    const double* x = xyz + 3 * conn[v];
+                    lo[0] = std::min(lo[0], x[0]), hi[0] = std::max(hi[0], x[0]);
+                    lo[1] = std::min(lo[1], x[1]), hi[1] = std::max(hi[1], x[1]);
+                    lo[2] = std::min(lo[2], x[2]), hi[2] = std::max(hi[2], x[2]);
                 }
+            else
+                for (std::size_t v = i * k; v < end * k; ++v)
+                    for (std::size_t c = 0; c < sd; ++c) {
+                        lo[c] = std::min(lo[c], xyz[conn[v] * sd + c]);
+                        hi[c] = std::max(hi[c], xyz[conn[v] * sd + c]);
+                    }
+            Entity& e = ents[f];
+            for (std::size_t c = 0; c < 3; ++c) {
+                e.lo[c] = e.seen ? std::min(e.lo[c], lo[c]) : lo[c];
+                e.hi[c] = e.seen ? std::max(e.hi[c], hi[c]) : hi[c];
             }
+            e.seen = true;
+            i = end;
         }
         // Absent coordinates are zeros.
         for (auto& [f, ent] : ents)
@@ -307,6 +317,26 @@ void write_nodes41(OutputBuffer& out, const UMeshBase& mesh, const MshOptions& o
 }
 
 // Element tags: 1.. in block order, then element order.
+// One binary row in our node order: its tag, then its node tags. With K known, the row is put
+// together in registers (a copy of a size known only at run time is a slow string move).
+template <std::size_t K>
+char* put_row(char* q, std::uint64_t tag, const std::uint64_t* nodes) {
+    std::uint64_t row[K + 1];
+    row[0] = tag;
+    for (std::size_t j = 0; j < K; ++j) row[j + 1] = nodes[j] + 1;
+    std::memcpy(q, row, 8 * (K + 1));
+    return q + 8 * (K + 1);
+}
+
+char* put_row(char* q, std::uint64_t tag, const std::uint64_t* nodes, std::size_t k) {
+    std::memcpy(q, &tag, 8);
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::uint64_t v = nodes[j] + 1;
+        std::memcpy(q + 8 * (j + 1), &v, 8);
+    }
+    return q + 8 * (k + 1);
+}
+
 void write_elements41(OutputBuffer& out, const UMeshBase& mesh, const MshOptions& o, const Plan& p) {
     out.append("$Elements\n");
     // One element block per run of equal families in a block: the elements keep their order.
@@ -349,7 +379,18 @@ void write_elements41(OutputBuffer& out, const UMeshBase& mesh, const MshOptions
         f.size(r.end - r.begin);
         f.eol();
         const std::uint64_t first_tag = block_base + 1;
-        if (o.binary) {
+        if (o.binary && order.empty()) {
+            append_items(out, r.end - r.begin, 8 * (k + 1), [&](char* q, std::size_t i) {
+                const std::size_t e = r.begin + i;
+                switch (k) {
+                    case 2: return put_row<2>(q, first_tag + e, conn + e * 2);
+                    case 3: return put_row<3>(q, first_tag + e, conn + e * 3);
+                    case 4: return put_row<4>(q, first_tag + e, conn + e * 4);
+                    case 8: return put_row<8>(q, first_tag + e, conn + e * 8);
+                    default: return put_row(q, first_tag + e, conn + e * k, k);
+                }
+            });
+        } else if (o.binary) {
             append_items(out, r.end - r.begin, 8 * (k + 1), [&](char* q, std::size_t i) {
                 const std::size_t e = r.begin + i;
                 const std::uint64_t tag = first_tag + e;
