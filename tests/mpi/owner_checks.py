@@ -286,7 +286,8 @@ def polygons():
 
 
 def run_single_file(folder):
-    """One .vtu file read by ranges on every rank: the mesh UMesh.read gives, whatever wrote it."""
+    """One .vtu file read by ranges on every rank: the mesh UMesh.read gives, point data
+    included, whatever wrote it."""
     import vtk
 
     def in3d(m):
@@ -295,8 +296,14 @@ def run_single_file(folder):
         coords, blocks, _ = zentra._zentra._mesh_parts(m)
         return zentra._zentra._mesh_from_parts(np.concatenate([coords, np.zeros((len(coords), 1))], axis=1), blocks)
 
+    rng = np.random.default_rng(5)
     for name, make in [*CASES.items(), ("polygons", polygons)]:
         mesh = in3d(make())
+        # Point data comes along: a scalar, a vector, a tensor (and, from VTK, integers widened).
+        n = mesh.num_nodes()
+        mesh.add_node_field("s", rng.standard_normal(n))
+        mesh.add_node_field("v", rng.standard_normal((n, 3)))
+        mesh.add_node_field("t", rng.standard_normal((n, 3, 3)))
         ours = os.path.join(folder, f"single_{name}.vtu")
         theirs = os.path.join(folder, f"single_{name}_vtk.vtu")
         packed = os.path.join(folder, f"single_{name}_zlib.vtu")
@@ -305,7 +312,9 @@ def run_single_file(folder):
             for path, compress in ((theirs, False), (packed, True)):
                 w = vtk.vtkXMLUnstructuredGridWriter()
                 w.SetFileName(path)
-                w.SetInputData(zentra.to_pyvista(mesh))
+                grid = zentra.to_pyvista(mesh)
+                grid.point_data["k"] = np.arange(n, dtype=np.int32) - 7
+                w.SetInputData(grid)
                 w.SetDataModeToAppended()
                 w.EncodeAppendedDataOff()
                 if not compress:
@@ -319,7 +328,10 @@ def run_single_file(folder):
                 check_owners(dm, tag)
                 g = dist.gather(dm)
                 if rank == 0:
-                    check(g.to_json() == zentra.UMesh.read(path).to_json(), f"{tag}: gather")
+                    serial = zentra.UMesh.read(path)
+                    check(g.to_json() == serial.to_json(), f"{tag}: gather")
+                    check(sorted(serial.node_fields()) == (["k", "s", "t", "v"] if path != ours else ["s", "t", "v"]),
+                          f"{tag}: the file's point data {sorted(serial.node_fields())}")
 
 
 def check_vtk(path, mesh, level, tag):
