@@ -329,9 +329,23 @@ def run_single_file(folder):
                 g = dist.gather(dm)
                 if rank == 0:
                     serial = zentra.UMesh.read(path)
+                    if name == "hexes" and path == ours:
+                        short_point_data(path, os.path.join(folder, "short.vtu"))
                     check(g.to_json() == serial.to_json(), f"{tag}: gather")
                     check(sorted(serial.node_fields()) == (["k", "s", "t", "v"] if path != ours else ["s", "t", "v"]),
                           f"{tag}: the file's point data {sorted(serial.node_fields())}")
+
+
+def short_point_data(path, out):
+    """A copy of our .vtu whose point-data array "s" declares one value fewer than its points."""
+    import re
+
+    data = open(path, "rb").read()
+    offset = int(re.search(rb'Name="s"[^>]*offset="(\d+)"', data).group(1))
+    start = data.index(b"_", data.index(b"<AppendedData")) + 1 + offset
+    declared = int(np.frombuffer(data[start:start + 8], dtype="<u8")[0])
+    with open(out, "wb") as f:
+        f.write(data[:start] + np.array([declared - 8], dtype="<u8").tobytes() + data[start + 8:])
 
 
 def check_vtk(path, mesh, level, tag):
@@ -394,7 +408,7 @@ def run_rounds():
         check(merged.to_json() == mesh.merge_nodes(0.6).to_json(), f"rounds/{size}: merge_nodes")
 
 
-def run_failures():
+def run_failures(folder):
     dm = dist.distribute(comm, tiny_mesh() if rank == 0 else None)
 
     def agreed(call):
@@ -406,6 +420,15 @@ def run_failures():
         every = comm.allgather(msg)
         return every[0] is not None and all(m == every[0] for m in every)
 
+    # A point-data array shorter than its points: the serial reader's error, on every rank.
+    short = os.path.join(folder, "short.vtu")
+    if rank == 0:
+        try:
+            zentra.UMesh.read(short)
+            check(False, "failure: a short point-data array is read")
+        except zentra.InternalError as e:
+            check('"s"' in str(e), f"failure: the short array is named: {e}")
+    check(agreed(lambda: dist.read(comm, short)), f"failure/{size}: short point-data array")
     check(agreed(lambda: dist.add_ghost_layers(dm, -1)), f"failure/{size}: negative layers")
     check(agreed(lambda: dist.add_ghost_layers(dm, 1, "edge")), f"failure/{size}: unknown adjacency")
     if size > 1:
@@ -433,7 +456,7 @@ def main():
     run_single_file(folder)
     run_cmesh()
     run_rounds()
-    run_failures()
+    run_failures(folder)
     return report()
 
 
