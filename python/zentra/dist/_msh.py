@@ -182,10 +182,11 @@ def _layout(s: _Scan) -> dict[str, Any] | None:
                 dim, entity, code = s.unpack(order + "iii")
                 (count,) = s.unpack(size_t)
                 t = _cells.TYPE_OF_GMSH.get(code)
-                if t is None or _cells.NUM_NODES[t] is None or _cells.DIM[t] != dim or entity < 0:
+                k = _cells.NUM_NODES[t] if t is not None else None
+                if t is None or k is None or _cells.DIM[t] != dim or entity < 0:
                     return None
-                elements.append((row, count, s.at, t, entity))
-                s.skip(count * (_cells.NUM_NODES[t] + 1) * sz)
+                elements.append((row, count, s.at, t, entity, k))
+                s.skip(count * (k + 1) * sz)
                 row += count
             if row != total:
                 return None
@@ -222,7 +223,7 @@ def _layout(s: _Scan) -> dict[str, Any] | None:
     # A group goes to the blocks of its dimension holding an element of its entities, or to every
     # block of its dimension when none does.
     held: dict[str, set[int]] = {}
-    for _, count, _, t, entity in elements:
+    for _, count, _, t, entity, _ in elements:
         if count:
             held.setdefault(t, set()).add(entity)
     on_type: dict[str, dict[str, list[int]]] = {t: {} for t in held}
@@ -278,11 +279,10 @@ class MshRanges:
         """The element rows first..last-1, by type in file order: tags, node tags (our node
         order), entities; and under None the tags in file order."""
         by_type: dict[Any, list] = {None: []}
-        for row, count, at, t, entity in self.layout["elements"]:
+        for row, count, at, t, entity, k in self.layout["elements"]:
             lo, hi = max(first, row), min(last, row + count)
             if lo >= hi:
                 continue
-            k = _cells.NUM_NODES[t]
             width = (k + 1) * self.int.itemsize
             raw = _pread(fd, at + (lo - row) * width, (hi - lo) * width, self.path)
             rows = np.frombuffer(raw, dtype=self.int).reshape(hi - lo, k + 1)
