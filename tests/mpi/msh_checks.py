@@ -108,12 +108,13 @@ def make_files(folder):
     return out
 
 
-def pack_file(endian, node_tags, elements, truncate=None):
-    """A 4.1 binary file by hand: nodes on one entity, triangles as (tag, three node tags)."""
+def pack_file(endian, node_tags, elements, truncate=None, size=8):
+    """A 4.1 binary file by hand: nodes on one entity, triangles as (tag, three node tags); sizes
+    and tags of `size` bytes."""
     def pack(fmt, *v):
-        return struct.pack(endian + fmt, *v)
+        return struct.pack(endian + (fmt.replace("Q", "I") if size == 4 else fmt), *v)
     n = len(node_tags)
-    out = b"$MeshFormat\n4.1 1 8\n" + pack("i", 1) + b"\n$EndMeshFormat\n"
+    out = f"$MeshFormat\n4.1 1 {size}\n".encode() + pack("i", 1) + b"\n$EndMeshFormat\n"
     out += b"$Entities\n" + pack("4Q", 0, 0, 1, 0) + pack("i", 5) + pack("6d", 0, 0, 0, 1, 1, 0)
     out += pack("Q", 1) + pack("i", 2) + pack("Q", 0) + b"\n$EndEntities\n"
     out += b"$Nodes\n" + pack("4Q", 1, n, min(node_tags), max(node_tags)) + pack("3i", 2, 5, 0) + pack("Q", n)
@@ -153,7 +154,8 @@ def main():
     # Made by hand: either byte order, tags out of order, a strip of triangles.
     strip = [(10 + i, 3 * (i + 1), 3 * (i + 2), 3 * (i + 3)) for i in range(40)]
     tags = [3 * (i + 1) for i in range(42)][::-1]
-    good = {"little": pack_file("<", tags, strip), "big": pack_file(">", tags, strip)}
+    good = {"little": pack_file("<", tags, strip), "big": pack_file(">", tags, strip),
+            "four-byte sizes": pack_file(">", tags, strip, size=4)}
     bad = {"repeated element": pack_file("<", tags, strip[:5] + [(10, 3, 6, 9)] + strip[6:]),
            "missing node": pack_file("<", tags, strip[:-1] + [(90, 3, 6, 4)]),
            "repeated node": pack_file("<", tags[:-1] + [6], strip),

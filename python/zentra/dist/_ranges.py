@@ -1,7 +1,8 @@
 """Reading one mesh file in parallel with no root: each rank reads a contiguous range of the cells
 and the coordinates of the points they use, by byte ranges (pread), then the ranks repartition
-what they read. A format plugs in as a range reader: `cells` and `points` of the file, `cells_of`
-a range of cells as blocks over global point indices, `coords_of` some points. The .vtu reader
+what they read; the point data is read last, each rank reading the rows of the nodes it then
+holds. A format plugs in as a range reader: `cells` and `points` of the file, `cells_of` a range
+of cells as blocks over global point indices, `coords_of` some points. The .vtu reader
 here takes appended raw data (what UMesh.write and zentra.dist.write_pvtu write, and VTK with its
 appended data unencoded and uncompressed); a file in any other layout is read whole on the root
 and distributed from there."""
