@@ -4,6 +4,7 @@ and physical groups; files read whole on the root (ASCII, data views) alike; bad
 every rank together. Run by tests/test_mpi.py under `mpirun -n N`."""
 
 import os
+import shutil
 import struct
 import tempfile
 
@@ -181,6 +182,9 @@ def main():
                 except zentra.InternalError:
                     pass
             check(agreed(lambda: dist.read(comm, path)), f"read {what}/{size}: fails on every rank")
+    comm.Barrier()
+    if rank == 0:
+        shutil.rmtree(folder, True)
     return report()
 
 
