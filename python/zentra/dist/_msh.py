@@ -21,7 +21,7 @@ import numpy as np
 from .. import _cells, _zentra
 from .._zentra import InternalError
 from ._exchange import U64, _collective, _exscan, _owner_of, _reply, _route
-from ._ranges import _distinct, _mesh_of, _pread
+from ._ranges import _distinct, _index_in, _mesh_of, _pread
 
 _SPACE = b" \t\r\n"
 _NONE = np.uint64(2**64 - 1)
@@ -402,11 +402,11 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
             tags = np.concatenate([tg for tg, _, _ in parts])
             conn = np.concatenate([c for _, c, _ in parts])
             # Node tags -> file rows -> this rank's node numbers.
-            row = rows_of_want[np.searchsorted(want, conn)].astype(np.int64)
+            row = conn - U64(1) if identity else rows_of_want[_index_in(want, conn)]
             fields = {} if dense else {"gmsh:element_tag": tags.astype(np.float64)}
             groups = {g: np.array(f, dtype=U64) for g, f in layout["groups"].get(t, {}).items()}
-            blocks.append((t, row.astype(U64), np.concatenate([f for _, _, f in parts]), fields, groups))
-        mesh = _mesh_of(coords, blocks, lambda a: np.searchsorted(nodes, a.astype(np.int64)))
+            blocks.append((t, row, np.concatenate([f for _, _, f in parts]), fields, groups))
+        mesh = _mesh_of(coords, blocks, lambda a: _index_in(nodes, a))
         counts = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
         for t, _, fams, _, _ in blocks:
             counts[_cells.TYPE_ORDER.index(t)] = len(fams)

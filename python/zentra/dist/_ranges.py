@@ -210,6 +210,21 @@ def _distinct(values: np.ndarray) -> np.ndarray:
     return lo + np.flatnonzero(mark)
 
 
+def _index_in(keys: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """The positions of the values in keys (distinct, ascending, holding every value): through a
+    table over the keys' span where it is narrow (a run of cells' points usually is), else by
+    bisection."""
+    values = values.astype(keys.dtype, copy=False)
+    if not len(keys):
+        return np.zeros(values.shape, dtype=np.int64)
+    lo, hi = int(keys[0]), int(keys[-1])
+    if hi - lo > 4 * len(keys) + 1024:
+        return np.searchsorted(keys, values)
+    table = np.empty(hi - lo + 1, dtype=np.int64)
+    table[keys - lo] = np.arange(len(keys))
+    return table[values - lo]
+
+
 def _blocks_of(types: np.ndarray, ends: np.ndarray, conn: np.ndarray, data: dict[str, np.ndarray],
                families: np.ndarray | None) -> list[tuple]:
     """VTK cells as blocks (as zentra.from_pyvista makes them): per type in type order, cell
@@ -280,7 +295,7 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
         os.close(fd)
 
     def local() -> Any:
-        mesh = _mesh_of(coords, blocks, lambda a: np.searchsorted(nodes, a.astype(np.int64)))
+        mesh = _mesh_of(coords, blocks, lambda a: _index_in(nodes, a))
         counts = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
         for t, _, fams, _, _ in blocks:
             counts[_cells.TYPE_ORDER.index(t)] = len(fams)
