@@ -1,10 +1,15 @@
 """zentra.dist without a root: memory per rank and throughput, under mpirun.
 
-`python bench/bench_dist_scale.py [ROUNDS]` runs, ROUNDS times each (medians printed; the
+`python bench/bench_dist_scale.py [ROUNDS [MODES]]` runs (MODES: a comma-separated subset of
+read,msh,root,throughput,merge; all by default), ROUNDS times each (medians printed; the
 configurations take turns within a round):
 - read: one .vtu of 2M HEX8 read with zentra.dist.read (cell ranges, then METIS on the coarse
   graph) on 2 and 4 ranks: each rank's peak resident memory, the root's against the largest of
   the others';
+- msh: the same mesh as one binary Gmsh 4.1 file, read the same way (element ranges, node tags
+  found by rendezvous);
+- root: the same mesh read whole on rank 0 and split by distribute(..., partitioner="metis"), the
+  root's peak against the others' (the wall the two reads above take away);
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
   coarse graph on 2, 4 and 6 ranks: cells per second per rank;
 - merge: merge_nodes on 1M nodes, serially and over 2 ranks: the peak memory above the mesh per
@@ -53,10 +58,20 @@ def job(mode, path):
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
     out = {}
-    if mode == "read":
+    if mode in ("read", "msh"):
+        if mode == "msh":
+            path = path[:-len(".vtu")] + ".msh"
         comm.Barrier()
         t0 = time.perf_counter()
         dm = dist.read(comm, path, partitioner="metis")
+        t = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
+        cells = comm.allreduce(len(dm.cell_ids["HEX8"]), op=MPI.SUM)
+        out = {"peaks": comm.gather(_rss("VmHWM"), root=0), "time": t, "cells": cells}
+    elif mode == "root":
+        whole = zentra.UMesh.read(path) if rank == 0 else None
+        comm.Barrier()
+        t0 = time.perf_counter()
+        dm = dist.distribute(comm, whole, partitioner="metis")
         t = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
         cells = comm.allreduce(len(dm.cell_ids["HEX8"]), op=MPI.SUM)
         out = {"peaks": comm.gather(_rss("VmHWM"), root=0), "time": t, "cells": cells}
@@ -92,7 +107,7 @@ def job(mode, path):
         print(json.dumps(out))
 
 
-def run(rounds):
+def run(rounds, modes):
     mpirun = shutil.which("mpirun")
     env = dict(os.environ)
     env.setdefault("OMPI_ALLOW_RUN_AS_ROOT", "1")
@@ -103,9 +118,11 @@ def run(rounds):
 
     side = 126  # 2,000,376 HEX8
     ax = np.arange(side + 1.0)
-    zentra.build_cmesh(ax, ax, ax).write(path)
-    configs = [("read", 2), ("read", 4), ("throughput", 2), ("throughput", 4), ("throughput", 6), ("merge", 1),
-               ("merge", 2)]
+    grid = zentra.build_cmesh(ax, ax, ax)
+    grid.write(path)
+    zentra.write_msh(grid, path[:-len(".vtu")] + ".msh", version="4.1", binary=True)
+    del grid
+    configs = [(m, p) for m in modes for p in ((1, 2) if m == "merge" else (2, 4, 6) if m == "throughput" else (2, 4))]
     got = {c: [] for c in configs}
     try:
         for _ in range(rounds):
@@ -120,19 +137,25 @@ def run(rounds):
     med = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
     print(f"zentra.dist without a root, medians of {rounds} interleaved rounds (2-core machine: runs above 2 ranks "
           "are oversubscribed)")
-    for p in (2, 4):
-        runs = got[("read", p)]
-        peaks = [med([r["peaks"][k] for r in runs]) for k in range(p)]
-        t = med([r["time"] for r in runs])
-        cells = runs[0]["cells"]
-        print(f"  read 2M HEX8 .vtu on {p} ranks: peak MiB per rank {[round(x) for x in peaks]}, root / largest other "
-              f"{peaks[0] / max(peaks[1:]):.2f}; {cells / t / p:,.0f} cells/s per rank{' (oversubscribed)' if p > 2 else ''}")
-    for p in (2, 4, 6):
+    what = {"read": "dist.read of a .vtu", "msh": "dist.read of a binary .msh",
+            "root": "distribute(metis) from rank 0"}
+    for mode in [m for m in ("read", "msh", "root") if m in modes]:
+        for p in (2, 4):
+            runs = got[(mode, p)]
+            peaks = [med([r["peaks"][k] for r in runs]) for k in range(p)]
+            t = med([r["time"] for r in runs])
+            cells = runs[0]["cells"]
+            print(f"  {what[mode]}, 2M HEX8 on {p} ranks: peak MiB per rank {[round(x) for x in peaks]}, root / "
+                  f"largest other {peaks[0] / max(peaks[1:]):.2f}; {cells / t / p:,.0f} cells/s per rank"
+                  f"{' (oversubscribed)' if p > 2 else ''}")
+    for p in (2, 4, 6) if "throughput" in modes else ():
         runs = got[("throughput", p)]
         t = med([r["time"] for r in runs])
         n = runs[0]["cells_per_rank"]
         print(f"  repartition with METIS on the coarse graph, {n:,} HEX8 per rank, P={p}: {n / t:,.0f} cells/s per rank"
               f"{' (oversubscribed)' if p > 2 else ''}")
+    if "merge" not in modes:
+        return
     serial = med([r["per_node"][0] for r in got[("merge", 1)]])
     ranks = [med([r["per_node"][k] for r in got[("merge", 2)]]) for k in range(2)]
     print(f"  merge_nodes peak above the mesh: serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B per local node "
@@ -143,4 +166,5 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--job"]:
         job(sys.argv[2], sys.argv[3])
     else:
-        run(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
+        run(int(sys.argv[1]) if len(sys.argv) > 1 else 5,
+            sys.argv[2].split(",") if len(sys.argv) > 2 else ["read", "msh", "root", "throughput", "merge"])

@@ -1,8 +1,9 @@
 """The distributed operations under a real MPI: tests/mpi/dist_checks.py compares each with the
 serial operation on the gathered mesh, on 1 to 4 ranks (the last with empty ranks),
 tests/mpi/owner_checks.py checks node owners, ghost layers, halo exchanges and unused nodes
-against the serial mesh on 1 to 6 ranks, and tests/mpi/failure_checks.py makes every kind of
-failure on 2 and 3 ranks, none of which may hang."""
+against the serial mesh on 1 to 6 ranks, and tests/mpi/msh_checks.py reads Gmsh files in
+parallel on 1 to 4 ranks, and tests/mpi/failure_checks.py makes every kind of failure on 2 and 3
+ranks, none of which may hang."""
 
 import os
 import shutil
@@ -63,6 +64,14 @@ def test_distributed_equals_serial(ranks, how):
 @pytest.mark.parametrize("ranks,how", [(1, ()), (2, ()), (3, ()), (6, ()), (4, ("--sparse",))])
 def test_owners_ghosts_and_halos(ranks, how):
     code, out, err = mpirun(ranks, "owner_checks.py", *how, timeout=300)
+    assert code == 0, out[-4000:] + err[-4000:]
+    assert f"{ranks} ranks:" in out and ", 0 failed" in out, out[-4000:]
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 3, 4])
+def test_gmsh_file_read_in_parallel(ranks):
+    pytest.importorskip("gmsh")
+    code, out, err = mpirun(ranks, "msh_checks.py", timeout=300)
     assert code == 0, out[-4000:] + err[-4000:]
     assert f"{ranks} ranks:" in out and ", 0 failed" in out, out[-4000:]
 

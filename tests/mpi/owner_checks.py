@@ -286,7 +286,8 @@ def polygons():
 
 
 def run_single_file(folder):
-    """One .vtu file read by ranges on every rank: the mesh UMesh.read gives, whatever wrote it."""
+    """One .vtu file read by ranges on every rank: the mesh UMesh.read gives, point data
+    included, whatever wrote it."""
     import vtk
 
     def in3d(m):
@@ -295,8 +296,14 @@ def run_single_file(folder):
         coords, blocks, _ = zentra._zentra._mesh_parts(m)
         return zentra._zentra._mesh_from_parts(np.concatenate([coords, np.zeros((len(coords), 1))], axis=1), blocks)
 
+    rng = np.random.default_rng(5)
     for name, make in [*CASES.items(), ("polygons", polygons)]:
         mesh = in3d(make())
+        # Point data comes along: a scalar, a vector, a tensor (and, from VTK, integers widened).
+        n = mesh.num_nodes()
+        mesh.add_node_field("s", rng.standard_normal(n))
+        mesh.add_node_field("v", rng.standard_normal((n, 3)))
+        mesh.add_node_field("t", rng.standard_normal((n, 3, 3)))
         ours = os.path.join(folder, f"single_{name}.vtu")
         theirs = os.path.join(folder, f"single_{name}_vtk.vtu")
         packed = os.path.join(folder, f"single_{name}_zlib.vtu")
@@ -305,7 +312,9 @@ def run_single_file(folder):
             for path, compress in ((theirs, False), (packed, True)):
                 w = vtk.vtkXMLUnstructuredGridWriter()
                 w.SetFileName(path)
-                w.SetInputData(zentra.to_pyvista(mesh))
+                grid = zentra.to_pyvista(mesh)
+                grid.point_data["k"] = np.arange(n, dtype=np.int32) - 7
+                w.SetInputData(grid)
                 w.SetDataModeToAppended()
                 w.EncodeAppendedDataOff()
                 if not compress:
@@ -319,7 +328,24 @@ def run_single_file(folder):
                 check_owners(dm, tag)
                 g = dist.gather(dm)
                 if rank == 0:
-                    check(g.to_json() == zentra.UMesh.read(path).to_json(), f"{tag}: gather")
+                    serial = zentra.UMesh.read(path)
+                    if name == "hexes" and path == ours:
+                        short_point_data(path, os.path.join(folder, "short.vtu"))
+                    check(g.to_json() == serial.to_json(), f"{tag}: gather")
+                    check(sorted(serial.node_fields()) == (["k", "s", "t", "v"] if path != ours else ["s", "t", "v"]),
+                          f"{tag}: the file's point data {sorted(serial.node_fields())}")
+
+
+def short_point_data(path, out):
+    """A copy of our .vtu whose point-data array "s" declares one value fewer than its points."""
+    import re
+
+    data = open(path, "rb").read()
+    offset = int(re.search(rb'Name="s"[^>]*offset="(\d+)"', data).group(1))
+    start = data.index(b"_", data.index(b"<AppendedData")) + 1 + offset
+    declared = int(np.frombuffer(data[start:start + 8], dtype="<u8")[0])
+    with open(out, "wb") as f:
+        f.write(data[:start] + np.array([declared - 8], dtype="<u8").tobytes() + data[start + 8:])
 
 
 def check_vtk(path, mesh, level, tag):
@@ -382,7 +408,7 @@ def run_rounds():
         check(merged.to_json() == mesh.merge_nodes(0.6).to_json(), f"rounds/{size}: merge_nodes")
 
 
-def run_failures():
+def run_failures(folder):
     dm = dist.distribute(comm, tiny_mesh() if rank == 0 else None)
 
     def agreed(call):
@@ -394,6 +420,15 @@ def run_failures():
         every = comm.allgather(msg)
         return every[0] is not None and all(m == every[0] for m in every)
 
+    # A point-data array shorter than its points: the serial reader's error, on every rank.
+    short = os.path.join(folder, "short.vtu")
+    if rank == 0:
+        try:
+            zentra.UMesh.read(short)
+            check(False, "failure: a short point-data array is read")
+        except zentra.InternalError as e:
+            check('"s"' in str(e), f"failure: the short array is named: {e}")
+    check(agreed(lambda: dist.read(comm, short)), f"failure/{size}: short point-data array")
     check(agreed(lambda: dist.add_ghost_layers(dm, -1)), f"failure/{size}: negative layers")
     check(agreed(lambda: dist.add_ghost_layers(dm, 1, "edge")), f"failure/{size}: unknown adjacency")
     if size > 1:
@@ -421,7 +456,7 @@ def main():
     run_single_file(folder)
     run_cmesh()
     run_rounds()
-    run_failures()
+    run_failures(folder)
     return report()
 
 

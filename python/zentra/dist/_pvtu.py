@@ -263,9 +263,11 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False, p
     A single .vtu file is read with no root: each rank reads a contiguous range of its cells
     and the points they use by byte ranges, then the ranks repartition the mesh ("metis": METIS
     on a coarse graph; "hilbert"). Nodes and cells are numbered as in the file, as UMesh.read
-    numbers them."""
+    numbers them. A binary Gmsh 4.1 .msh file is read the same way (node tags found by a
+    rendezvous, so that no rank holds them all); other .msh files, and those with data views, are
+    read whole on rank 0 and distributed."""
     path = _str_path(path)
-    single = isinstance(path, str) and path.lower().endswith(".vtu")
+    single = isinstance(path, str) and path.lower().endswith((".vtu", ".msh"))
 
     def check(comm: Any) -> None:
         if not isinstance(path, str):
@@ -286,6 +288,10 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False, p
         ],
         "read",
     )
+    if single and path.lower().endswith(".msh"):
+        from ._msh import read_msh_ranges
+
+        return read_msh_ranges(comm, path, partitioner)
     if single:
         from ._ranges import read_ranges
 

@@ -1,7 +1,8 @@
 """Reading one mesh file in parallel with no root: each rank reads a contiguous range of the cells
 and the coordinates of the points they use, by byte ranges (pread), then the ranks repartition
-what they read. A format plugs in as a range reader: `cells` and `points` of the file, `cells_of`
-a range of cells as blocks over global point indices, `coords_of` some points. The .vtu reader
+what they read; the point data is read last, each rank reading the rows of the nodes it then
+holds. A format plugs in as a range reader: `cells` and `points` of the file, `cells_of` a range
+of cells as blocks over global point indices, `coords_of` some points. The .vtu reader
 here takes appended raw data (what UMesh.write and zentra.dist.write_pvtu write, and VTK with its
 appended data unencoded and uncompressed); a file in any other layout is read whole on the root
 and distributed from there."""
@@ -90,13 +91,19 @@ class VtuRanges:
         arrays: dict[str, Any] = {}
         for where in ("Points", "Cells", "CellData", "PointData"):
             for a in piece.findall(f"{where}/DataArray"):
+                if where in ("CellData", "PointData") and a.get("type") in ("String", "Bit"):
+                    continue  # the whole reader skips them too
                 dtype = _VTK_DTYPES.get(a.get("type") or "")
-                if a.get("format") != "appended" or dtype is None:
-                    if where in ("Points", "Cells"):
-                        return None
-                    continue  # strings, bits: the reader skips them too
-                arrays[f"{where}/{a.get('Name')}"] = (("<" if not big else ">") + dtype,
-                                                      int(a.get("NumberOfComponents") or 1), int(a.get("offset") or 0))
+                try:
+                    comps, offset = int(a.get("NumberOfComponents") or 1), int(a.get("offset") or 0)
+                except ValueError:
+                    return None
+                # Inline data, an unknown type: the whole reader reads it or says what is wrong.
+                if a.get("format") != "appended" or dtype is None or comps < 0 or offset < 0:
+                    return None
+                if comps == 0 and where in ("CellData", "PointData"):
+                    continue
+                arrays[f"{where}/{a.get('Name')}"] = (("<" if not big else ">") + dtype, comps, offset)
         if "Cells/faces" in arrays or not {"Cells/connectivity", "Cells/offsets", "Cells/types"} <= set(arrays):
             return None  # polyhedra come whole
         pts = [k for k in arrays if k.startswith("Points/")]
@@ -105,8 +112,36 @@ class VtuRanges:
         arrays["points"] = arrays.pop(pts[0])
         if arrays["points"][1] != 3:
             return None
-        return {"cells": int(piece.get("NumberOfCells") or 0), "points": int(piece.get("NumberOfPoints") or 0),
-                "start": start, "header": ("<" if not big else ">") + header, "arrays": arrays}
+        try:
+            cells, points = int(piece.get("NumberOfCells") or 0), int(piece.get("NumberOfPoints") or 0)
+        except ValueError:
+            return None
+        layout = {"cells": cells, "points": points, "start": start, "header": ("<" if not big else ">") + header,
+                  "arrays": arrays}
+        return layout if VtuRanges._sizes_agree(path, layout) else None
+
+    @staticmethod
+    def _sizes_agree(path: str, layout: dict[str, Any]) -> bool:
+        """Whether each array of known length declares the bytes it should: an array shorter than
+        its rows would otherwise be read on into the next one's bytes."""
+        head = np.dtype(layout["header"])
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError as e:
+            raise InternalError(f"{e.strerror}: {path!r}") from None
+        try:
+            for name, (dtype, comps, offset) in layout["arrays"].items():
+                if name == "Cells/connectivity":
+                    continue
+                rows = layout["cells"] if name.startswith(("Cells/", "CellData/")) else layout["points"]
+                raw = os.pread(fd, head.itemsize, layout["start"] + offset)
+                if len(raw) < head.itemsize:
+                    return False
+                if int(np.frombuffer(raw, dtype=head)[0]) != rows * comps * np.dtype(dtype).itemsize:
+                    return False
+        finally:
+            os.close(fd)
+        return True
 
     def _rows(self, fd: int, name: str, first: int, count: int) -> np.ndarray:
         dtype, comps, offset = self.layout["arrays"][name]
@@ -117,14 +152,32 @@ class VtuRanges:
 
     def coords_of(self, fd: int, rows: np.ndarray) -> np.ndarray:
         """The coordinates of the listed points (ascending), read in runs of nearby rows."""
-        out = np.empty((len(rows), 3))
+        return self._gathered(fd, "points", rows).astype(np.float64, copy=False)
+
+    def node_fields_of(self, fd: int, rows: np.ndarray) -> dict[str, np.ndarray]:
+        """The point-data arrays' rows at the listed points (ascending), as node fields: widened
+        exactly to float64, (n,) for one component and (n, components) for more."""
+        out = {}
+        for key in self.layout["arrays"]:
+            if not key.startswith("PointData/"):
+                continue
+            name = key[len("PointData/"):]
+            f = _cells.as_field(name, self._gathered(fd, key, rows), "point-data")
+            if f is not None:
+                out[name] = f
+        return out
+
+    def _gathered(self, fd: int, name: str, rows: np.ndarray) -> np.ndarray:
+        """The listed rows (ascending) of an array, read in runs of nearby rows."""
+        dtype, comps, _ = self.layout["arrays"][name]
+        out = np.empty((len(rows), comps) if comps != 1 else len(rows), dtype=np.dtype(dtype).newbyteorder("="))
         if not len(rows):
             return out
         # A gap of a few rows is read through: one call instead of two.
         cut = np.flatnonzero(np.diff(rows) > 64) + 1
         for s, e in zip(np.concatenate([[0], cut]), np.concatenate([cut, [len(rows)]])):
             lo, hi = int(rows[s]), int(rows[e - 1]) + 1
-            out[s:e] = self._rows(fd, "points", lo, hi - lo)[rows[s:e] - lo].astype(np.float64)
+            out[s:e] = self._rows(fd, name, lo, hi - lo)[rows[s:e] - lo]
         return out
 
     def cells_of(self, fd: int, first: int, last: int) -> tuple[list[tuple], np.ndarray]:
@@ -155,6 +208,21 @@ def _distinct(values: np.ndarray) -> np.ndarray:
     mark = np.zeros(hi - lo + 1, dtype=bool)
     mark[values - lo] = True
     return lo + np.flatnonzero(mark)
+
+
+def _index_in(keys: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """The positions of the values in keys (distinct, ascending, holding every value): through a
+    table over the keys' span where it is narrow (a run of cells' points usually is), else by
+    bisection."""
+    values = values.astype(keys.dtype, copy=False)
+    if not len(keys):
+        return np.zeros(values.shape, dtype=np.int64)
+    lo, hi = int(keys[0]), int(keys[-1])
+    if hi - lo > 4 * len(keys) + 1024:
+        return np.searchsorted(keys, values)
+    table = np.empty(hi - lo + 1, dtype=np.int64)
+    table[keys - lo] = np.arange(len(keys))
+    return table[values - lo]
 
 
 def _blocks_of(types: np.ndarray, ends: np.ndarray, conn: np.ndarray, data: dict[str, np.ndarray],
@@ -198,6 +266,7 @@ def _mesh_of(coords: np.ndarray, blocks: list[tuple], remap: Any) -> Any:
 
 def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
     """A .vtu file read by every rank in part (see the module's note), then partitioned."""
+    from . import _node_fields
     from ._build import _finish
     from ._exchange import U64, _collective, _exscan, _route
     from ._mesh import DistMesh, _repartition, distribute
@@ -226,7 +295,7 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
         os.close(fd)
 
     def local() -> Any:
-        mesh = _mesh_of(coords, blocks, lambda a: np.searchsorted(nodes, a.astype(np.int64)))
+        mesh = _mesh_of(coords, blocks, lambda a: _index_in(nodes, a))
         counts = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
         for t, _, fams, _, _ in blocks:
             counts[_cells.TYPE_ORDER.index(t)] = len(fams)
@@ -237,4 +306,25 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
     cell_ids = {t: np.arange(first[_cells.TYPE_ORDER.index(t)], first[_cells.TYPE_ORDER.index(t)] + len(fams), dtype=U64)
                 for t, _, fams, _, _ in blocks}
     dm = _finish(DistMesh, comm, mesh, nodes.astype(U64), cell_ids)
-    return _repartition(dm, partitioner)
+    out = _repartition(dm, partitioner)
+    if not any(k.startswith("PointData/") for k in layout["arrays"]):
+        return out
+    # Node fields are read once the nodes have found their ranks: each rank reads the rows of its
+    # own nodes (global node ids are the file's point indices), nothing travels.
+    ids = out.node_ids.astype(np.int64)
+
+    def fields() -> dict[str, np.ndarray]:
+        order = np.argsort(ids, kind="stable")
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError as e:
+            raise InternalError(f"{e.strerror}: {path!r}") from None
+        try:
+            got = src.node_fields_of(fd, ids[order])
+        finally:
+            os.close(fd)
+        back = np.empty_like(order)
+        back[order] = np.arange(len(order))
+        return {n: v[back] for n, v in got.items()}
+
+    return _node_fields.attach(out, _collective(comm, fields))
