@@ -264,9 +264,10 @@ class DistMesh(_Distributed):
 def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitioner: str = "metis",
                weights: str | None = None, imbalance: float = 0.03) -> DistMesh:
     """Splits a mesh held by the root rank (the argument is ignored elsewhere) into one piece
-    per rank: "metis" partitions the dual graph of the elements of the highest dimension with
-    METIS, "hilbert" cuts the Hilbert order of the element centroids into equal runs (the curve
-    halves the longest side of the bounding box first). The root sends one piece at a time. A
+    per rank: "hilbert" cuts the Hilbert order of the element centroids into equal runs (the
+    curve halves the longest side of the bounding box first), "metis" cuts so and then partitions
+    the pieces with METIS on a coarse graph of their elements, as a repartition does (the root
+    never holds the whole dual graph). The root sends one piece at a time. A
     DistMesh given instead is repartitioned without gathering it: along the Hilbert order
     (pieces already in curve order and evenly loaded, within 2%, stay where they are), or with
     METIS on a coarse graph of its elements (zentra.dist._partition). With METIS, `weights`
@@ -317,7 +318,7 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
             return None
         whole = cast(UMesh, mesh)  # checked on the root
         coords, blocks = _parts_of(whole)
-        if partitioner == "metis":
+        if partitioner == "metis" and size == 1:
             parts = _metis_parts(whole, coords, blocks, size, _element_weights(whole, weights), float(imbalance))
         else:
             parts = _hilbert_parts(coords, blocks, size)
@@ -339,6 +340,10 @@ def distribute(comm: Any, mesh: UMesh | DistMesh | None, root: int = 0, partitio
         meta = comm.recv(source=root, tag=11)
         piece = _Piece.unpack(meta, _recv_arrays(comm, root, 12))
     dm = _finish_piece(comm, piece)
+    if partitioner == "metis" and size > 1:
+        # METIS on the whole dual graph would take the root several times the memory of any
+        # other rank: the pieces cut along the curve are partitioned by every rank together.
+        dm = _repartition(dm, "metis", weights, float(imbalance))
     return _node_fields.attach(dm, _node_fields.carry(comm, have_ids, have, dm.node_ids))
 
 
