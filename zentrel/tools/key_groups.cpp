@@ -184,9 +184,7 @@ unsigned KeyWidths::field_bits(std::uint64_t largest) const {
     return largest >= ~std::uint64_t{0} - 1 ? 65 : node_bits(largest + 1);
 }
 
-bool packable(const KeyWidths& k, std::uint64_t largest) {
-    return k.w >= 1 && (k.w - 1) * k.field_bits(largest) <= 64;
-}
+bool packable(const KeyWidths& k, std::uint64_t largest) { return k.w >= 1 && (k.w - 1) * k.field_bits(largest) <= 64; }
 
 inline std::uint64_t field_max(unsigned bits) {
     return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
@@ -497,7 +495,7 @@ struct BucketCounts {
     // Keys of up to four nodes, sorted: the bits of every difference between node j + 1 and the
     // smallest, or-ed together. Each field of a packed key is as wide as its own differences need.
     std::uint64_t gaps[3] = {};
-    bool folded = false;           // some key's smallest node shares its bucket with smaller ones
+    bool folded = false;  // some key's smallest node shares its bucket with smaller ones
     // Per instance, where some sub-entity has nodes beyond its corners: see MidSigner.
     ScratchArray<std::uint32_t> signs;
 
