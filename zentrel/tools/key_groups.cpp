@@ -191,20 +191,12 @@ inline std::uint64_t field_max(unsigned bits) {
 }
 
 // Sorts up to four nodes padded with the largest value (a sorting network, no branches).
-[[gnu::always_inline]] inline void sort4(std::uint64_t (&k)[4]) {
+inline void sort4(std::uint64_t (&k)[4]) {
     cswap(k[0], k[1]);
     cswap(k[2], k[3]);
     cswap(k[0], k[2]);
     cswap(k[1], k[3]);
     cswap(k[1], k[2]);
-}
-
-// A key's nodes, ascending, padded with the largest value.
-template <class Nodes>
-[[gnu::always_inline]] inline void sorted_key(const Nodes& nodes, std::uint64_t (&k)[4]) {
-    for (std::uint64_t& v : k) v = ~std::uint64_t{0};
-    for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
-    sort4(k);
 }
 
 // The sign of a sub-entity with nodes beyond its corners: a sum over its sides of a hash of (the
@@ -492,10 +484,8 @@ struct BucketCounts {
     std::uint64_t shares = 1;
     std::uint64_t share_size = 0;  // walk slots per share (the last one shorter)
     std::uint64_t largest = 0;     // the largest node of any key
-    // Keys of up to four nodes, sorted: the bits of every difference between node j + 1 and the
-    // smallest, or-ed together. Each field of a packed key is as wide as its own differences need.
-    std::uint64_t gaps[3] = {};
-    bool folded = false;  // some key's smallest node shares its bucket with smaller ones
+    std::uint64_t span = 0;        // the largest difference between two nodes of one key
+    bool folded = false;           // some key's smallest node shares its bucket with smaller ones
     // Per instance, where some sub-entity has nodes beyond its corners: see MidSigner.
     ScratchArray<std::uint32_t> signs;
 
@@ -517,7 +507,7 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     // Each share clears its own counts: no serial pass over them, and their pages are first
     // touched by the thread that uses them.
     c.cursors = ScratchArray<Idx>::uninit(c.shares * c.nb);
-    std::vector<std::uint64_t> largest(c.shares, 0), gaps(3 * c.shares, 0);
+    std::vector<std::uint64_t> largest(c.shares, 0), span(c.shares, 0);
     std::vector<std::uint8_t> folded(c.shares, 0);
     const Chunks shares(elements, c.share_size);
     for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
@@ -526,7 +516,7 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
         Idx* count = c.cursor(t);
         std::fill_n(count, c.nb, Idx{0});
-        std::uint64_t top = 0, gap[3] = {};
+        std::uint64_t top = 0, wide = 0;
         bool fold = false;
         MidSigner sign;
         walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes, const auto&... at) {
@@ -536,29 +526,21 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
                 return;
             }
             std::uint64_t lo = nodes[0], hi = nodes[0];
-            if (nodes.size() <= 4) {
-                std::uint64_t k[4];
-                sorted_key(nodes, k);
-                lo = k[0];
-                hi = k[nodes.size() - 1];
-                for (std::size_t j = 1; j < nodes.size(); ++j) gap[j - 1] |= k[j] - k[0];
-            } else {
-                for (std::size_t i = 1; i < nodes.size(); ++i) {
-                    lo = nodes[i] < lo ? nodes[i] : lo;
-                    hi = nodes[i] > hi ? nodes[i] : hi;
-                }
+            for (std::size_t i = 1; i < nodes.size(); ++i) {
+                lo = nodes[i] < lo ? nodes[i] : lo;
+                hi = nodes[i] > hi ? nodes[i] : hi;
             }
             top = hi > top ? hi : top;
+            wide = hi - lo > wide ? hi - lo : wide;
             fold |= lo >= buckets.limit();
             ++count[buckets.of_smallest(lo)];
         });
         largest[t] = top;
-        std::copy(gap, gap + 3, gaps.begin() + static_cast<std::ptrdiff_t>(3 * t));
+        span[t] = wide;
         folded[t] = fold;
     });
     c.largest = *std::max_element(largest.begin(), largest.end());
-    for (std::uint64_t t = 0; t < c.shares; ++t)
-        for (std::size_t j = 0; j < 3; ++j) c.gaps[j] |= gaps[3 * t + j];
+    c.span = *std::max_element(span.begin(), span.end());
     c.folded = std::find(folded.begin(), folded.end(), 1) != folded.end();
 
     // Counts become positions: bucket by bucket, share by share. Runs of buckets first learn
@@ -611,6 +593,14 @@ void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place pl
     counts.cursors = {};
 }
 
+// A key's nodes, ascending, padded with the largest value.
+template <class Nodes>
+void sorted_key(const Nodes& nodes, std::uint64_t (&k)[4]) {
+    for (std::uint64_t& v : k) v = ~std::uint64_t{0};
+    for (std::size_t j = 0; j < nodes.size(); ++j) k[j] = nodes[j];
+    sort4(k);
+}
+
 // Groups the bucketed records whose key words are key(p) (the bucket's node left out) and
 // instances instance(p), p being a record's position.
 template <class Idx, class Key, class Instance>
@@ -638,24 +628,16 @@ template <class Idx>
 bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts, std::uint64_t n,
                           const KeyWidths& kw) {
     const std::size_t w = kw.w;
-    const unsigned low = node_bits(n ? n - 1 : 0);
-    // Field j - 1 holds node j less the smallest, from bit shift[j] on; fields past the widest
-    // key stay empty.
-    unsigned shift[4] = {0, low, 0, 0};
-    std::uint64_t pad[4] = {};
-    for (std::size_t j = 1; j < w; ++j) {
-        const unsigned bits = kw.field_bits(counts.gaps[j - 1]);
-        if (shift[j] + bits > 64) return false;
-        pad[j] = field_max(bits);
-        if (j + 1 < 4) shift[j + 1] = shift[j] + bits;
-    }
+    const unsigned bits = kw.field_bits(counts.span), low = node_bits(n ? n - 1 : 0);
+    if ((w - 1) * bits + low > 64) return false;
     const std::uint64_t instance_mask = low == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << low) - 1;
+    const std::uint64_t pad = field_max(bits);
     ScratchArray<std::uint64_t> records = ScratchArray<std::uint64_t>::uninit(n);
     fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
         std::uint64_t k[4];
         sorted_key(nodes, k);
         std::uint64_t word = inst;
-        for (std::size_t j = 1; j < 4; ++j) word |= (j < nodes.size() ? k[j] - k[0] : pad[j]) << shift[j];
+        for (std::size_t j = 1; j < w; ++j) word |= (j < nodes.size() ? k[j] - k[0] : pad) << ((j - 1) * bits + low);
         records[next(k[0])] = word;
     });
     const std::uint64_t* r = records.data();
