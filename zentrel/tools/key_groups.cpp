@@ -473,6 +473,26 @@ void match_bucket(std::size_t m, Hash hash, Equal equal, Instance instance, Buck
     for (std::uint32_t h : matcher.heads()) out.emit_chain(matcher, h, instance);
 }
 
+// Slot bounds of `shares` shares of the walk holding about as many instances each: a wedge's
+// triangles and quadrangles are two parts of unequal counts, whose slots an even cut would give
+// unequal work. Within a part the instances are taken as evenly spread over its slots.
+std::vector<std::uint64_t> share_cuts(const SubentityWalk& walk, std::uint64_t shares) {
+    std::vector<std::uint64_t> cuts(shares + 1, walk.num_slots());
+    cuts[0] = 0;
+    const std::uint64_t total = walk.size();
+    std::uint64_t before = 0, t = 1;
+    for (const SubentityWalk::Part& p : walk.parts()) {
+        for (; t < shares; ++t) {
+            const auto target = static_cast<std::uint64_t>(static_cast<WideProduct>(total) * t / shares);
+            if (target >= before + p.num_instances) break;
+            const auto into = static_cast<WideProduct>(target - before) * p.num_elements / p.num_instances;
+            cuts[t] = p.first_slot + static_cast<std::uint64_t>(into);
+        }
+        before += p.num_instances;
+    }
+    return cuts;
+}
+
 // Instances bucketed by their smallest node: bucket b holds positions start[b] .. start[b+1]-1.
 // The walk is cut into shares, one per thread; share t places its instances from cursor(t, b)
 // on. The sort is stable, so the buckets come out the same however the walk was shared.
@@ -482,10 +502,10 @@ struct BucketCounts {
     ScratchArray<Idx> cursors;  // shares x nb: where each share's instances of each bucket go
     std::uint64_t nb = 0;
     std::uint64_t shares = 1;
-    std::uint64_t share_size = 0;  // walk slots per share (the last one shorter)
-    std::uint64_t largest = 0;     // the largest node of any key
-    std::uint64_t span = 0;        // the largest difference between two nodes of one key
-    bool folded = false;           // some key's smallest node shares its bucket with smaller ones
+    std::vector<std::uint64_t> cuts;  // share t walks the slots cuts[t] .. cuts[t+1]
+    std::uint64_t largest = 0;        // the largest node of any key
+    std::uint64_t span = 0;           // the largest difference between two nodes of one key
+    bool folded = false;              // some key's smallest node shares its bucket with smaller ones
     // Per instance, where some sub-entity has nodes beyond its corners: see MidSigner.
     ScratchArray<std::uint32_t> signs;
 
@@ -503,17 +523,17 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     const std::uint64_t elements = walk.num_slots();
     c.shares = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), elements / kMinShare));
-    c.share_size = (elements + c.shares - 1) / c.shares;
+    c.cuts = share_cuts(walk, c.shares);
     // Each share clears its own counts: no serial pass over them, and their pages are first
     // touched by the thread that uses them.
     c.cursors = ScratchArray<Idx>::uninit(c.shares * c.nb);
     std::vector<std::uint64_t> largest(c.shares, 0), span(c.shares, 0);
     std::vector<std::uint8_t> folded(c.shares, 0);
-    const Chunks shares(elements, c.share_size);
-    for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
+    const Chunks shares(c.shares, 1);
     if (walk.has_mid_nodes()) c.signs = ScratchArray<std::uint32_t>::uninit(walk.size());
     std::uint32_t* const signs = walk.has_mid_nodes() ? c.signs.data() : nullptr;
-    parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
+    parallel_chunks(shares, [&](std::size_t t, std::size_t, std::size_t) {
+        const std::uint64_t first = c.cuts[t], last = c.cuts[t + 1];
         Idx* count = c.cursor(t);
         std::fill_n(count, c.nb, Idx{0});
         std::uint64_t top = 0, wide = 0;
@@ -583,13 +603,12 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
 // bucket is ascending and every group comes out in walk order too. Uses up the cursors.
 template <class Idx, class Place>
 void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place place) {
-    parallel_chunks(Chunks(walk.num_slots(), counts.share_size),
-                    [&](std::size_t t, std::size_t first, std::size_t last) {
-                        Idx* cursor = counts.cursor(t);
-                        walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes) {
-                            place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
-                        });
-                    });
+    parallel_chunks(Chunks(counts.shares, 1), [&](std::size_t t, std::size_t, std::size_t) {
+        Idx* cursor = counts.cursor(t);
+        walk.walk_slots(counts.cuts[t], counts.cuts[t + 1], [&](std::uint64_t inst, auto nodes) {
+            place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
+        });
+    });
     counts.cursors = {};
 }
 
