@@ -103,12 +103,21 @@ UMeshBase build_sub_mesh(const UMeshBase& source, const SubentityWalk& walk, con
                 const std::size_t count = p.rule.count, width = p.rule.width;
                 std::uint64_t e = p.element_of_local(run.begin), s = run.begin - e * count;
                 const std::uint64_t* row = p.data + e * p.width;
-                for (std::uint64_t i = run.begin; i < run.end; ++i) {
+                for (std::uint64_t i = run.begin; i < run.end;) {
+                    // A boundary keeps few: eight flags at a time are passed over while all clear.
+                    std::uint64_t flags = 0;
+                    if (i + 8 <= run.end) std::memcpy(&flags, k + i, 8);
+                    if (i + 8 <= run.end && flags == 0) {
+                        i += 8;
+                        for (s += 8; s >= count; s -= count) row += p.width;
+                        continue;
+                    }
                     if (k[i]) {
                         const std::uint8_t* loc = p.rule.rows + s * width;
                         for (std::size_t j = 0; j < width; ++j) cursor[j] = row[loc[j]];
                         cursor += width;
                     }
+                    ++i;
                     if (++s == count) {
                         s = 0;
                         row += p.width;
