@@ -99,6 +99,15 @@ std::vector<KeyGroupCase> cases() {
     c.push_back({"crowded mixed faces",
                  mesh_of(49, {{ElementType::TET4, tets}, {ElementType::HEX8, {{41, 42, 43, 44, 45, 46, 47, 48}}}}),
                  Dimension::D3, Dimension::D1});
+    // A wedge's triangles and quadrangles packed together: a triangle and a quadrangle with a corner
+    // repeated over the same three nodes stay apart, a tetrahedron's face joins the triangle, and
+    // a difference as large as a field holds is not taken for a missing node.
+    c.push_back({"wedge faces beside collapsed quadrangles",
+                 mesh_of(16, {{ElementType::TET4, {{0, 1, 2, 9}}},
+                              {ElementType::HEX8,
+                               {{0, 1, 2, 2, 6, 7, 8, 8}, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 15, 6, 7, 8, 13}}},
+                              {ElementType::WEDGE6, {{0, 1, 2, 3, 4, 5}, {3, 4, 5, 9, 10, 11}}}}),
+                 Dimension::D3, Dimension::D1});
     // Pentagonal prisms stacked on a shared face: keys of five nodes.
     c.push_back({"polyhedron faces", mesh_of(15, {{ElementType::PHED, {prism(0, 5), prism(10, 5)}}}), Dimension::D3,
                  Dimension::D1});

@@ -149,17 +149,28 @@ void small_sort(std::vector<Rec>& v, Less less) {
     }
 }
 
-// Every sub-entity has the same node count W and its bucket is its smallest node: the other
-// W - 1 sorted nodes fit in one 64-bit word when node numbers are narrow enough. Matching then
-// reads (word, instance) pairs in bucket order and never goes back to the elements.
-std::size_t uniform_width(const SubentityWalk& walk) {
-    std::size_t w = 0;
+// Every key has at most four nodes and its bucket is its smallest node: the other nodes, sorted,
+// fit in one 64-bit word when node numbers are narrow enough. Matching then reads (word,
+// instance) pairs in bucket order and never goes back to the elements. Keys of several widths
+// (a wedge's triangles and quadrangles) fill their missing fields with the field's largest
+// value, which no node reaches, as the inline records pad with the largest word.
+struct KeyWidths {
+    std::size_t w = 0;   // the widest key; 0: some key is not a table row of up to four nodes
+    bool mixed = false;  // keys of different widths
+
+    // Bits of one field holding values up to `largest`, the pad value kept out of reach.
+    unsigned field_bits(std::uint64_t largest) const;
+};
+
+KeyWidths key_widths(const SubentityWalk& walk) {
+    KeyWidths k;
     for (const SubentityWalk::Part& p : walk.parts()) {
-        if (p.rule.kind == SubentityRule::Kind::PolyhedronFaces) return 0;
-        if (w && w != p.rule.corners) return 0;
-        w = p.rule.corners;
+        const std::size_t c = p.rule.corners;
+        if (p.rule.kind == SubentityRule::Kind::PolyhedronFaces || c == 0 || c > SubentityRule::kMaxKey) return {};
+        k.mixed |= k.w && k.w != c;
+        k.w = std::max(k.w, c);
     }
-    return w;
+    return k;
 }
 
 unsigned node_bits(std::uint64_t largest) {
@@ -168,9 +179,15 @@ unsigned node_bits(std::uint64_t largest) {
     return bits;
 }
 
-bool packable(const SubentityWalk& walk, std::uint64_t largest) {
-    std::size_t w = uniform_width(walk);
-    return w >= 1 && w <= SubentityRule::kMaxWidth && (w - 1) * node_bits(largest) <= 64;
+unsigned KeyWidths::field_bits(std::uint64_t largest) const {
+    if (!mixed) return node_bits(largest);
+    return largest >= ~std::uint64_t{0} - 1 ? 65 : node_bits(largest + 1);
+}
+
+bool packable(const KeyWidths& k, std::uint64_t largest) { return k.w >= 1 && (k.w - 1) * k.field_bits(largest) <= 64; }
+
+inline std::uint64_t field_max(unsigned bits) {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
 // Sorts up to four nodes padded with the largest value (a sorting network, no branches).
@@ -456,6 +473,26 @@ void match_bucket(std::size_t m, Hash hash, Equal equal, Instance instance, Buck
     for (std::uint32_t h : matcher.heads()) out.emit_chain(matcher, h, instance);
 }
 
+// Slot bounds of `shares` shares of the walk holding about as many instances each: a wedge's
+// triangles and quadrangles are two parts of unequal counts, whose slots an even cut would give
+// unequal work. Within a part the instances are taken as evenly spread over its slots.
+std::vector<std::uint64_t> share_cuts(const SubentityWalk& walk, std::uint64_t shares) {
+    std::vector<std::uint64_t> cuts(shares + 1, walk.num_slots());
+    cuts[0] = 0;
+    const std::uint64_t total = walk.size();
+    std::uint64_t before = 0, t = 1;
+    for (const SubentityWalk::Part& p : walk.parts()) {
+        for (; t < shares; ++t) {
+            const auto target = static_cast<std::uint64_t>(static_cast<WideProduct>(total) * t / shares);
+            if (target >= before + p.num_instances) break;
+            const auto into = static_cast<WideProduct>(target - before) * p.num_elements / p.num_instances;
+            cuts[t] = p.first_slot + static_cast<std::uint64_t>(into);
+        }
+        before += p.num_instances;
+    }
+    return cuts;
+}
+
 // Instances bucketed by their smallest node: bucket b holds positions start[b] .. start[b+1]-1.
 // The walk is cut into shares, one per thread; share t places its instances from cursor(t, b)
 // on. The sort is stable, so the buckets come out the same however the walk was shared.
@@ -465,10 +502,10 @@ struct BucketCounts {
     ScratchArray<Idx> cursors;  // shares x nb: where each share's instances of each bucket go
     std::uint64_t nb = 0;
     std::uint64_t shares = 1;
-    std::uint64_t share_size = 0;  // walk slots per share (the last one shorter)
-    std::uint64_t largest = 0;     // the largest node of any key
-    std::uint64_t span = 0;        // the largest difference between two nodes of one key
-    bool folded = false;           // some key's smallest node shares its bucket with smaller ones
+    std::vector<std::uint64_t> cuts;  // share t walks the slots cuts[t] .. cuts[t+1]
+    std::uint64_t largest = 0;        // the largest node of any key
+    std::uint64_t span = 0;           // the largest difference between two nodes of one key
+    bool folded = false;              // some key's smallest node shares its bucket with smaller ones
     // Per instance, where some sub-entity has nodes beyond its corners: see MidSigner.
     ScratchArray<std::uint32_t> signs;
 
@@ -486,17 +523,17 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
     const std::uint64_t elements = walk.num_slots();
     c.shares = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(static_cast<std::uint64_t>(num_threads()), elements / kMinShare));
-    c.share_size = (elements + c.shares - 1) / c.shares;
+    c.cuts = share_cuts(walk, c.shares);
     // Each share clears its own counts: no serial pass over them, and their pages are first
     // touched by the thread that uses them.
     c.cursors = ScratchArray<Idx>::uninit(c.shares * c.nb);
     std::vector<std::uint64_t> largest(c.shares, 0), span(c.shares, 0);
     std::vector<std::uint8_t> folded(c.shares, 0);
-    const Chunks shares(elements, c.share_size);
-    for (std::uint64_t t = shares.count(); t < c.shares; ++t) std::fill_n(c.cursor(t), c.nb, Idx{0});
+    const Chunks shares(c.shares, 1);
     if (walk.has_mid_nodes()) c.signs = ScratchArray<std::uint32_t>::uninit(walk.size());
     std::uint32_t* const signs = walk.has_mid_nodes() ? c.signs.data() : nullptr;
-    parallel_chunks(shares, [&](std::size_t t, std::size_t first, std::size_t last) {
+    parallel_chunks(shares, [&](std::size_t t, std::size_t, std::size_t) {
+        const std::uint64_t first = c.cuts[t], last = c.cuts[t + 1];
         Idx* count = c.cursor(t);
         std::fill_n(count, c.nb, Idx{0});
         std::uint64_t top = 0, wide = 0;
@@ -566,13 +603,12 @@ BucketCounts<Idx> count_buckets(const SubentityWalk& walk, const Buckets& bucket
 // bucket is ascending and every group comes out in walk order too. Uses up the cursors.
 template <class Idx, class Place>
 void fill_buckets(const SubentityWalk& walk, BucketCounts<Idx>& counts, Place place) {
-    parallel_chunks(Chunks(walk.num_slots(), counts.share_size),
-                    [&](std::size_t t, std::size_t first, std::size_t last) {
-                        Idx* cursor = counts.cursor(t);
-                        walk.walk_slots(first, last, [&](std::uint64_t inst, auto nodes) {
-                            place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
-                        });
-                    });
+    parallel_chunks(Chunks(counts.shares, 1), [&](std::size_t t, std::size_t, std::size_t) {
+        Idx* cursor = counts.cursor(t);
+        walk.walk_slots(counts.cuts[t], counts.cuts[t + 1], [&](std::uint64_t inst, auto nodes) {
+            place(inst, nodes, [&](std::uint64_t b) { return cursor[b]++; });
+        });
+    });
     counts.cursors = {};
 }
 
@@ -604,21 +640,23 @@ void match_packed(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCou
     });
 }
 
-// Keys of one width W whose other W - 1 nodes, as differences from the smallest, fit in one word
-// beside the instance (node numbers that follow the mesh's geometry keep the differences small):
-// one scattered array written and read instead of two.
+// Keys whose other nodes, as differences from the smallest, fit in one word beside the instance
+// (node numbers that follow the mesh's geometry keep the differences small): one scattered array
+// written and read instead of two.
 template <class Idx>
 bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts, std::uint64_t n,
-                          std::size_t w) {
-    const unsigned bits = node_bits(counts.span), low = node_bits(n ? n - 1 : 0);
+                          const KeyWidths& kw) {
+    const std::size_t w = kw.w;
+    const unsigned bits = kw.field_bits(counts.span), low = node_bits(n ? n - 1 : 0);
     if ((w - 1) * bits + low > 64) return false;
     const std::uint64_t instance_mask = low == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << low) - 1;
+    const std::uint64_t pad = field_max(bits);
     ScratchArray<std::uint64_t> records = ScratchArray<std::uint64_t>::uninit(n);
     fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
         std::uint64_t k[4];
         sorted_key(nodes, k);
         std::uint64_t word = inst;
-        for (std::size_t j = 1; j < w; ++j) word |= (k[j] - k[0]) << ((j - 1) * bits + low);
+        for (std::size_t j = 1; j < w; ++j) word |= (j < nodes.size() ? k[j] - k[0] : pad) << ((j - 1) * bits + low);
         records[next(k[0])] = word;
     });
     const std::uint64_t* r = records.data();
@@ -628,20 +666,21 @@ bool group_with_instances(const SubentityWalk& walk, KeyGroupSink& sink, BucketC
     return true;
 }
 
-// Keys of one width W, bucketed by their smallest node, the other W - 1 nodes packed in a word.
+// Keys bucketed by their smallest node, the other nodes packed in a word.
 template <class Idx>
-void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts) {
+void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Idx>& counts, const KeyWidths& kw) {
     const std::uint64_t n = walk.size();
-    const std::size_t w = uniform_width(walk);
-    if (group_with_instances(walk, sink, counts, n, w)) return;
-    const unsigned bits = node_bits(counts.largest);
+    const std::size_t w = kw.w;
+    if (group_with_instances(walk, sink, counts, n, kw)) return;
+    const unsigned bits = kw.field_bits(counts.largest);
+    const std::uint64_t pad = field_max(bits);
     ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(n);
     ScratchArray<std::uint64_t> rest = ScratchArray<std::uint64_t>::uninit(n);
     fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
         std::uint64_t k[4];
         sorted_key(nodes, k);
         std::uint64_t word = 0;
-        for (std::size_t j = 1; j < w; ++j) word |= k[j] << ((j - 1) * bits);
+        for (std::size_t j = 1; j < w; ++j) word |= (j < nodes.size() ? k[j] : pad) << ((j - 1) * bits);
         Idx pos = next(k[0]);
         slots[pos] = static_cast<Idx>(inst);
         rest[pos] = word;
@@ -653,8 +692,8 @@ void group_packed(const SubentityWalk& walk, KeyGroupSink& sink, BucketCounts<Id
         [&](std::uint64_t p) -> std::uint64_t { return inst[p]; });
 }
 
-// Keys of up to four nodes, of mixed widths: read back from the walk bucket by bucket, sorted
-// into inline records.
+// Keys of up to four nodes that do not pack into a word (node numbers past the coordinates, or
+// too wide): read back from the walk bucket by bucket, sorted into inline records.
 template <class Idx>
 void group_narrow(const SubentityWalk& walk, KeyGroupSink& sink, const BucketCounts<Idx>& counts,
                   const ScratchArray<Idx>& slots) {
@@ -730,7 +769,8 @@ template <class Idx>
 void group_impl(const SubentityWalk& walk, KeyGroupSink& sink) {
     Buckets buckets(walk.node_count_hint(), walk.size());
     BucketCounts<Idx> counts = count_buckets<Idx>(walk, buckets);
-    if (!counts.folded && packable(walk, counts.largest)) return group_packed<Idx>(walk, sink, counts);
+    const KeyWidths kw = key_widths(walk);
+    if (!counts.folded && packable(kw, counts.largest)) return group_packed<Idx>(walk, sink, counts, kw);
     ScratchArray<Idx> slots = ScratchArray<Idx>::uninit(walk.size());
     fill_buckets(walk, counts, [&](std::uint64_t inst, auto nodes, auto next) {
         slots[next(buckets.of(nodes))] = static_cast<Idx>(inst);

@@ -38,7 +38,7 @@ protected:
 // instances are bucketed by their smallest node with a stable counting sort (two passes, each
 // thread taking a share of the walk with counts of its own),
 // then the few instances of each bucket are matched by full key in a table that stays in
-// cache; equal keys always share a bucket. When all keys have the same width and node numbers
+// cache; equal keys always share a bucket. When keys have at most four nodes and node numbers
 // are small, the rest of each key is packed next to its instance during the bucketing, so the
 // matching reads only those pairs. The group order is deterministic: by bucket, then by first
 // instance (keys of more than four nodes: by key).

@@ -97,6 +97,34 @@ UMeshBase build_sub_mesh(const UMeshBase& source, const SubentityWalk& walk, con
             const bool poly = p.rule.kind == SubentityRule::Kind::PolyhedronFaces;
             std::uint64_t* cursor = poly ? data_base[r] + run.node_at : row_base[r] + run.at * p.rule.width;
             std::uint64_t* offset_cursor = poly ? offset_base[r] + run.at : nullptr;
+            if (p.rule.kind == SubentityRule::Kind::Table) {
+                // Rows read in order, the element and the sub-entity stepped along instead of
+                // decoded per instance.
+                const std::size_t count = p.rule.count, width = p.rule.width;
+                std::uint64_t e = p.element_of_local(run.begin), s = run.begin - e * count;
+                const std::uint64_t* row = p.data + e * p.width;
+                for (std::uint64_t i = run.begin; i < run.end;) {
+                    // A boundary keeps few: eight flags at a time are passed over while all clear.
+                    std::uint64_t flags = 0;
+                    if (i + 8 <= run.end) std::memcpy(&flags, k + i, 8);
+                    if (i + 8 <= run.end && flags == 0) {
+                        i += 8;
+                        for (s += 8; s >= count; s -= count) row += p.width;
+                        continue;
+                    }
+                    if (k[i]) {
+                        const std::uint8_t* loc = p.rule.rows + s * width;
+                        for (std::size_t j = 0; j < width; ++j) cursor[j] = row[loc[j]];
+                        cursor += width;
+                    }
+                    ++i;
+                    if (++s == count) {
+                        s = 0;
+                        row += p.width;
+                    }
+                }
+                continue;
+            }
             for (std::uint64_t i = run.begin; i < run.end; ++i) {
                 if (!k[i]) continue;
                 std::span<const std::uint64_t> nodes = walk.nodes(p, p.first_instance + i, buf, element);
