@@ -99,7 +99,7 @@ def test_failed_measure_update_leaves_the_mesh_unchanged():
 
 
 @pytest.mark.parametrize("name,sig", [
-    ("measure", "($self)"), ("measure_update", "($self)"), ("extrude", "($self, along)"),
+    ("measure", "($self, check=False)"), ("measure_update", "($self, check=False)"), ("extrude", "($self, along)"),
     ("extrude_parallel", "($self, along)"), ("extrude_curv", "($self, along)"),
 ])
 def test_signatures(name, sig):

@@ -140,7 +140,7 @@ class _Layers:
         self.cell_ids = [dm.cell_ids[b[0]] for b in self.blocks]
         used = _used_by_own(dm.local, {}, (self.coords, self.blocks))
         marks = used & (shared.astype(bool) if shared is not None else np.zeros(len(self.ids), dtype=bool))
-        self.hstart, self.hrank = _holders(comm, self.ids, marks, self.owner)
+        self.hstart, self.hrank = _holders(comm, self.ids, marks, cast(np.ndarray, self.owner))
         self.sent: dict[int, list[np.ndarray]] = {}
         # Held node ids (sorted), and the pool: (source, piece, node owners, holder runs) each.
         self.held = np.sort(self.ids[used])
