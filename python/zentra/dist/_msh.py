@@ -20,8 +20,8 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
-from ._exchange import U64, _collective, _exscan, _owner_of, _reply, _route
-from ._ranges import _distinct, _index_in, _mesh_of, _pread
+from ._exchange import U64, _collective, _owner_of, _reply, _route
+from ._ranges import _at_nodes, _distinct, _index_in, _mesh_of, _placed, _pread
 
 _SPACE = b" \t\r\n"
 _NONE = np.uint64(2**64 - 1)
@@ -320,8 +320,7 @@ def _no_repeats(comm: Any, tags: np.ndarray, what: str) -> np.ndarray:
 def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
     """A binary 4.1 .msh file read by every rank in part (see the module's note), then partitioned."""
     from . import _node_fields
-    from ._build import _finish
-    from ._mesh import DistMesh, _repartition, distribute
+    from ._mesh import distribute
 
     rank, size = comm.Get_rank(), comm.Get_size()
     layout = comm.bcast(_collective(comm, lambda: probe(path) if rank == 0 else None), root=0)
@@ -410,33 +409,17 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
         counts = np.zeros(len(_cells.TYPE_ORDER), dtype=np.int64)
         for t, _, fams, _, _ in blocks:
             counts[_cells.TYPE_ORDER.index(t)] = len(fams)
-        return mesh, counts, blocks
+        return mesh, counts, {t: len(f) for t, _, f, _, _ in blocks}
 
-    mesh, counts, blocks = _collective(comm, local)
-    first = _exscan(comm, counts)
-    cell_ids = {t: np.arange(first[_cells.TYPE_ORDER.index(t)], first[_cells.TYPE_ORDER.index(t)] + len(fams), dtype=U64)
-                for t, _, fams, _, _ in blocks}
-    del blocks
+    mesh, counts, lengths = _collective(comm, local)
     by_type.clear()
-    dm = _finish(DistMesh, comm, mesh, nodes.astype(U64), cell_ids)
-    out = _repartition(dm, partitioner)
+    out = _placed(comm, mesh, counts, lengths, nodes, partitioner)
     if identity:
         return out
     # Sparse node tags are kept as a node field, read where the nodes have gone.
     ids = out.node_ids.astype(np.int64)
 
     def tags() -> dict[str, np.ndarray]:
-        order = np.argsort(ids, kind="stable")
-        try:
-            fd = os.open(path, os.O_RDONLY)
-        except OSError as e:
-            raise InternalError(f"{e.strerror}: {path!r}") from None
-        try:
-            got = src.node_tags(fd, ids[order])
-        finally:
-            os.close(fd)
-        back = np.empty(len(order), dtype=np.float64)
-        back[order] = got.astype(np.float64)
-        return {"gmsh:node_tag": back}
+        return _at_nodes(path, ids, lambda fd, rows: {"gmsh:node_tag": src.node_tags(fd, rows).astype(np.float64)})
 
     return _node_fields.attach(out, _collective(comm, tags))

@@ -264,12 +264,42 @@ def _mesh_of(coords: np.ndarray, blocks: list[tuple], remap: Any) -> Any:
     return _zentra._mesh_from_parts(coords, [(t, _renumber(t, c, remap), f, fl, g) for t, c, f, fl, g in blocks])
 
 
+def _placed(comm: Any, mesh: Any, counts: np.ndarray, lengths: dict[str, int], nodes: np.ndarray,
+            partitioner: str) -> Any:
+    """The ranks' local meshes as one DistMesh numbered as in the file (each type's cells counted
+    on from the lower ranks'), then repartitioned."""
+    from ._build import _finish
+    from ._exchange import U64, _exscan
+    from ._mesh import DistMesh, _repartition
+
+    first = _exscan(comm, counts)
+    cell_ids = {t: np.arange(first[_cells.TYPE_ORDER.index(t)], first[_cells.TYPE_ORDER.index(t)] + n, dtype=U64)
+                for t, n in lengths.items()}
+    dm = _finish(DistMesh, comm, mesh, nodes.astype(U64), cell_ids)
+    return _repartition(dm, partitioner)
+
+
+def _at_nodes(path: str, ids: np.ndarray, read: Any) -> dict[str, np.ndarray]:
+    """read(fd, ids ascending) -> {name: rows}, over the file, the rows put back in the order of ids."""
+    order = np.argsort(ids, kind="stable")
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError as e:
+        raise InternalError(f"{e.strerror}: {path!r}") from None
+    try:
+        got = read(fd, ids[order])
+    finally:
+        os.close(fd)
+    back = np.empty_like(order)
+    back[order] = np.arange(len(order))
+    return {n: v[back] for n, v in got.items()}
+
+
 def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
     """A .vtu file read by every rank in part (see the module's note), then partitioned."""
     from . import _node_fields
-    from ._build import _finish
-    from ._exchange import U64, _collective, _exscan, _route
-    from ._mesh import DistMesh, _repartition, distribute
+    from ._exchange import _collective, _route
+    from ._mesh import distribute
 
     rank, size = comm.Get_rank(), comm.Get_size()
     layout = comm.bcast(_collective(comm, lambda: VtuRanges.probe(path) if rank == 0 else None), root=0)
@@ -302,11 +332,7 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
         return mesh, counts
 
     mesh, counts = _collective(comm, local)
-    first = _exscan(comm, counts)
-    cell_ids = {t: np.arange(first[_cells.TYPE_ORDER.index(t)], first[_cells.TYPE_ORDER.index(t)] + len(fams), dtype=U64)
-                for t, _, fams, _, _ in blocks}
-    dm = _finish(DistMesh, comm, mesh, nodes.astype(U64), cell_ids)
-    out = _repartition(dm, partitioner)
+    out = _placed(comm, mesh, counts, {t: len(f) for t, _, f, _, _ in blocks}, nodes, partitioner)
     if not any(k.startswith("PointData/") for k in layout["arrays"]):
         return out
     # Node fields are read once the nodes have found their ranks: each rank reads the rows of its
@@ -314,17 +340,6 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
     ids = out.node_ids.astype(np.int64)
 
     def fields() -> dict[str, np.ndarray]:
-        order = np.argsort(ids, kind="stable")
-        try:
-            fd = os.open(path, os.O_RDONLY)
-        except OSError as e:
-            raise InternalError(f"{e.strerror}: {path!r}") from None
-        try:
-            got = src.node_fields_of(fd, ids[order])
-        finally:
-            os.close(fd)
-        back = np.empty_like(order)
-        back[order] = np.arange(len(order))
-        return {n: v[back] for n, v in got.items()}
+        return _at_nodes(path, ids, src.node_fields_of)
 
     return _node_fields.attach(out, _collective(comm, fields))
