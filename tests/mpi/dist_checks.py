@@ -295,16 +295,21 @@ def run_vtk_ghosts(folder):
         check({t: sorted(r) for t, r in rows(b).items()} == {t: sorted(r) for t, r in rows(sb).items()},
               f"vtk ghosts/{size}: boundaries")
         want = serial_labels(mesh)["HEX8"]
-        ids = np.concatenate([e["HEX8"][0] for e in everything]).astype(np.int64)
-        lab = np.concatenate([e["HEX8"][1] for e in everything])
+        none = (np.zeros(0, U64), np.zeros(0, np.int64))
+        ids = np.concatenate([e.get("HEX8", none)[0] for e in everything]).astype(np.int64)
+        lab = np.concatenate([e.get("HEX8", none)[1] for e in everything])
         check((lab >= 0).all() and same_partition(lab.tolist(), want[ids].tolist()), f"vtk ghosts/{size}: components")
     # A cell field sent from the owners reaches every ghost, those whose owned cell is on their
     # own rank (five pieces on fewer ranks) included.
-    ids, ghost = dm.cell_ids["HEX8"], dm.ghosts["HEX8"]
+    # (A rank given no piece holds no HEX8 block.)
+    ids = dm.cell_ids.get("HEX8", np.zeros(0, U64))
+    ghost = dm.ghosts.get("HEX8", np.zeros(0, bool))
     local = zentra.UMesh(dm.local.coords())
-    local.add_regular_block("HEX8", dm.local.blocks()["HEX8"], {"F": np.where(ghost, np.nan, ids.astype(float))})
-    held = type(dm)(comm, local, dm.node_ids, dm.cell_ids, dm.ghosts)
-    check(np.array_equal(held.scatter_forward("F")["HEX8"], ids.astype(float)), f"vtk ghosts/{size}: scatter_forward")
+    local.add_regular_block("HEX8", dm.local.blocks().get("HEX8", np.zeros((0, 8), U64)),
+                            {"F": np.where(ghost, np.nan, ids.astype(float))})
+    held = type(dm)(comm, local, dm.node_ids, {"HEX8": ids}, {"HEX8": ghost})
+    got = held.scatter_forward("F").get("HEX8", np.zeros(0))
+    check(np.array_equal(got, ids.astype(float)), f"vtk ghosts/{size}: scatter_forward")
 
 
 def run_non_manifold():
