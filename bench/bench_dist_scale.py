@@ -7,8 +7,9 @@ configurations take turns within a round):
   the others';
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
   coarse graph on 2, 4 and 6 ranks: cells per second per rank;
-- merge: merge_nodes on 1M nodes, serially and over 2 ranks: the peak memory above the mesh per
-  node (a rank's per local node).
+- merge: merge_nodes on 1M nodes serially and on 1M nodes per rank over 2 ranks: the peak memory
+  above the mesh per node (a rank's per local node).
+`python bench/bench_dist_scale.py ROUNDS merge` runs the merge alone.
 On a 2-core machine the runs above 2 ranks are oversubscribed: their times are not scaling
 figures, and the memory figures are what they are.
 """
@@ -81,7 +82,8 @@ def job(mode, path):
             extra = _rss("VmHWM") - base
             out = {"per_node": [extra * 2**20 / nodes]}
         else:
-            dm = dist.build_cmesh(comm, ax, ax, ax)
+            # About 1M nodes per rank, as in the serial run.
+            dm = dist.build_cmesh(comm, ax, ax, np.arange(100.0 * size + 1))
             nodes = len(dm.node_ids)
             base = _rss("VmRSS")
             _reset_peak()
@@ -92,7 +94,7 @@ def job(mode, path):
         print(json.dumps(out))
 
 
-def run(rounds):
+def run(rounds, only=None):
     mpirun = shutil.which("mpirun")
     env = dict(os.environ)
     env.setdefault("OMPI_ALLOW_RUN_AS_ROOT", "1")
@@ -103,9 +105,12 @@ def run(rounds):
 
     side = 126  # 2,000,376 HEX8
     ax = np.arange(side + 1.0)
-    zentra.build_cmesh(ax, ax, ax).write(path)
+    if only in (None, "read"):
+        zentra.build_cmesh(ax, ax, ax).write(path)
     configs = [("read", 2), ("read", 4), ("throughput", 2), ("throughput", 4), ("throughput", 6), ("merge", 1),
                ("merge", 2)]
+    if only:
+        configs = [c for c in configs if c[0] == only]
     got = {c: [] for c in configs}
     try:
         for _ in range(rounds):
@@ -120,19 +125,21 @@ def run(rounds):
     med = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
     print(f"zentra.dist without a root, medians of {rounds} interleaved rounds (2-core machine: runs above 2 ranks "
           "are oversubscribed)")
-    for p in (2, 4):
+    for p in (2, 4) if ("read", 2) in got else ():
         runs = got[("read", p)]
         peaks = [med([r["peaks"][k] for r in runs]) for k in range(p)]
         t = med([r["time"] for r in runs])
         cells = runs[0]["cells"]
         print(f"  read 2M HEX8 .vtu on {p} ranks: peak MiB per rank {[round(x) for x in peaks]}, root / largest other "
               f"{peaks[0] / max(peaks[1:]):.2f}; {cells / t / p:,.0f} cells/s per rank{' (oversubscribed)' if p > 2 else ''}")
-    for p in (2, 4, 6):
+    for p in (2, 4, 6) if ("throughput", 2) in got else ():
         runs = got[("throughput", p)]
         t = med([r["time"] for r in runs])
         n = runs[0]["cells_per_rank"]
         print(f"  repartition with METIS on the coarse graph, {n:,} HEX8 per rank, P={p}: {n / t:,.0f} cells/s per rank"
               f"{' (oversubscribed)' if p > 2 else ''}")
+    if ("merge", 1) not in got:
+        return
     serial = med([r["per_node"][0] for r in got[("merge", 1)]])
     ranks = [med([r["per_node"][k] for r in got[("merge", 2)]]) for k in range(2)]
     print(f"  merge_nodes peak above the mesh: serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B per local node "
@@ -143,4 +150,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--job"]:
         job(sys.argv[2], sys.argv[3])
     else:
-        run(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
+        run(int(sys.argv[1]) if len(sys.argv) > 1 else 5, sys.argv[2] if len(sys.argv) > 2 else None)
