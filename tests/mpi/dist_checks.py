@@ -261,6 +261,31 @@ def run_interleaved():
                 check(same, f"interleaved {tag}/{size}: merge_nodes({eps})")
 
 
+def run_merge_traffic():
+    """What merge_nodes sends across grows with the interfaces between pieces, not with the
+    pieces: slabs four times as deep send about as much (a coarser grid at most widens the band
+    sent around each interface), where sending by volume would send four times as much."""
+    if size == 1:
+        return
+    sent = []
+    real = _ops._route
+
+    def counting(comm_, dest, rows_):
+        sent[-1] += len(rows_)
+        return real(comm_, dest, rows_)
+
+    _ops._route = counting
+    try:
+        for depth in (16, 64):
+            dm = dist.build_cmesh(comm, np.arange(13.0), np.arange(13.0), np.arange(depth * size + 1.0))
+            sent.append(0)
+            dm.merge_nodes(1e-9)
+    finally:
+        _ops._route = real
+    shallow, deep = (comm.allreduce(n, op=MPI.SUM) for n in sent)
+    check(0 < deep < 2.5 * shallow, f"merge traffic/{size}: {shallow} rows sent, {deep} for slabs four times as deep")
+
+
 def run_cmesh():
     axes = (np.arange(5.0), np.arange(4.0), np.linspace(0, 1, 7))
     g = dist.gather(dist.build_cmesh(comm, *axes))
@@ -463,6 +488,7 @@ def main():
             run_case(name, make, partitioner, folder)
     run_chain()
     run_interleaved()
+    run_merge_traffic()
     run_cmesh()
     run_pyvista(folder)
     run_vtk_ghosts(folder)

@@ -310,7 +310,11 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     # 2·eps, a few dozen nodes each) that no other rank's nodes come near keep their nodes home.
     total = comm.allreduce(int(held.sum()), op=MPI.SUM)
     extent = float((hi - lo).max(initial=0.0))
-    coarse = max(2 * abs(eps), extent / max(1.0, total / 64) ** (1 / d), extent * 2.0**-40, 1e-300)
+    # The cell's side comes from the box's volume over its nodes (over the axes it spans): from the
+    # longest side alone, a long box would have cells as wide as its cross-section.
+    wide = (hi - lo)[(hi - lo) > 0]
+    per = float(np.exp((np.log(wide).sum() - np.log(max(1.0, total / 64))) / len(wide))) if len(wide) else 0.0
+    coarse = max(2 * abs(eps), per, extent * 2.0**-40, 1e-300)
     cells = np.floor((coords[held] - lo) / coarse).astype(np.int64) if len(coords) else np.zeros((0, d), np.int64)
     # Every rank finds the same grid from the same box: no node's cell lies past it.
     top = np.floor((hi - lo) / coarse).astype(np.int64) + 1
