@@ -307,13 +307,13 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     held = _collective(comm, lambda: _used_by_own(dm.local, {}) & finite)
     lo, hi = _box(comm, coords[held] if len(coords) else np.zeros((0, d)), d)
     # Only what lies near another rank's nodes is settled across ranks: coarse cells (of at least
-    # 2·eps, a few dozen nodes each) that no other rank's nodes come near keep their nodes home.
+    # 2·eps, about eight nodes each) that no other rank's nodes come near keep their nodes home.
     total = comm.allreduce(int(held.sum()), op=MPI.SUM)
     extent = float((hi - lo).max(initial=0.0))
     # The cell's side comes from the box's volume over its nodes (over the axes it spans): from the
     # longest side alone, a long box would have cells as wide as its cross-section.
     wide = (hi - lo)[(hi - lo) > 0]
-    per = float(np.exp((np.log(wide).sum() - np.log(max(1.0, total / 64))) / len(wide))) if len(wide) else 0.0
+    per = float(np.exp((np.log(wide).sum() - np.log(max(1.0, total / 8))) / len(wide))) if len(wide) else 0.0
     coarse = max(2 * abs(eps), per, extent * 2.0**-40, 1e-300)
     cells = np.floor((coords[held] - lo) / coarse).astype(np.int64) if len(coords) else np.zeros((0, d), np.int64)
     # Every rank finds the same grid from the same box: no node's cell lies past it.
@@ -338,15 +338,15 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     going, local_moves = _collective(comm, local_walk)
     ids = dm.node_ids[going]
     pts = coords[going] if len(coords) else np.zeros((0, d))
-    # Buckets of at least 2·eps, coarse enough that their numbers stay far from overflowing.
-    width = max(2 * abs(eps), extent * 2.0**-40, 1e-300)
+    # The buckets are the coarse cells: of at least 2·eps, and wide against eps, so that few nodes
+    # lie within eps of another bucket (buckets of 2·eps would take every node 2^d times).
+    width = coarse
 
     def bucket_of(p: np.ndarray) -> np.ndarray:
         return np.floor((p - lo) / width).astype(np.int64) if len(p) else np.zeros((0, d), np.int64)
 
     def rank_of(bucket: np.ndarray) -> np.ndarray:
-        # A bucket's rank is that of the coarse cell it starts in, so that near buckets meet near.
-        return _space_home(np.floor(bucket * (width / coarse)).astype(np.int64), top, size)
+        return _space_home(bucket, top, size)
 
     cell = bucket_of(pts)
     # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
