@@ -25,7 +25,7 @@ from ._exchange import (
 )
 from ._ghosts import _cell_owners, _halo_of
 from ._ghosts import _exchange as _halo_exchange
-from ._owners import _used_by_own
+from ._owners import _node_owners, _used_by_own
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
 if TYPE_CHECKING:
@@ -304,7 +304,9 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     # A point with a non-finite coordinate is within eps of nothing.
     finite = np.isfinite(coords).all(axis=1) if len(coords) else np.zeros(0, dtype=bool)
     used &= finite
-    held = _collective(comm, lambda: _used_by_own(dm.local, {}) & finite)
+    # Every finite node takes part, used or not: two ranks holding one id then share its cell,
+    # so a node whose cell no other rank comes near is this rank's alone.
+    held = finite
     lo, hi = _box(comm, coords[held] if len(coords) else np.zeros((0, d)), d)
     # Only what lies near another rank's nodes is settled across ranks: coarse cells (of at least
     # 2·eps, about eight nodes each) that no other rank's nodes come near keep their nodes home.
@@ -400,7 +402,12 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     asked_home = rank_of(bucket_of(coords[asked] if len(asked) else np.zeros((0, d))))
     got_ids, into, into_xyz = _settled_ids(comm, rid, rpts, rank_of(bucket_of(rpts)), near, edges, eps,
                                            dm.node_ids[asked], asked_home, d)
-    return _redirect(dm, local_moves, got_ids, into, into_xyz)
+    # Another rank may hold a node only where its cell is contested, or where it went across (its
+    # representative may now be held elsewhere): their owners are settled at the home of their
+    # place; a node of no place (not finite) at a rank chosen from its id.
+    meet = near_other.copy()
+    meet[asked] = True
+    return _redirect(dm, local_moves, got_ids, into, into_xyz, (meet, lambda p: rank_of(bucket_of(p))))
 
 
 def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
@@ -556,10 +563,13 @@ def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.
 
 
 def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: np.ndarray, into: np.ndarray,
-              into_xyz: np.ndarray) -> DistMesh:
+              into_xyz: np.ndarray, shared: tuple[np.ndarray, Callable[[np.ndarray], np.ndarray]] | None = None
+              ) -> DistMesh:
     """The mesh with its nodes redirected: those merged here (local_moves: ids, and the id of a
     local node each becomes) and those settled across ranks (moved -> into, whose coordinates come along and are
-    added as nodes where this rank lacks them)."""
+    added as nodes where this rank lacks them). shared: the nodes other ranks may hold (a mark
+    per node) and the rank where a node's holders meet, from its coordinates; None: any node
+    may be held elsewhere, its holders meet at a rank chosen by hash."""
     comm = dm.comm
 
     def local() -> Any:
@@ -584,5 +594,18 @@ def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: n
         return _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out), all_ids
 
     mesh, all_ids = _collective(comm, local)
-    return _finish(type(dm), comm, mesh, all_ids, dm.cell_ids, dm.ghosts, ghost_level=dm.ghost_level, by=dm._ghost_by,
-                   cell_owner=dm._cell_owner)
+    owner = None
+    if shared is not None and comm.Get_size() > 1:
+        marks, meet_at = shared
+        xyz = np.asarray(mesh.coords())
+        fin = np.isfinite(xyz).all(axis=1) if xyz.ndim == 2 else np.zeros(len(all_ids), dtype=bool)
+        # The representatives added here are held where they came from too.
+        maybe = np.concatenate([marks, np.ones(len(all_ids) - len(marks), dtype=bool)])
+        used = _collective(comm, lambda: _used_by_own(mesh, dm.ghosts))
+        meet = np.zeros(len(all_ids), dtype=np.int64)
+        meet[fin] = meet_at(xyz[fin])
+        owner = _node_owners(comm, all_ids, used, (maybe & fin).astype(U64), meet)
+        if comm.allreduce(bool((~fin).any()), op=_mpi().LOR):
+            owner = np.where(fin, owner, _node_owners(comm, all_ids, used, (~fin).astype(U64)))
+    return _finish(type(dm), comm, mesh, all_ids, dm.cell_ids, dm.ghosts, node_owner=owner, ghost_level=dm.ghost_level,
+                   by=dm._ghost_by, cell_owner=dm._cell_owner)
