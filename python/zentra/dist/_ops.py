@@ -3,6 +3,7 @@ merging across ranks."""
 
 from __future__ import annotations
 
+import copy
 from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
@@ -322,13 +323,16 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     top = np.floor((hi - lo) / coarse).astype(np.int64) + 1
     near_other = np.zeros(len(coords), dtype=bool)
     near_other[held] = _contested(comm, cells, top)
+    del cells
 
     def local_walk() -> Any:
         # Pieces of this rank's points chained within eps: one touching a contested node goes
         # across ranks whole; the others are walked here.
         rows = np.flatnonzero(used)
-        lab = _zentra._eps_clusters(np.ascontiguousarray(coords[rows]), eps).astype(np.int64) \
+        pts = coords if len(rows) == len(coords) else coords[rows]
+        lab = _zentra._eps_clusters(np.ascontiguousarray(pts), eps).astype(np.int64) \
             if len(rows) and d in (2, 3) else np.arange(len(rows))
+        del pts
         away = np.zeros(len(rows), dtype=bool)
         away[lab[near_other[rows]]] = True
         away = away[lab]
@@ -434,10 +438,9 @@ def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
     for s in range(level, -1, -1):
         if not comm.allreduce(len(live) > 0, op=MPI.LOR):
             return out
-        occupied, inverse = np.unique(cells[live] >> s, axis=0, return_inverse=True) if len(live) \
-            else (np.zeros((0, d), np.int64), np.zeros(0, np.int64))
-        reach, at = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0, return_inverse=True)
         top_s = ((top - 1) >> s) + 1
+        occupied, inverse = _distinct_cells(cells, live, s, top_s)
+        reach, at = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0, return_inverse=True)
         told, how = _route(comm, _space_home(reach, top_s, size),
                            np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
         # At the home: whether the ranks reaching a cell are more than one (its lowest and
@@ -458,6 +461,30 @@ def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
         live = live[mine[inverse.reshape(-1)] != 0]
     out[live] = True
     return out
+
+
+def _distinct_cells(cells: np.ndarray, live: np.ndarray, s: int, top: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct cells of the live rows at the level s (cells >> s, below top along each
+    axis) and the row of each among them: by one integer per cell where the level's cells can
+    be counted in one, so that no row of coordinates is copied for every node."""
+    d = cells.shape[1]
+    if not len(live):
+        return np.zeros((0, d), np.int64), np.zeros(0, np.int64)
+    if np.prod(top, dtype=np.float64) >= 2.0**62:
+        occupied, inverse = np.unique(cells[live] >> s, axis=0, return_inverse=True)
+        return occupied, inverse.reshape(-1)
+    every = len(live) == len(cells)
+    key = (cells[:, 0] if every else cells[live, 0]) >> s
+    for a in range(1, d):
+        key *= int(top[a])
+        key += (cells[:, a] if every else cells[live, a]) >> s
+    distinct, inverse = np.unique(key, return_inverse=True)
+    del key
+    occupied = np.empty((len(distinct), d), dtype=np.int64)
+    for a in range(d - 1, -1, -1):
+        occupied[:, a] = distinct % int(top[a])
+        distinct //= int(top[a])
+    return occupied, inverse.reshape(-1)
 
 
 def _space_home(cells: np.ndarray, top: np.ndarray, size: int) -> np.ndarray:
@@ -573,7 +600,6 @@ def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: n
     comm = dm.comm
 
     def local() -> Any:
-        coords, blocks = _parts_of(dm.local)
         ids = dm.node_ids
         new_ids = ids.copy()
         for src, dst in (local_moves, (moved, into)):
@@ -585,6 +611,10 @@ def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: n
         # A representative absent here comes with its coordinates.
         need, first = np.unique(into, return_index=True)
         fresh = ~np.isin(need, ids)
+        if not fresh.any() and np.array_equal(new_ids, ids):
+            # Nothing changes here: a copy of the piece, without taking it apart.
+            return copy.copy(dm.local), ids.copy()
+        coords, blocks = _parts_of(dm.local)
         all_ids = np.concatenate([ids, need[fresh]])
         d = coords.shape[1] if coords.ndim == 2 else 0
         all_coords = np.concatenate([coords, into_xyz[first[fresh]].reshape(-1, d)]) if fresh.any() else coords
