@@ -295,9 +295,12 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
         used = np.zeros(len(coords), dtype=bool)
         for name, conn in owned.blocks().items():
             used[_flat_nodes(name, conn).astype(np.int64)] = True
-        return used
+        # Without ghosts, what any element uses is what the own ones use.
+        ghosted = any(bool(g.any()) for g in dm.ghosts.values())
+        return used, (_used_by_own(dm.local, {}) if ghosted else used.copy())
 
-    used = _collective(comm, uses)
+    used, used_any = _collective(comm, uses)
+    own_used = used.copy()
     if d < 0:
         none = np.zeros(0, U64)
         return _redirect(dm, (none, none), none, none, np.zeros((0, 0)))
@@ -401,7 +404,8 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
         edges = np.zeros((0, 2), np.int64)
     # What became of the nodes sent across, and of those only ghosts use here (their owners
     # settled them); a node is asked of its home bucket's rank, found from its place.
-    ghost_only = ~used & _collective(comm, lambda: _used_by_own(dm.local, {})) & finite
+    ghost_only = ~used & used_any & finite
+    del used_any
     asked = np.unique(np.concatenate([going, np.flatnonzero(ghost_only)]))
     asked_home = rank_of(bucket_of(coords[asked] if len(asked) else np.zeros((0, d))))
     got_ids, into, into_xyz = _settled_ids(comm, rid, rpts, rank_of(bucket_of(rpts)), near, edges, eps,
@@ -411,7 +415,7 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     # place; a node of no place (not finite) at a rank chosen from its id.
     meet = near_other.copy()
     meet[asked] = True
-    return _redirect(dm, local_moves, got_ids, into, into_xyz, (meet, lambda p: rank_of(bucket_of(p))))
+    return _redirect(dm, local_moves, got_ids, into, into_xyz, (meet, lambda p: rank_of(bucket_of(p)), own_used))
 
 
 def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
@@ -590,13 +594,14 @@ def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.
 
 
 def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: np.ndarray, into: np.ndarray,
-              into_xyz: np.ndarray, shared: tuple[np.ndarray, Callable[[np.ndarray], np.ndarray]] | None = None
-              ) -> DistMesh:
+              into_xyz: np.ndarray,
+              shared: tuple[np.ndarray, Callable[[np.ndarray], np.ndarray], np.ndarray] | None = None) -> DistMesh:
     """The mesh with its nodes redirected: those merged here (local_moves: ids, and the id of a
     local node each becomes) and those settled across ranks (moved -> into, whose coordinates come along and are
     added as nodes where this rank lacks them). shared: the nodes other ranks may hold (a mark
-    per node) and the rank where a node's holders meet, from its coordinates; None: any node
-    may be held elsewhere, its holders meet at a rank chosen by hash."""
+    per node), the rank where a node's holders meet, from its coordinates, and the nodes this
+    rank's own elements use; None: any node may be held elsewhere, its holders meet at a rank
+    chosen by hash."""
     comm = dm.comm
 
     def local() -> Any:
@@ -611,30 +616,42 @@ def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: n
         # A representative absent here comes with its coordinates.
         need, first = np.unique(into, return_index=True)
         fresh = ~np.isin(need, ids)
+        own = shared[2] if shared is not None else np.zeros(len(ids), dtype=bool)
         if not fresh.any() and np.array_equal(new_ids, ids):
             # Nothing changes here: a copy of the piece, without taking it apart.
-            return copy.copy(dm.local), ids.copy()
+            return copy.copy(dm.local), ids.copy(), own.copy()
         coords, blocks = _parts_of(dm.local)
         all_ids = np.concatenate([ids, need[fresh]])
         d = coords.shape[1] if coords.ndim == 2 else 0
         all_coords = np.concatenate([coords, into_xyz[first[fresh]].reshape(-1, d)]) if fresh.any() else coords
         order = np.argsort(all_ids, kind="stable")
         target = order[np.searchsorted(all_ids[order], new_ids)]
-        out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
-        return _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out), all_ids
+        del coords, order, new_ids
+        uses = np.zeros(len(all_ids), dtype=bool)
+        uses[target[own]] = True
+        # The arrays are this call's own copies: a block of rows is renumbered in place, a slice at
+        # a time, so that no second connectivity is made.
+        for i, (n, c, f, fl, g) in enumerate(blocks):
+            if isinstance(c, tuple):
+                blocks[i] = (n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g)
+                continue
+            flat = c.reshape(-1)
+            for at in range(0, len(flat), 1 << 18):
+                flat[at:at + (1 << 18)] = target[flat[at:at + (1 << 18)].astype(np.int64)]
+        return _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), blocks), all_ids, uses
 
-    mesh, all_ids = _collective(comm, local)
+    mesh, all_ids, used = _collective(comm, local)
     owner = None
     if shared is not None and comm.Get_size() > 1:
-        marks, meet_at = shared
+        marks, meet_at, _ = shared
         xyz = np.asarray(mesh.coords())
         fin = np.isfinite(xyz).all(axis=1) if xyz.ndim == 2 else np.zeros(len(all_ids), dtype=bool)
         # The representatives added here are held where they came from too.
         maybe = np.concatenate([marks, np.ones(len(all_ids) - len(marks), dtype=bool)])
-        used = _collective(comm, lambda: _used_by_own(mesh, dm.ghosts))
+        maybe &= fin
         meet = np.zeros(len(all_ids), dtype=np.int64)
-        meet[fin] = meet_at(xyz[fin])
-        owner = _node_owners(comm, all_ids, used, (maybe & fin).astype(U64), meet)
+        meet[maybe] = meet_at(xyz[maybe])
+        owner = _node_owners(comm, all_ids, used, maybe.astype(U64), meet)
         if comm.allreduce(bool((~fin).any()), op=_mpi().LOR):
             owner = np.where(fin, owner, _node_owners(comm, all_ids, used, (~fin).astype(U64)))
     return _finish(type(dm), comm, mesh, all_ids, dm.cell_ids, dm.ghosts, node_owner=owner, ghost_level=dm.ghost_level,
