@@ -8,7 +8,8 @@ configurations take turns within a round):
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
   coarse graph on 2, 4 and 6 ranks: cells per second per rank;
 - merge: merge_nodes on 1M nodes serially and on 1M nodes per rank over 2 ranks: the peak memory
-  above the mesh per node (a rank's per local node).
+  above the mesh per node (a rank's per local node), on a grid (nothing merged) and on slabs whose
+  shared faces' nodes are there twice (merged).
 `python bench/bench_dist_scale.py ROUNDS merge` runs the merge alone.
 On a 2-core machine the runs above 2 ranks are oversubscribed: their times are not scaling
 figures, and the memory figures are what they are.
@@ -90,6 +91,35 @@ def job(mode, path):
             dm.merge_nodes(1e-9)
             extra = _rss("VmHWM") - base
             out = {"per_node": comm.gather(extra * 2**20 / nodes, root=0)}
+    elif mode == "merge_dup":
+        # Slabs of 1M nodes whose shared faces' nodes are there twice, under distinct ids: the
+        # merge renumbers them.
+        ax = np.arange(101.0)
+
+        def slab(r):
+            return zentra.build_cmesh(ax, ax, np.arange(100.0 * r, 100.0 * (r + 1) + 1))
+
+        if size == 1:
+            a, b = slab(0), slab(1)
+            m = zentra.UMesh(np.concatenate([a.coords(), b.coords()]))
+            m.add_regular_block("HEX8", np.concatenate([a.blocks()["HEX8"], b.blocks()["HEX8"] + len(a.coords())]))
+            del a, b
+            nodes = len(m.coords())
+            base = _rss("VmRSS")
+            _reset_peak()
+            m.merge_nodes(1e-9)
+            out = {"per_node": [(_rss("VmHWM") - base) * 2**20 / nodes]}
+        else:
+            m = slab(rank)
+            nodes = len(m.coords())
+            cells = len(m.blocks()["HEX8"])
+            dm = dist.DistMesh(comm, m, (np.arange(nodes) + rank * nodes).astype(np.uint64),
+                               {"HEX8": (np.arange(cells) + rank * cells).astype(np.uint64)})
+            dm.merge_nodes(1e-9)  # the node owners of a mesh made by hand are found once, not measured
+            base = _rss("VmRSS")
+            _reset_peak()
+            dm.merge_nodes(1e-9)
+            out = {"per_node": comm.gather((_rss("VmHWM") - base) * 2**20 / nodes, root=0)}
     if rank == 0:
         print(json.dumps(out))
 
@@ -108,9 +138,9 @@ def run(rounds, only=None):
     if only in (None, "read"):
         zentra.build_cmesh(ax, ax, ax).write(path)
     configs = [("read", 2), ("read", 4), ("throughput", 2), ("throughput", 4), ("throughput", 6), ("merge", 1),
-               ("merge", 2)]
+               ("merge", 2), ("merge_dup", 1), ("merge_dup", 2)]
     if only:
-        configs = [c for c in configs if c[0] == only]
+        configs = [c for c in configs if c[0].startswith(only)]
     got = {c: [] for c in configs}
     try:
         for _ in range(rounds):
@@ -138,12 +168,13 @@ def run(rounds, only=None):
         n = runs[0]["cells_per_rank"]
         print(f"  repartition with METIS on the coarse graph, {n:,} HEX8 per rank, P={p}: {n / t:,.0f} cells/s per rank"
               f"{' (oversubscribed)' if p > 2 else ''}")
-    if ("merge", 1) not in got:
-        return
-    serial = med([r["per_node"][0] for r in got[("merge", 1)]])
-    ranks = [med([r["per_node"][k] for r in got[("merge", 2)]]) for k in range(2)]
-    print(f"  merge_nodes peak above the mesh: serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B per local node "
-          f"({max(ranks) / serial:.2f}x)")
+    for mode, what in (("merge", "no node merged"), ("merge_dup", "the shared faces' duplicates merged")):
+        if (mode, 1) not in got:
+            continue
+        serial = med([r["per_node"][0] for r in got[(mode, 1)]])
+        ranks = [med([r["per_node"][k] for r in got[(mode, 2)]]) for k in range(2)]
+        print(f"  merge_nodes peak above the mesh ({what}): serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B "
+              f"per local node ({max(ranks) / serial:.2f}x)")
 
 
 if __name__ == "__main__":
