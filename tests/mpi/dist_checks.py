@@ -246,7 +246,8 @@ def interleaved(mesh):
 
 def run_interleaved():
     # Pieces that overlap everywhere: no node can be settled at home for lying inside its piece.
-    for tag, make, epss in (("chain", chain_cloud, (0.1, 0.095, 0.2)), ("two_pieces", lambda: two_pieces(0.0), (1e-12, 0.6)),
+    for tag, make, epss in (("chain", chain_cloud, (0.1, 0.095, 0.2)),
+                            ("two_pieces", lambda: two_pieces(0.0), (1e-12, 0.6, 0.0, float("inf"))),
                             ("hexes", hexes, (1e-12, 0.6))):
         mesh = make()
         dm = interleaved(mesh)

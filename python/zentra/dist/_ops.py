@@ -363,11 +363,13 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     for shift in np.ndindex(*(3,) * d):
         off = np.array(shift) - 1
         near = np.ones(len(pts), dtype=bool)
-        for a in range(d):
-            if off[a] == -1:
-                near &= pts[:, a] - (lo[a] + cell[:, a] * width) <= abs(eps)
-            elif off[a] == 1:
-                near &= (lo[a] + (cell[:, a] + 1) * width) - pts[:, a] <= abs(eps)
+        # An infinite eps makes one bucket of everything (its sides are not numbers: no neighbour).
+        with np.errstate(invalid="ignore"):
+            for a in range(d):
+                if off[a] == -1:
+                    near &= pts[:, a] - (lo[a] + cell[:, a] * width) <= abs(eps)
+                elif off[a] == 1:
+                    near &= (lo[a] + (cell[:, a] + 1) * width) - pts[:, a] <= abs(eps)
         sel = np.flatnonzero(near)
         c = cell[sel] + off
         rows.append(np.concatenate([ids[sel, None].view(np.int64), pts[sel].view(np.int64),
