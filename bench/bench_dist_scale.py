@@ -12,8 +12,9 @@ configurations take turns within a round):
   root's peak against the others' (the wall the two reads above take away);
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
   coarse graph on 2, 4 and 6 ranks: cells per second per rank;
-- merge: merge_nodes on 1M nodes, serially and over 2 ranks: the peak memory above the mesh per
-  node (a rank's per local node).
+- merge: merge_nodes on 1M nodes serially and on 1M nodes per rank over 2 ranks: the peak memory
+  above the mesh per node (a rank's per local node), on a grid (nothing merged) and on slabs whose
+  shared faces' nodes are there twice (merged).
 On a 2-core machine the runs above 2 ranks are oversubscribed: their times are not scaling
 figures, and the memory figures are what they are.
 """
@@ -96,13 +97,43 @@ def job(mode, path):
             extra = _rss("VmHWM") - base
             out = {"per_node": [extra * 2**20 / nodes]}
         else:
-            dm = dist.build_cmesh(comm, ax, ax, ax)
+            # About 1M nodes per rank, as in the serial run.
+            dm = dist.build_cmesh(comm, ax, ax, np.arange(100.0 * size + 1))
             nodes = len(dm.node_ids)
             base = _rss("VmRSS")
             _reset_peak()
             dm.merge_nodes(1e-9)
             extra = _rss("VmHWM") - base
             out = {"per_node": comm.gather(extra * 2**20 / nodes, root=0)}
+    elif mode == "merge_dup":
+        # Slabs of 1M nodes whose shared faces' nodes are there twice, under distinct ids: the
+        # merge renumbers them.
+        ax = np.arange(101.0)
+
+        def slab(r):
+            return zentra.build_cmesh(ax, ax, np.arange(100.0 * r, 100.0 * (r + 1) + 1))
+
+        if size == 1:
+            a, b = slab(0), slab(1)
+            m = zentra.UMesh(np.concatenate([a.coords(), b.coords()]))
+            m.add_regular_block("HEX8", np.concatenate([a.blocks()["HEX8"], b.blocks()["HEX8"] + len(a.coords())]))
+            del a, b
+            nodes = len(m.coords())
+            base = _rss("VmRSS")
+            _reset_peak()
+            m.merge_nodes(1e-9)
+            out = {"per_node": [(_rss("VmHWM") - base) * 2**20 / nodes]}
+        else:
+            m = slab(rank)
+            nodes = len(m.coords())
+            cells = len(m.blocks()["HEX8"])
+            dm = dist.DistMesh(comm, m, (np.arange(nodes) + rank * nodes).astype(np.uint64),
+                               {"HEX8": (np.arange(cells) + rank * cells).astype(np.uint64)})
+            dm.merge_nodes(1e-9)  # the node owners of a mesh made by hand are found once, not measured
+            base = _rss("VmRSS")
+            _reset_peak()
+            dm.merge_nodes(1e-9)
+            out = {"per_node": comm.gather((_rss("VmHWM") - base) * 2**20 / nodes, root=0)}
     if rank == 0:
         print(json.dumps(out))
 
@@ -122,7 +153,10 @@ def run(rounds, modes):
     grid.write(path)
     zentra.write_msh(grid, path[:-len(".vtu")] + ".msh", version="4.1", binary=True)
     del grid
-    configs = [(m, p) for m in modes for p in ((1, 2) if m == "merge" else (2, 4, 6) if m == "throughput" else (2, 4))]
+    # "merge" runs both merge cases, serially and on 2 ranks.
+    modes = [x for m in modes for x in (("merge", "merge_dup") if m == "merge" else (m,))]
+    configs = [(m, p) for m in modes
+               for p in ((1, 2) if m.startswith("merge") else (2, 4, 6) if m == "throughput" else (2, 4))]
     got = {c: [] for c in configs}
     try:
         for _ in range(rounds):
@@ -154,13 +188,13 @@ def run(rounds, modes):
         n = runs[0]["cells_per_rank"]
         print(f"  repartition with METIS on the coarse graph, {n:,} HEX8 per rank, P={p}: {n / t:,.0f} cells/s per rank"
               f"{' (oversubscribed)' if p > 2 else ''}")
-    if "merge" not in modes:
-        return
-    serial = med([r["per_node"][0] for r in got[("merge", 1)]])
-    ranks = [med([r["per_node"][k] for r in got[("merge", 2)]]) for k in range(2)]
-    print(f"  merge_nodes peak above the mesh: serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B per local node "
-          f"({max(ranks) / serial:.2f}x)")
-
+    for mode, what in (("merge", "no node merged"), ("merge_dup", "the shared faces' duplicates merged")):
+        if mode not in modes:
+            continue
+        serial = med([r["per_node"][0] for r in got[(mode, 1)]])
+        ranks = [med([r["per_node"][k] for r in got[(mode, 2)]]) for k in range(2)]
+        print(f"  merge_nodes peak above the mesh ({what}): serial {serial:.0f} B per node, 2 ranks {max(ranks):.0f} B "
+              f"per local node ({max(ranks) / serial:.2f}x)")
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--job"]:

@@ -231,6 +231,62 @@ def run_chain():
             check(rows(merged) == rows(mesh.merge_nodes(eps)), f"chain/{size}: merge_nodes({eps})")
 
 
+def interleaved(mesh):
+    """This rank's piece when element i goes to rank i mod P: every piece spans the whole mesh,
+    and a node used by elements of several ranks is held by each of them."""
+    coords = np.asarray(mesh.coords())
+    ((name, conn),) = mesh.blocks().items()
+    conn = np.asarray(conn).astype(np.int64)
+    mine = np.arange(rank, len(conn), size)
+    nodes = np.unique(conn[mine])
+    local = zentra.UMesh(np.ascontiguousarray(coords[nodes]))
+    local.add_regular_block(name, np.searchsorted(nodes, conn[mine]).astype(U64))
+    return dist.DistMesh(comm, local, nodes.astype(U64), {name: mine.astype(U64)})
+
+
+def run_interleaved():
+    # Pieces that overlap everywhere: no node can be settled at home for lying inside its piece.
+    for tag, make, epss in (("chain", chain_cloud, (0.1, 0.095, 0.2)),
+                            ("two_pieces", lambda: two_pieces(0.0), (1e-12, 0.6, 0.0, float("inf"))),
+                            ("hexes", hexes, (1e-12, 0.6))):
+        mesh = make()
+        dm = interleaved(mesh)
+        for eps in epss:
+            merged = dist.gather(dm.merge_nodes(eps))
+            if rank == 0:
+                want = mesh.merge_nodes(eps)
+                same = rows(merged) == rows(want) and all(
+                    np.array_equal(np.asarray(merged.coords())[np.asarray(c).astype(np.int64)],
+                                   np.asarray(want.coords())[np.asarray(want.blocks()[t]).astype(np.int64)])
+                    for t, c in merged.blocks().items())
+                check(same, f"interleaved {tag}/{size}: merge_nodes({eps})")
+
+
+def run_merge_traffic():
+    """What merge_nodes sends across grows with the interfaces between pieces, not with the
+    pieces: slabs four times as deep send about as much (a coarser grid at most widens the band
+    sent around each interface), where sending by volume would send four times as much."""
+    if size == 1:
+        return
+    sent = []
+    real = _ops._route
+
+    def counting(comm_, dest, rows_):
+        sent[-1] += len(rows_)
+        return real(comm_, dest, rows_)
+
+    _ops._route = counting
+    try:
+        for depth in (16, 64):
+            dm = dist.build_cmesh(comm, np.arange(13.0), np.arange(13.0), np.arange(depth * size + 1.0))
+            sent.append(0)
+            dm.merge_nodes(1e-9)
+    finally:
+        _ops._route = real
+    shallow, deep = (comm.allreduce(n, op=MPI.SUM) for n in sent)
+    check(0 < deep < 2.5 * shallow, f"merge traffic/{size}: {shallow} rows sent, {deep} for slabs four times as deep")
+
+
 def run_cmesh():
     axes = (np.arange(5.0), np.arange(4.0), np.linspace(0, 1, 7))
     g = dist.gather(dist.build_cmesh(comm, *axes))
@@ -437,6 +493,8 @@ def main():
         for partitioner in ("metis", "hilbert"):
             run_case(name, make, partitioner, folder)
     run_chain()
+    run_interleaved()
+    run_merge_traffic()
     run_cmesh()
     run_pyvista(folder)
     run_vtk_ghosts(folder)

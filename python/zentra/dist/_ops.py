@@ -3,6 +3,7 @@ merging across ranks."""
 
 from __future__ import annotations
 
+import copy
 from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
@@ -20,13 +21,12 @@ from ._exchange import (
     _fails_together,
     _groups_of_rows,
     _mpi,
-    _owner_of,
     _reply,
     _route,
 )
 from ._ghosts import _cell_owners, _halo_of
 from ._ghosts import _exchange as _halo_exchange
-from ._owners import _used_by_own
+from ._owners import _node_owners, _used_by_own
 from ._pieces import _flat_nodes, _parts_of, _renumber, _select
 
 if TYPE_CHECKING:
@@ -295,9 +295,12 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
         used = np.zeros(len(coords), dtype=bool)
         for name, conn in owned.blocks().items():
             used[_flat_nodes(name, conn).astype(np.int64)] = True
-        return used
+        # Without ghosts, what any element uses is what the own ones use.
+        ghosted = any(bool(g.any()) for g in dm.ghosts.values())
+        return used, (_used_by_own(dm.local, {}) if ghosted else used.copy())
 
-    used = _collective(comm, uses)
+    used, used_any = _collective(comm, uses)
+    own_used = used.copy()
     if d < 0:
         none = np.zeros(0, U64)
         return _redirect(dm, (none, none), none, none, np.zeros((0, 0)))
@@ -305,23 +308,34 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     # A point with a non-finite coordinate is within eps of nothing.
     finite = np.isfinite(coords).all(axis=1) if len(coords) else np.zeros(0, dtype=bool)
     used &= finite
-    held = _collective(comm, lambda: _used_by_own(dm.local, {}) & finite)
+    # Every finite node takes part, used or not: two ranks holding one id then share its cell,
+    # so a node whose cell no other rank comes near is this rank's alone.
+    held = finite
     lo, hi = _box(comm, coords[held] if len(coords) else np.zeros((0, d)), d)
     # Only what lies near another rank's nodes is settled across ranks: coarse cells (of at least
-    # 2·eps, a few dozen nodes each) that no other rank's nodes come near keep their nodes home.
+    # 2·eps, about eight nodes each) that no other rank's nodes come near keep their nodes home.
     total = comm.allreduce(int(held.sum()), op=MPI.SUM)
     extent = float((hi - lo).max(initial=0.0))
-    coarse = max(2 * abs(eps), extent / max(1.0, total / 64) ** (1 / d), extent * 2.0**-40, 1e-300)
+    # The cell's side comes from the box's volume over its nodes (over the axes it spans): from the
+    # longest side alone, a long box would have cells as wide as its cross-section.
+    wide = (hi - lo)[(hi - lo) > 0]
+    per = float(np.exp((np.log(wide).sum() - np.log(max(1.0, total / 8))) / len(wide))) if len(wide) else 0.0
+    coarse = max(2 * abs(eps), per, extent * 2.0**-40, 1e-300)
     cells = np.floor((coords[held] - lo) / coarse).astype(np.int64) if len(coords) else np.zeros((0, d), np.int64)
+    # Every rank finds the same grid from the same box: no node's cell lies past it.
+    top = np.floor((hi - lo) / coarse).astype(np.int64) + 1
     near_other = np.zeros(len(coords), dtype=bool)
-    near_other[held] = _contested(comm, cells, d)
+    near_other[held] = _contested(comm, cells, top)
+    del cells
 
     def local_walk() -> Any:
         # Pieces of this rank's points chained within eps: one touching a contested node goes
         # across ranks whole; the others are walked here.
         rows = np.flatnonzero(used)
-        lab = _zentra._eps_clusters(np.ascontiguousarray(coords[rows]), eps).astype(np.int64) \
+        pts = coords if len(rows) == len(coords) else coords[rows]
+        lab = _zentra._eps_clusters(np.ascontiguousarray(pts), eps).astype(np.int64) \
             if len(rows) and d in (2, 3) else np.arange(len(rows))
+        del pts
         away = np.zeros(len(rows), dtype=bool)
         away[lab[near_other[rows]]] = True
         away = away[lab]
@@ -333,24 +347,34 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     going, local_moves = _collective(comm, local_walk)
     ids = dm.node_ids[going]
     pts = coords[going] if len(coords) else np.zeros((0, d))
-    # Buckets of at least 2·eps, coarse enough that their numbers stay far from overflowing.
-    width = max(2 * abs(eps), extent * 2.0**-40, 1e-300)
-    cell = np.floor((pts - lo) / width).astype(np.int64) if len(pts) else np.zeros((0, d), np.int64)
+    # The buckets are the coarse cells: of at least 2·eps, and wide against eps, so that few nodes
+    # lie within eps of another bucket (buckets of 2·eps would take every node 2^d times).
+    width = coarse
+
+    def bucket_of(p: np.ndarray) -> np.ndarray:
+        return np.floor((p - lo) / width).astype(np.int64) if len(p) else np.zeros((0, d), np.int64)
+
+    def rank_of(bucket: np.ndarray) -> np.ndarray:
+        return _space_home(bucket, top, size)
+
+    cell = bucket_of(pts)
     # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
     rows, dests = [], []
     for shift in np.ndindex(*(3,) * d):
         off = np.array(shift) - 1
         near = np.ones(len(pts), dtype=bool)
-        for a in range(d):
-            if off[a] == -1:
-                near &= pts[:, a] - (lo[a] + cell[:, a] * width) <= abs(eps)
-            elif off[a] == 1:
-                near &= (lo[a] + (cell[:, a] + 1) * width) - pts[:, a] <= abs(eps)
+        # An infinite eps makes one bucket of everything (its sides are not numbers: no neighbour).
+        with np.errstate(invalid="ignore"):
+            for a in range(d):
+                if off[a] == -1:
+                    near &= pts[:, a] - (lo[a] + cell[:, a] * width) <= abs(eps)
+                elif off[a] == 1:
+                    near &= (lo[a] + (cell[:, a] + 1) * width) - pts[:, a] <= abs(eps)
         sel = np.flatnonzero(near)
         c = cell[sel] + off
         rows.append(np.concatenate([ids[sel, None].view(np.int64), pts[sel].view(np.int64),
                                     np.full((len(sel), 1), 0 if not off.any() else 1)], axis=1))
-        dests.append(_owner_of(c.view(U64), size))
+        dests.append(rank_of(c))
     payload = np.concatenate(rows) if rows else np.zeros((0, d + 2), np.int64)
     dest = np.concatenate(dests) if dests else np.zeros(0, np.int64)
     del rows, dests
@@ -376,46 +400,124 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
         size_of = np.bincount(lab, minlength=len(lab))
         near = home & (size_of[lab] > 1)
         linked = np.flatnonzero(lab != np.arange(len(lab)))
-        edges = np.stack([rid[linked], rid[lab[linked]]], axis=1)
+        edges = np.stack([linked, lab[linked]], axis=1)
     else:
         near = np.zeros(len(rid), dtype=bool)
-        edges = np.zeros((0, 2), U64)
+        edges = np.zeros((0, 2), np.int64)
     # What became of the nodes sent across, and of those only ghosts use here (their owners
-    # settled them).
-    ask = np.unique(np.concatenate([ids, dm.node_ids[~used & _collective(comm, lambda: _used_by_own(dm.local, {}))]]))
-    got_ids, into, into_xyz = _settled_ids(dm, rid, rpts, near, edges, eps, ask, d)
-    return _redirect(dm, local_moves, got_ids, into, into_xyz)
+    # settled them); a node is asked of its home bucket's rank, found from its place.
+    ghost_only = ~used & used_any & finite
+    del used_any
+    asked = np.unique(np.concatenate([going, np.flatnonzero(ghost_only)]))
+    asked_home = rank_of(bucket_of(coords[asked] if len(asked) else np.zeros((0, d))))
+    got_ids, into, into_xyz = _settled_ids(comm, rid, rpts, rank_of(bucket_of(rpts)), near, edges, eps,
+                                           dm.node_ids[asked], asked_home, d)
+    # Another rank may hold a node only where its cell is contested, or where it went across (its
+    # representative may now be held elsewhere): their owners are settled at the home of their
+    # place; a node of no place (not finite) at a rank chosen from its id.
+    meet = near_other.copy()
+    meet[asked] = True
+    return _redirect(dm, local_moves, got_ids, into, into_xyz, (meet, lambda p: rank_of(bucket_of(p)), own_used))
 
 
-def _contested(comm: Any, cells: np.ndarray, d: int) -> np.ndarray:
-    """One mark per row of cells (coarse cells of this rank's nodes): whether a node of another
-    rank lies in that cell or one beside it. Each rank tells each cell's home (by hash) which
-    cells its nodes reach (theirs and the neighbours); each rank then asks the homes of its own."""
+def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
+    """One mark per row of cells (coarse cells of this rank's nodes, below top along each axis):
+    whether a node of another rank lies in that cell or one beside it. Asked level by level of
+    an octree over the coarse cells, from about eight cells per rank down to the cells
+    themselves: at each level, every rank tells the home (by place) of each cell its remaining
+    nodes reach (theirs and the neighbours) and learns whether another rank reaches it too. A
+    node whose cell only its rank reaches is near no other rank's node (cells beside each other
+    stay beside each other or meet when coarsened), so it is asked no further: only what lies
+    near the interfaces (or in pieces that overlap) goes on to the finer levels."""
+    MPI = _mpi()
     rank, size = comm.Get_rank(), comm.Get_size()
-    if size == 1 or not comm.allreduce(len(cells) > 0, op=_mpi().LOR):
-        return np.zeros(len(cells), dtype=bool)
-    occupied, inverse = np.unique(cells, axis=0, return_inverse=True) if len(cells) else (cells, np.zeros(0, np.int64))
-    inverse = inverse.reshape(-1)
+    d = len(top)
+    out = np.zeros(len(cells), dtype=bool)
+    if size == 1 or not comm.allreduce(len(cells) > 0, op=MPI.LOR):
+        return out
+    level = 0
+    while np.prod(((top - 1) >> level) + 1, dtype=np.float64) > 8 * size:
+        level += 1
     shifts = np.array(list(np.ndindex(*(3,) * d)), dtype=np.int64) - 1
-    reach = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0) if len(occupied) else occupied
-    told, _ = _route(comm, _owner_of(reach.view(U64), size),
-                     np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
-    # Per cell at its home: the lowest and highest rank reaching it.
-    key = _rows_key(told[:, :d])
-    order = np.lexsort((told[:, d], key)) if len(told) else np.zeros(0, np.int64)
-    k = key[order]
-    first = np.ones(len(k), dtype=bool)
-    first[1:] = k[1:] != k[:-1]
-    starts = np.flatnonzero(first)
-    cell_keys = k[starts]
-    low = told[order[starts], d] if len(starts) else np.zeros(0, np.int64)
-    high = told[order[np.concatenate([starts[1:], [len(k)]]) - 1], d] if len(starts) else np.zeros(0, np.int64)
-    asked, how = _route(comm, _owner_of(occupied.view(U64), size), occupied)
-    pos = np.searchsorted(cell_keys, _rows_key(asked)) if len(asked) else np.zeros(0, np.int64)
-    answer = np.stack([low[pos], high[pos]], axis=1) if len(asked) else np.zeros((0, 2), np.int64)
-    back = _reply(comm, np.ascontiguousarray(answer), how)
-    other = (back[:, 0] != rank) | (back[:, 1] != rank)
-    return other[inverse]
+    centre = (len(shifts) - 1) // 2
+    live = np.arange(len(cells))
+    for s in range(level, -1, -1):
+        if not comm.allreduce(len(live) > 0, op=MPI.LOR):
+            return out
+        top_s = ((top - 1) >> s) + 1
+        occupied, inverse = _distinct_cells(cells, live, s, top_s)
+        reach, at = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0, return_inverse=True)
+        told, how = _route(comm, _space_home(reach, top_s, size),
+                           np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
+        # At the home: whether the ranks reaching a cell are more than one (its lowest and
+        # highest differ).
+        key = _rows_key(told[:, :d])
+        order = np.argsort(key, kind="stable")
+        k = key[order]
+        first = np.ones(len(k), dtype=bool)
+        first[1:] = k[1:] != k[:-1]
+        starts = np.flatnonzero(first)
+        by = told[order, d]
+        several = np.zeros(len(told), dtype=np.uint8)
+        if len(starts):
+            shared = np.minimum.reduceat(by, starts) != np.maximum.reduceat(by, starts)
+            several[order] = shared[np.cumsum(first) - 1]
+        back = _reply(comm, several, how)
+        mine = back[at.reshape(-1)[centre::len(shifts)]] if len(occupied) else np.zeros(0, np.uint8)
+        live = live[mine[inverse.reshape(-1)] != 0]
+    out[live] = True
+    return out
+
+
+def _distinct_cells(cells: np.ndarray, live: np.ndarray, s: int, top: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct cells of the live rows at the level s (cells >> s, below top along each
+    axis) and the row of each among them: by one integer per cell where the level's cells can
+    be counted in one, so that no row of coordinates is copied for every node."""
+    d = cells.shape[1]
+    if not len(live):
+        return np.zeros((0, d), np.int64), np.zeros(0, np.int64)
+    if np.prod(top, dtype=np.float64) >= 2.0**62:
+        occupied, inverse = np.unique(cells[live] >> s, axis=0, return_inverse=True)
+        return occupied, inverse.reshape(-1)
+    every = len(live) == len(cells)
+    key = (cells[:, 0] if every else cells[live, 0]) >> s
+    for a in range(1, d):
+        key *= int(top[a])
+        key += (cells[:, a] if every else cells[live, a]) >> s
+    distinct, inverse = np.unique(key, return_inverse=True)
+    del key
+    occupied = np.empty((len(distinct), d), dtype=np.int64)
+    for a in range(d - 1, -1, -1):
+        occupied[:, a] = distinct % int(top[a])
+        distinct //= int(top[a])
+    return occupied, inverse.reshape(-1)
+
+
+def _space_home(cells: np.ndarray, top: np.ndarray, size: int) -> np.ndarray:
+    """The rank at home for each cell (a row of integers, put within 0..top-1 along each axis):
+    the box's cells in Morton order (an axis joins the interleaving once the bits left are within
+    its own), cut into size equal ranges of keys, so that cells near each other meet at the same
+    or nearby ranks."""
+    d = len(top)
+    c = np.clip(cells, 0, top - 1)
+    last = np.asarray(top, dtype=np.int64) - 1
+    bits = [int(b).bit_length() for b in last]
+    # Coarser where the keys would not fit: the home only has to be the same on every rank.
+    shift = 0
+    while sum(max(b - shift, 0) for b in bits) > 62:
+        shift += 1
+    c, last = c >> shift, last >> shift
+    bits = [max(b - shift, 0) for b in bits]
+    key = np.zeros(len(c), dtype=np.int64)
+    kmax = 0
+    for b in range(max(bits, default=0) - 1, -1, -1):
+        for a in range(d):
+            if bits[a] > b:
+                key = (key << 1) | ((c[:, a] >> b) & 1)
+                kmax = (kmax << 1) | ((int(last[a]) >> b) & 1)
+    # Keys grow with every coordinate, so the box's last cell has the highest.
+    home = np.floor(key.astype(np.float64) / float(kmax + 1) * size).astype(np.int64)
+    return np.minimum(home, size - 1)
 
 
 def _rows_key(rows: np.ndarray) -> np.ndarray:
@@ -424,40 +526,55 @@ def _rows_key(rows: np.ndarray) -> np.ndarray:
     return a.view(np.dtype((np.void, 8 * a.shape[1]))).reshape(-1)
 
 
-def _settled_ids(dm: DistMesh, rid: np.ndarray, rpts: np.ndarray, near: np.ndarray, edges: np.ndarray,
-                 eps: float, ask: np.ndarray, d: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """What becomes of the asked ids: each cluster (rid/rpts[near] at their home, linked by the
-    edges) gathers on the rank chosen from its lowest id, which runs the serial walk on it; the
-    ids merged away are then looked up: (the asked ids that move, the id each becomes, its
-    coordinates)."""
-    comm = dm.comm
-    size = comm.Get_size()
+# A node across ranks is named by its home rank and its row there: rank << _ROW_BITS | row.
+_ROW_BITS = 40
+
+
+def _settled_ids(comm: Any, rid: np.ndarray, rpts: np.ndarray, rhome: np.ndarray, near: np.ndarray,
+                 edges: np.ndarray, eps: float, ask: np.ndarray, ask_home: np.ndarray,
+                 d: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """What becomes of the asked ids: each cluster (rid/rpts[near] at their home rank rhome,
+    linked by the edges, pairs of rows of rid) gathers on the home rank of its lowest member by
+    name, which runs the serial walk on it; the ids merged away are then looked up at their
+    homes (ask_home): (the asked ids that move, the id each becomes, its coordinates). Every
+    exchange is with the ranks at home near this rank's nodes."""
+    rank = comm.Get_rank()
+    mask = (1 << _ROW_BITS) - 1
 
     def owner(v: np.ndarray) -> np.ndarray:
-        return _owner_of(v[:, None], size)
+        return v >> _ROW_BITS
 
-    ends = edges.reshape(-1).astype(U64)
-    got, _ = _route(comm, owner(ends), ends)
-    verts = np.unique(got)
-    label, lookup = _lowest_labels(comm, verts.copy(), ends, owner, lambda v: np.searchsorted(verts, v))
+    # The names of the linked nodes homed elsewhere, from their homes (rid is sorted).
+    ends = np.unique(edges.reshape(-1))
+    away = ends[rhome[ends] != rank]
+    got, how = _route(comm, rhome[away], rid[away].view(np.int64))
+    named = _reply(comm, (rank << _ROW_BITS) | np.searchsorted(rid, got.view(U64)).astype(np.int64), how)
+    name = (rank << _ROW_BITS) | np.arange(len(rid), dtype=np.int64)
+    name[away] = named
+    label, _ = _lowest_labels(comm, (rank << _ROW_BITS) | np.arange(len(rid), dtype=np.int64),
+                              name[edges.reshape(-1)], owner, lambda v: v & mask)
     ids, pts = rid[near], rpts[near]
-    rows = np.concatenate([ids[:, None].view(np.int64), pts.view(np.int64)], axis=1)
-    cluster, _ = _route(comm, owner(lookup(ids, label)), rows)
+    rows = np.concatenate([ids[:, None].view(np.int64), pts.view(np.int64), np.full((len(ids), 1), rank)], axis=1)
+    cluster, _ = _route(comm, owner(label[near]), rows)
     # Clusters lie further than eps apart: one walk over all of them is the walk over each.
-    cids, cpts = cluster[:, 0].view(U64), np.ascontiguousarray(cluster[:, 1:]).view(np.float64)
+    cids, cpts = cluster[:, 0].view(U64), np.ascontiguousarray(cluster[:, 1:1 + d]).view(np.float64)
     moved, into = _walk(cids, cpts, eps)
     order = np.argsort(cids)
     xyz = cpts[order[np.searchsorted(cids[order], into)]] if len(into) else np.zeros((0, d))
-    told, _ = _route(comm, owner(moved), np.concatenate([np.stack([moved, into], axis=1).view(np.int64),
-                                                        xyz.reshape(-1, d).view(np.int64)], axis=1))
+    # Each node merged away is told to its home (the rank its row came from), where its every
+    # holder asks.
+    homes = cluster[order[np.searchsorted(cids[order], moved)], -1]
+    told, _ = _route(comm, homes, np.concatenate([np.stack([moved, into], axis=1).view(np.int64),
+                                                  xyz.reshape(-1, d).view(np.int64)], axis=1))
     order = np.argsort(told[:, 0].view(U64))
-    away = told[order, 0].view(U64)
-    asked, how = _route(comm, owner(ask), ask)
-    pos = np.minimum(np.searchsorted(away, asked), max(len(away) - 1, 0))
-    hit = away[pos] == asked if len(away) else np.zeros(len(asked), dtype=bool)
+    gone = told[order, 0].view(U64)
+    asked, how = _route(comm, ask_home, ask.view(np.int64))
+    asked = asked.view(U64)
+    pos = np.minimum(np.searchsorted(gone, asked), max(len(gone) - 1, 0))
+    hit = gone[pos] == asked if len(gone) else np.zeros(len(asked), dtype=bool)
     answer = np.zeros((len(asked), 1 + d), dtype=np.int64)
     answer[:, 0] = -1
-    if len(away):
+    if len(gone):
         answer[hit] = told[order[pos[hit]], 1:]
     back = _reply(comm, answer, how)
     moves = back[:, 0] != -1
@@ -479,14 +596,17 @@ def _walk(ids: np.ndarray, pts: np.ndarray, eps: float) -> tuple[np.ndarray, np.
 
 
 def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: np.ndarray, into: np.ndarray,
-              into_xyz: np.ndarray) -> DistMesh:
+              into_xyz: np.ndarray,
+              shared: tuple[np.ndarray, Callable[[np.ndarray], np.ndarray], np.ndarray] | None = None) -> DistMesh:
     """The mesh with its nodes redirected: those merged here (local_moves: ids, and the id of a
     local node each becomes) and those settled across ranks (moved -> into, whose coordinates come along and are
-    added as nodes where this rank lacks them)."""
+    added as nodes where this rank lacks them). shared: the nodes other ranks may hold (a mark
+    per node), the rank where a node's holders meet, from its coordinates, and the nodes this
+    rank's own elements use; None: any node may be held elsewhere, its holders meet at a rank
+    chosen by hash."""
     comm = dm.comm
 
     def local() -> Any:
-        coords, blocks = _parts_of(dm.local)
         ids = dm.node_ids
         new_ids = ids.copy()
         for src, dst in (local_moves, (moved, into)):
@@ -498,14 +618,43 @@ def _redirect(dm: DistMesh, local_moves: tuple[np.ndarray, np.ndarray], moved: n
         # A representative absent here comes with its coordinates.
         need, first = np.unique(into, return_index=True)
         fresh = ~np.isin(need, ids)
+        own = shared[2] if shared is not None else np.zeros(len(ids), dtype=bool)
+        if not fresh.any() and np.array_equal(new_ids, ids):
+            # Nothing changes here: a copy of the piece, without taking it apart.
+            return copy.copy(dm.local), ids.copy(), own.copy()
+        coords, blocks = _parts_of(dm.local)
         all_ids = np.concatenate([ids, need[fresh]])
         d = coords.shape[1] if coords.ndim == 2 else 0
         all_coords = np.concatenate([coords, into_xyz[first[fresh]].reshape(-1, d)]) if fresh.any() else coords
         order = np.argsort(all_ids, kind="stable")
         target = order[np.searchsorted(all_ids[order], new_ids)]
-        out = [(n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
-        return _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), out), all_ids
+        del coords, order, new_ids
+        uses = np.zeros(len(all_ids), dtype=bool)
+        uses[target[own]] = True
+        # The arrays are this call's own copies: a block of rows is renumbered in place, a slice at
+        # a time, so that no second connectivity is made.
+        for i, (n, c, f, fl, g) in enumerate(blocks):
+            if isinstance(c, tuple):
+                blocks[i] = (n, _renumber(n, c, lambda a: target[a.astype(np.int64)]), f, fl, g)
+                continue
+            flat = c.reshape(-1)
+            for at in range(0, len(flat), 1 << 18):
+                flat[at:at + (1 << 18)] = target[flat[at:at + (1 << 18)].astype(np.int64)]
+        return _zentra._mesh_from_parts(np.ascontiguousarray(all_coords), blocks), all_ids, uses
 
-    mesh, all_ids = _collective(comm, local)
-    return _finish(type(dm), comm, mesh, all_ids, dm.cell_ids, dm.ghosts, ghost_level=dm.ghost_level, by=dm._ghost_by,
-                   cell_owner=dm._cell_owner)
+    mesh, all_ids, used = _collective(comm, local)
+    owner = None
+    if shared is not None and comm.Get_size() > 1:
+        marks, meet_at, _ = shared
+        xyz = np.asarray(mesh.coords())
+        fin = np.isfinite(xyz).all(axis=1) if xyz.ndim == 2 else np.zeros(len(all_ids), dtype=bool)
+        # The representatives added here are held where they came from too.
+        maybe = np.concatenate([marks, np.ones(len(all_ids) - len(marks), dtype=bool)])
+        maybe &= fin
+        meet = np.zeros(len(all_ids), dtype=np.int64)
+        meet[maybe] = meet_at(xyz[maybe])
+        owner = _node_owners(comm, all_ids, used, maybe.astype(U64), meet)
+        if comm.allreduce(bool((~fin).any()), op=_mpi().LOR):
+            owner = np.where(fin, owner, _node_owners(comm, all_ids, used, (~fin).astype(U64)))
+    return _finish(type(dm), comm, mesh, all_ids, dm.cell_ids, dm.ghosts, node_owner=owner, ghost_level=dm.ghost_level,
+                   by=dm._ghost_by, cell_owner=dm._cell_owner)

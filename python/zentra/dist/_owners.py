@@ -54,9 +54,11 @@ def _used_by_own(local: UMesh, ghosts: dict[str, np.ndarray], parts: tuple | Non
     return used
 
 
-def _node_owners(comm: Any, ids: np.ndarray, used: np.ndarray, shared: np.ndarray | None) -> np.ndarray:
+def _node_owners(comm: Any, ids: np.ndarray, used: np.ndarray, shared: np.ndarray | None,
+                 meet: np.ndarray | None = None) -> np.ndarray:
     """The owner rank (int64) of each local node, from whether this rank's own elements use it
-    and whether other ranks hold it (None: nobody else does)."""
+    and whether other ranks may hold it (None: nobody else does). The holders of a node meet at
+    the rank meet gives for it (the same on every holder), by default one chosen by hash."""
     rank, size = comm.Get_rank(), comm.Get_size()
     owner = np.full(len(ids), rank, dtype=np.int64)
     if size == 1:
@@ -64,7 +66,8 @@ def _node_owners(comm: Any, ids: np.ndarray, used: np.ndarray, shared: np.ndarra
     rows = np.flatnonzero(shared) if shared is not None else np.zeros(0, np.int64)
     # A rank whose elements use the node comes before every rank that only holds it.
     claim = np.where(used[rows], rank, size + rank).astype(np.int64)
-    recv, how = _route(comm, _owner_of(ids[rows][:, None], size), np.stack([ids[rows].view(np.int64), claim], axis=1))
+    to = _owner_of(ids[rows][:, None], size) if meet is None else meet[rows]
+    recv, how = _route(comm, to, np.stack([ids[rows].view(np.int64), claim], axis=1))
     best = np.zeros(len(recv), dtype=np.int64)
     if len(recv):
         order = np.lexsort((recv[:, 1], recv[:, 0]))
