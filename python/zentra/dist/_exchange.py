@@ -257,8 +257,9 @@ _ROWS_TAG = 7300
 
 
 def _route(comm: Any, dest: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, Any]:
-    """Sends each row to its destination rank (all-to-all); returns the rows received, grouped by
-    source rank, and what _reply needs to send one answer per row back."""
+    """Sends each row to its destination rank (an all-to-all; on many ranks, point to point to the
+    destinations alone); returns the rows received, grouped by source rank in ascending order, and
+    what _reply needs to send one answer per row back."""
     MPI = _mpi()
     size = comm.Get_size()
     if size >= _SPARSE_FROM:
