@@ -21,7 +21,7 @@ import numpy as np
 from .. import _cells, _zentra
 from .._zentra import InternalError
 from ._exchange import U64, _collective, _owner_of, _reply, _route
-from ._ranges import _at_nodes, _distinct, _index_in, _mesh_of, _placed, _pread
+from ._ranges import _at_nodes, _distinct, _held_rows, _index_in, _mesh_of, _placed, _pread
 
 _SPACE = b" \t\r\n"
 _NONE = np.uint64(2**64 - 1)
@@ -383,11 +383,7 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
         _collective(comm, missing)
         # The rows of distinct tags are distinct; they ascend with the tags only for tags 1..n.
         used_sorted = rows_of_want.astype(np.int64) if identity else np.sort(rows_of_want.astype(np.int64))
-        firsts = np.arange(size, dtype=np.int64) * nn // size
-        got, _ = _route(comm, np.searchsorted(firsts, used_sorted, side="right") - 1, used_sorted)
-        mark = np.zeros(n1 - n0, dtype=bool)
-        mark[got - n0] = True
-        nodes = np.sort(np.concatenate([used_sorted, n0 + np.flatnonzero(~mark)]), kind="stable")
+        nodes = _held_rows(comm, used_sorted, nn)
         coords = _collective(comm, lambda: src.coords_of(fd, nodes))
     finally:
         os.close(fd)

@@ -264,6 +264,22 @@ def _mesh_of(coords: np.ndarray, blocks: list[tuple], remap: Any) -> Any:
     return _zentra._mesh_from_parts(coords, [(t, _renumber(t, c, remap), f, fl, g) for t, c, f, fl, g in blocks])
 
 
+def _held_rows(comm: Any, used: np.ndarray, total: int) -> np.ndarray:
+    """The node rows of the file (ascending) a rank holds: those its cells use (ascending,
+    distinct), and those of its own even share of the rows that no rank's cells use, found by
+    telling each used row's share reader."""
+    from ._exchange import _route
+
+    rank, size = comm.Get_rank(), comm.Get_size()
+    r0, r1 = rank * total // size, (rank + 1) * total // size
+    firsts = np.arange(size, dtype=np.int64) * total // size
+    got, _ = _route(comm, np.searchsorted(firsts, used, side="right") - 1, used)
+    mark = np.zeros(r1 - r0, dtype=bool)
+    mark[got - r0] = True
+    # Two ascending runs with nothing in common: a stable sort merges them.
+    return np.sort(np.concatenate([used, r0 + np.flatnonzero(~mark)]), kind="stable")
+
+
 def _placed(comm: Any, mesh: Any, counts: np.ndarray, lengths: dict[str, int], nodes: np.ndarray,
             partitioner: str) -> Any:
     """The ranks' local meshes as one DistMesh numbered as in the file (each type's cells counted
@@ -298,7 +314,7 @@ def _at_nodes(path: str, ids: np.ndarray, read: Any) -> dict[str, np.ndarray]:
 def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
     """A .vtu file read by every rank in part (see the module's note), then partitioned."""
     from . import _node_fields
-    from ._exchange import _collective, _route
+    from ._exchange import _collective
     from ._mesh import distribute
 
     rank, size = comm.Get_rank(), comm.Get_size()
@@ -309,17 +325,10 @@ def read_ranges(comm: Any, path: str, partitioner: str) -> Any:
     src = VtuRanges(path, layout)
     ncells, npoints = src.cells, src.points
     c0, c1 = rank * ncells // size, (rank + 1) * ncells // size
-    p0, p1 = rank * npoints // size, (rank + 1) * npoints // size
     fd = _collective(comm, lambda: os.open(path, os.O_RDONLY))
     try:
         blocks, used = _collective(comm, lambda: src.cells_of(fd, c0, c1))
-        # Points no cell uses are found by the rank reading their range of points.
-        firsts = np.arange(size, dtype=np.int64) * npoints // size
-        got, _ = _route(comm, np.searchsorted(firsts, used, side="right") - 1, used)
-        mark = np.zeros(p1 - p0, dtype=bool)
-        mark[got - p0] = True
-        # Two ascending runs with nothing in common: a stable sort merges them.
-        nodes = np.sort(np.concatenate([used, p0 + np.flatnonzero(~mark)]), kind="stable")
+        nodes = _held_rows(comm, used, npoints)
         coords = _collective(comm, lambda: src.coords_of(fd, nodes))
     finally:
         os.close(fd)
