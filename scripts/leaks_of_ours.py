@@ -16,6 +16,9 @@ its innermost interpreter frames, so it is never taken for ours; the binding's o
 allocations show their frames. Python objects the binding leaks are found by tests/test_leaks.py.
 Garbage-collected objects cannot be seen as leaks here in any case: the collector's lists reach them.
 
+The folder also receives AddressSanitizer's reports of memory errors (log_path is shared): a
+process that died of one shows only its status to whoever ran it, so each is printed here whole.
+
     python scripts/leaks_of_ours.py DIR   reads DIR/lsan.* (log_path=DIR/lsan), prints ours, exits 1 if any
 """
 
@@ -44,6 +47,8 @@ ALLOWED = {
 
 OURS = re.compile(r"_zentra\.cpython|zentrel::|zentra::|/binding/|/zentrel/")
 FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)(.*)$")
+# Any finding but a leak.
+MEMORY_ERROR = re.compile(r"ERROR: AddressSanitizer|AddressSanitizer:DEADLYSIGNAL|runtime error:")
 
 
 def leaks(text):
@@ -66,8 +71,14 @@ def leaks(text):
 def main(folder):
     failures = []
     reports = sorted(pathlib.Path(folder).glob("lsan.*"))
+    errors = 0
     for report in reports:
-        for header, frames in leaks(report.read_text(errors="replace")):
+        text = report.read_text(errors="replace")
+        if MEMORY_ERROR.search(text):
+            errors += 1
+            failures.append(f"{report.name}: a memory error\n" + "\n".join(text.splitlines()[:120]))
+            continue
+        for header, frames in leaks(text):
             if not any(OURS.search(f) for f in frames):
                 continue
             if any(FRAME.match(f).group(1) in ALLOWED for f in frames):
@@ -75,7 +86,8 @@ def main(folder):
             failures.append(f"{report.name}: {header}\n" + "\n".join(frames))
     for f in failures:
         print(f, end="\n\n")
-    print(f"leaks: {len(reports)} reports read, {len(failures)} leaks through the binding or the core")
+    print(f"leaks: {len(reports)} reports read, {len(failures) - errors} leaks through the binding or the core"
+          + (f", {errors} memory errors" if errors else ""))
     return 1 if failures else 0
 
 
