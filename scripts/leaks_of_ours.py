@@ -47,8 +47,8 @@ ALLOWED = {
 
 OURS = re.compile(r"_zentra\.cpython|zentrel::|zentra::|/binding/|/zentrel/")
 FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)(.*)$")
-# Any finding but a leak.
-MEMORY_ERROR = re.compile(r"ERROR: AddressSanitizer|AddressSanitizer:DEADLYSIGNAL|runtime error:")
+# Any finding but a leak, and the leak checker's own failures (it too ends the process with SIGABRT).
+MEMORY_ERROR = re.compile(r"ERROR: AddressSanitizer|AddressSanitizer:DEADLYSIGNAL|runtime error:|has encountered a fatal error")
 
 
 def leaks(text):

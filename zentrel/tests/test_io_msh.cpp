@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "zentrel/io/gmsh/msh_reader.hpp"
 #include "zentrel/io/gmsh/msh_writer.hpp"
 #include "zentrel/io/output_buffer.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 using namespace zentrel;
 using namespace zentrel::io;
@@ -132,4 +136,84 @@ TEST(MshPieces, SmallWindowsReadAsMemoryDoes) {
             }
         }
     }
+}
+
+namespace {
+
+// The $Entities line of each curve of an ASCII 4.1 file, by tag: its bounds.
+std::map<int, std::vector<double>> curve_bounds(const std::string& file) {
+    std::istringstream in(file.substr(file.find("$Entities")));
+    std::string line;
+    std::getline(in, line);
+    std::size_t counts[4];
+    in >> counts[0] >> counts[1] >> counts[2] >> counts[3];
+    std::getline(in, line);
+    for (std::size_t i = 0; i < counts[0]; ++i) std::getline(in, line);
+    std::map<int, std::vector<double>> out;
+    for (std::size_t i = 0; i < counts[1]; ++i) {
+        int tag;
+        std::vector<double> b(6);
+        in >> tag >> b[0] >> b[1] >> b[2] >> b[3] >> b[4] >> b[5];
+        std::getline(in, line);
+        out[tag] = b;
+    }
+    return out;
+}
+
+// A chain of segments long enough to be split between threads, its families in runs of varied
+// length cycling through 1..5.
+UMeshBase long_chain(std::size_t segments, const std::map<std::size_t, std::uint64_t>& family_at = {}) {
+    std::vector<double> xyz(3 * (segments + 1));
+    for (std::size_t i = 0; i <= segments; ++i) {
+        xyz[3 * i] = static_cast<double>(i);
+        xyz[3 * i + 1] = std::sin(static_cast<double>(i) * 0.001) * static_cast<double>(i % 97);
+        xyz[3 * i + 2] = -static_cast<double>(i % 13);
+    }
+    std::vector<std::uint64_t> conn(2 * segments), fam(segments);
+    for (std::size_t i = 0; i < segments; ++i) {
+        conn[2 * i] = i, conn[2 * i + 1] = i + 1;
+        fam[i] = 1 + (i / (1 + i % 7 + i / 50000)) % 5;
+    }
+    for (auto [i, f] : family_at) fam[i] = f;
+    UMeshBase m(ArrayF64::from_values({segments + 1, 3}, std::span<const double>(xyz)));
+    m.add_block(ElementBlockBase::new_regular(
+        ElementType::SEG2, ArrayU64::from_values({segments, 2}, std::span<const std::uint64_t>(conn)),
+        ArrayU64::from_values({segments}, std::span<const std::uint64_t>(fam))));
+    return m;
+}
+
+}  // namespace
+
+// Entity bounds are found on all cores: each family's are those of all its elements' nodes,
+// whatever the split.
+TEST(MshWriter, EntityBoundsOfALongBlock) {
+    const UMeshBase m = long_chain(300000);
+    const ArrayF64& xyz = m.coords;
+    const ArrayU64& conn = m.block(ElementType::SEG2).connectivity.regular_array();
+    const std::uint64_t* fam = m.block(ElementType::SEG2).families.data();
+    std::map<int, std::vector<double>> want;
+    for (std::size_t i = 0; i < 300000; ++i)
+        for (std::size_t j = 0; j < 2; ++j) {
+            const double* x = xyz.data() + 3 * conn.data()[2 * i + j];
+            auto [it, fresh] =
+                want.try_emplace(static_cast<int>(fam[i]), std::vector<double>{x[0], x[1], x[2], x[0], x[1], x[2]});
+            for (int c = 0; c < 3; ++c)
+                it->second[c] = std::min(it->second[c], x[c]), it->second[3 + c] = std::max(it->second[3 + c], x[c]);
+        }
+    const int threads = num_threads();
+    for (int t : {1, 2, 3}) {
+        set_num_threads(t);
+        EXPECT_EQ(curve_bounds(msh_text(m, {41, false})), want) << t << " threads";
+    }
+    set_num_threads(threads);
+}
+
+// Of several families too large for Gmsh, the first in element order is named, as a serial scan
+// names it.
+TEST(MshWriter, FirstBadFamilyNamed) {
+    const UMeshBase m = long_chain(300000, {{250000, std::uint64_t{1} << 31}, {100000, (std::uint64_t{1} << 31) + 5}});
+    EXPECT_EQ(error_of([&] {
+                  msh_text(m, {41, true});
+              }),
+              "the family 2147483653 of a SEG2 element is above 2147483647, the largest Gmsh entity tag");
 }

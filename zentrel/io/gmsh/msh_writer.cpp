@@ -12,6 +12,7 @@
 #include "zentrel/element_traits/cell_table.hpp"
 #include "zentrel/io/gmsh/msh_cells.hpp"
 #include "zentrel/io/number_format.hpp"
+#include "zentrel/mesh/parallel.hpp"
 
 namespace zentrel::io {
 
@@ -58,6 +59,94 @@ struct Plan {
 
 int dim_of(ElementType t) { return static_cast<int>(to_uint(dimension_of(t))); }
 
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// The bounds of one family's elements' nodes.
+struct FamilyBounds {
+    std::uint64_t family;
+    double lo[3], hi[3];
+};
+
+// A block's entity bounds, one per family in increasing order, and its first faults: the first
+// node id out of range (index into the connectivity) and the first family above Gmsh's largest
+// tag (element index).
+struct BlockScan {
+    std::vector<FamilyBounds> bounds;
+    std::size_t bad_node = kNone, bad_family = kNone;
+};
+
+// Merges bounds of equal families, sorted by family.
+void merge_bounds(std::vector<FamilyBounds>& v) {
+    std::sort(v.begin(), v.end(), [](const FamilyBounds& a, const FamilyBounds& b) { return a.family < b.family; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (out && v[out - 1].family == v[i].family) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                v[out - 1].lo[c] = std::min(v[out - 1].lo[c], v[i].lo[c]);
+                v[out - 1].hi[c] = std::max(v[out - 1].hi[c], v[i].hi[c]);
+            }
+        } else {
+            v[out++] = v[i];
+        }
+    }
+    v.resize(out);
+}
+
+// One pass over the block on all cores: node ids checked as they are met, each run of one
+// family's bounds kept in locals (stores through memory could alias the coordinates). Minima and
+// maxima are exact, so the split changes no bit.
+BlockScan scan_block(const double* xyz, std::size_t num_nodes, std::size_t sd, const std::uint64_t* conn,
+                     const std::uint64_t* fam, std::size_t len, std::size_t k) {
+    const Chunks chunks(len, std::size_t{1} << 16);
+    std::vector<BlockScan> part(chunks.count());
+    parallel_chunks(chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        BlockScan& out = part[chunk];
+        std::size_t compact_at = 4096;  // families alternating element by element: bounded memory
+        for (std::size_t i = begin; i < end;) {
+            const std::uint64_t f = fam[i];
+            if (f > kMaxInt && out.bad_family == kNone) out.bad_family = i;
+            std::size_t stop = i + 1;
+            while (stop < end && fam[stop] == f) ++stop;
+            FamilyBounds r{f, {}, {}};
+            for (std::size_t c = 0; c < 3; ++c) {
+                r.lo[c] = std::numeric_limits<double>::infinity();
+                r.hi[c] = -std::numeric_limits<double>::infinity();
+            }
+            for (std::size_t v = i * k; v < stop * k; ++v) {
+                const std::uint64_t id = conn[v];
+                if (id >= num_nodes) {
+                    out.bad_node = v;
+                    return;
+                }
+                const double* x = xyz + sd * id;
+                if (sd == 3) {
+                    r.lo[0] = std::min(r.lo[0], x[0]), r.hi[0] = std::max(r.hi[0], x[0]);
+                    r.lo[1] = std::min(r.lo[1], x[1]), r.hi[1] = std::max(r.hi[1], x[1]);
+                    r.lo[2] = std::min(r.lo[2], x[2]), r.hi[2] = std::max(r.hi[2], x[2]);
+                } else {
+                    for (std::size_t c = 0; c < sd; ++c)
+                        r.lo[c] = std::min(r.lo[c], x[c]), r.hi[c] = std::max(r.hi[c], x[c]);
+                }
+            }
+            out.bounds.push_back(r);
+            if (out.bounds.size() >= compact_at) {
+                merge_bounds(out.bounds);
+                compact_at = std::max(compact_at, 2 * out.bounds.size());
+            }
+            i = stop;
+        }
+        merge_bounds(out.bounds);
+    });
+    BlockScan all;
+    for (BlockScan& s : part) {
+        if (s.bad_node != kNone && all.bad_node == kNone) all.bad_node = s.bad_node;
+        if (s.bad_family != kNone && all.bad_family == kNone) all.bad_family = s.bad_family;
+        all.bounds.insert(all.bounds.end(), s.bounds.begin(), s.bounds.end());
+    }
+    merge_bounds(all.bounds);
+    return all;
+}
+
 Plan plan(const UMeshBase& mesh, const MshOptions& o) {
     Plan p;
     if (mesh.coords.ndim() != 2 || mesh.space_dimension() == 0 || mesh.space_dimension() > 3)
@@ -73,57 +162,31 @@ Plan plan(const UMeshBase& mesh, const MshOptions& o) {
                             b.connectivity.regular_array().extent(1) != k))
             throw Error("the " + std::string(name_of(t)) + " block needs rows of " + std::to_string(k) + " nodes");
         if (b.len() == 0) continue;
-        for (std::uint64_t v : b.connectivity.regular_array().values())
-            if (v >= n)
-                throw Error("the " + std::string(name_of(t)) + " block refers to the node " + std::to_string(v) +
-                            ", the mesh has " + std::to_string(n));
         p.num_elements += b.len();
         if (b.families.size() != b.len())
             throw Error("the " + std::string(name_of(t)) + " block has " + std::to_string(b.families.size()) +
                         " families for " + std::to_string(b.len()) + " elements");
         auto& ents = p.entities[dim_of(t)];
-        const double* xyz = mesh.coords.data();
-        const std::uint64_t* conn = b.connectivity.regular_array().data();
-        const std::uint64_t* fam = b.families.data();
-        const std::size_t len = b.len(), sd = p.sd;
-        // Each run of one family's bounds in locals (stores through the entity could alias the
-        // coordinates), merged into its entity when the run ends.
-        for (std::size_t i = 0; i < len;) {
-            const std::uint64_t f = fam[i];
-            if (f > kMaxInt)
-                throw Error("the family " + std::to_string(f) + " of a " + std::string(name_of(t)) +
-                            " element is above 2147483647, the largest Gmsh entity tag");
-            std::size_t end = i + 1;
-            while (end < len && fam[end] == f) ++end;
-            double lo[3], hi[3];
+        const BlockScan scan = scan_block(mesh.coords.data(), n, p.sd, b.connectivity.regular_array().data(),
+                                          b.families.data(), b.len(), k);
+        if (scan.bad_node != kNone)
+            throw Error("the " + std::string(name_of(t)) + " block refers to the node " +
+                        std::to_string(b.connectivity.regular_array().data()[scan.bad_node]) + ", the mesh has " +
+                        std::to_string(n));
+        if (scan.bad_family != kNone)
+            throw Error("the family " + std::to_string(b.families.data()[scan.bad_family]) + " of a " +
+                        std::string(name_of(t)) + " element is above 2147483647, the largest Gmsh entity tag");
+        for (const FamilyBounds& r : scan.bounds) {
+            Entity& e = ents[r.family];
             for (std::size_t c = 0; c < 3; ++c) {
-                lo[c] = std::numeric_limits<double>::infinity();
-                hi[c] = -std::numeric_limits<double>::infinity();
-            }
-            if (sd == 3)
-                for (std::size_t v = i * k; v < end * k; ++v) {
-                    const double* x = xyz + 3 * conn[v];
-                    lo[0] = std::min(lo[0], x[0]), hi[0] = std::max(hi[0], x[0]);
-                    lo[1] = std::min(lo[1], x[1]), hi[1] = std::max(hi[1], x[1]);
-                    lo[2] = std::min(lo[2], x[2]), hi[2] = std::max(hi[2], x[2]);
-                }
-            else
-                for (std::size_t v = i * k; v < end * k; ++v)
-                    for (std::size_t c = 0; c < sd; ++c) {
-                        lo[c] = std::min(lo[c], xyz[conn[v] * sd + c]);
-                        hi[c] = std::max(hi[c], xyz[conn[v] * sd + c]);
-                    }
-            Entity& e = ents[f];
-            for (std::size_t c = 0; c < 3; ++c) {
-                e.lo[c] = e.seen ? std::min(e.lo[c], lo[c]) : lo[c];
-                e.hi[c] = e.seen ? std::max(e.hi[c], hi[c]) : hi[c];
+                e.lo[c] = e.seen ? std::min(e.lo[c], r.lo[c]) : r.lo[c];
+                e.hi[c] = e.seen ? std::max(e.hi[c], r.hi[c]) : r.hi[c];
             }
             e.seen = true;
-            i = end;
         }
         // Absent coordinates are zeros.
         for (auto& [f, ent] : ents)
-            for (std::size_t c = sd; c < 3; ++c) ent.lo[c] = ent.hi[c] = 0.0;
+            for (std::size_t c = p.sd; c < 3; ++c) ent.lo[c] = ent.hi[c] = 0.0;
         if (p.num_elements > kMaxInt && o.version == 22) throw Error("MSH 2.2 holds at most 2147483647 elements");
     }
     for (const auto& [t, b] : mesh.element_blocks) {
