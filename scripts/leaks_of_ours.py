@@ -17,7 +17,8 @@ allocations show their frames. Python objects the binding leaks are found by tes
 Garbage-collected objects cannot be seen as leaks here in any case: the collector's lists reach them.
 
 The folder also receives AddressSanitizer's reports of memory errors (log_path is shared): a
-process that died of one shows only its status to whoever ran it, so each is printed here whole.
+process that died of one shows only its status to whoever ran it, so each is printed here whole
+and fails the run. So is a failure of the leak checker itself, which fails nothing here.
 
     python scripts/leaks_of_ours.py DIR   reads DIR/lsan.* (log_path=DIR/lsan), prints ours, exits 1 if any
 """
@@ -47,8 +48,11 @@ ALLOWED = {
 
 OURS = re.compile(r"_zentra\.cpython|zentrel::|zentra::|/binding/|/zentrel/")
 FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)(.*)$")
-# Any finding but a leak, and the leak checker's own failures (it too ends the process with SIGABRT).
-MEMORY_ERROR = re.compile(r"ERROR: AddressSanitizer|AddressSanitizer:DEADLYSIGNAL|runtime error:|has encountered a fatal error")
+# Any finding but a leak.
+MEMORY_ERROR = re.compile(r"ERROR: AddressSanitizer|AddressSanitizer:DEADLYSIGNAL|runtime error:")
+# The leak checker's own failure: no finding, but the process ended with SIGABRT, which a test
+# that checks its child's status reports with nothing else to go by.
+CHECKER_FAILED = re.compile(r"LeakSanitizer has encountered a fatal error")
 
 
 def leaks(text):
@@ -77,6 +81,9 @@ def main(folder):
         if MEMORY_ERROR.search(text):
             errors += 1
             failures.append(f"{report.name}: a memory error\n" + "\n".join(text.splitlines()[:120]))
+            continue
+        if CHECKER_FAILED.search(text):
+            print(f"{report.name}: the leak checker failed in this process (not a finding):\n{text.strip()}\n")
             continue
         for header, frames in leaks(text):
             if not any(OURS.search(f) for f in frames):

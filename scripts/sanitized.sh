@@ -30,8 +30,12 @@ case "$mode" in
     # binding and the core allocate themselves is told apart; a Python object they leak is caught
     # by tests/test_leaks.py instead (unwinding every allocation from the debug information made
     # the suite five times slower).
+    # use_tls=0: the leak checker's tracer reads every thread's dynamic TLS, which the modules the
+    # interpreter loads (ours, libgomp) have, and at random crashes doing so with this C library
+    # ("Tracer caught signal 11", then SIGABRT: a test's child dying with no output). Skipping TLS
+    # can only add reports, never hide one, and the core keeps nothing on the heap through TLS.
     export ASAN_OPTIONS="$common:detect_leaks=1"
-    export LSAN_OPTIONS="exitcode=0:log_path=$leaks/lsan"
+    export LSAN_OPTIONS="exitcode=0:use_tls=0:log_path=$leaks/lsan"
     status=0
     "$@" || status=$?
     env -u LD_PRELOAD -u PYTHONMALLOC -u ASAN_OPTIONS -u LSAN_OPTIONS python3 "$(dirname "$0")/leaks_of_ours.py" "$leaks" \
