@@ -403,72 +403,74 @@ char* put_row(char* q, std::uint64_t tag, const std::uint64_t* nodes, std::size_
 void write_elements41(OutputBuffer& out, const UMeshBase& mesh, const MshOptions& o, const Plan& p) {
     out.append("$Elements\n");
     // One element block per run of equal families in a block: the elements keep their order.
-    struct Run {
-        ElementType t;
-        std::size_t begin, end;
-        std::uint64_t family;
-    };
-    std::vector<Run> runs;
+    std::size_t num_runs = 0;
     for (const auto& [t, b] : mesh.element_blocks) {
         const std::uint64_t* fam = b.families.data();
-        for (std::size_t i = 0; i < b.len();) {
-            std::size_t j = i + 1;
-            while (j < b.len() && fam[j] == fam[i]) ++j;
-            runs.push_back({t, i, j, fam[i]});
-            i = j;
-        }
+        for (std::size_t i = 0; i < b.len(); ++i) num_runs += i == 0 || fam[i] != fam[i - 1];
     }
     Fields f{out, o.binary};
-    f.size(runs.size());
+    f.size(num_runs);
     f.size(p.num_elements);
     f.size(p.num_elements ? 1 : 0);
     f.size(p.num_elements);
     f.eol();
-    std::uint64_t base = 0;
-    ElementType current = runs.empty() ? ElementType::VERTEX : runs[0].t;
-    std::uint64_t block_base = 0;
-    for (const Run& r : runs) {
-        if (r.t != current) {
-            block_base = base;
-            current = r.t;
-        }
-        const ElementBlockBase& b = mesh.block(r.t);
-        const std::size_t k = cell_row(r.t).nodes;
-        const auto order = msh::gmsh_order_of(r.t);
+    // Each element is one item, the first of a run with its run's header before it, so that runs
+    // of a few elements are formatted on all cores like one long list.
+    std::uint64_t block_base = 0;  // tags run on from block to block
+    for (const auto& [t, b] : mesh.element_blocks) {
+        const std::size_t len = b.len(), k = cell_row(t).nodes;
+        if (len == 0) continue;
+        const auto order = msh::gmsh_order_of(t);
         const std::uint64_t* conn = b.connectivity.regular_array().data();
-        f.integer(dim_of(r.t));
-        f.integer(static_cast<std::int64_t>(r.family));
-        f.integer(msh::gmsh_code_of(r.t));
-        f.size(r.end - r.begin);
-        f.eol();
+        const std::uint64_t* fam = b.families.data();
+        const std::uint64_t dim = static_cast<std::uint64_t>(dim_of(t)),
+                            code = static_cast<std::uint64_t>(msh::gmsh_code_of(t));
         const std::uint64_t first_tag = block_base + 1;
-        if (o.binary && order.empty()) {
-            append_items(out, r.end - r.begin, 8 * (k + 1), [&](char* q, std::size_t i) {
-                const std::size_t e = r.begin + i;
-                switch (k) {
-                    case 2: return put_row<2>(q, first_tag + e, conn + e * 2);
-                    case 3: return put_row<3>(q, first_tag + e, conn + e * 3);
-                    case 4: return put_row<4>(q, first_tag + e, conn + e * 4);
-                    case 8: return put_row<8>(q, first_tag + e, conn + e * 8);
-                    default: return put_row(q, first_tag + e, conn + e * k, k);
+        // The length of the run starting at e, or 0 where e continues a run.
+        auto run_from = [&](std::size_t e) -> std::size_t {
+            if (e > 0 && fam[e] == fam[e - 1]) return 0;
+            std::size_t end = e + 1;
+            while (end < len && fam[end] == fam[e]) ++end;
+            return end - e;
+        };
+        if (o.binary) {
+            append_items(out, len, 20 + 8 * (k + 1), [&](char* q, std::size_t e) {
+                if (const std::size_t count = run_from(e)) {
+                    const std::int32_t head[3] = {static_cast<std::int32_t>(dim), static_cast<std::int32_t>(fam[e]),
+                                                  static_cast<std::int32_t>(code)};
+                    const std::uint64_t n = count;
+                    std::memcpy(q, head, 12);
+                    std::memcpy(q + 12, &n, 8);
+                    q += 20;
                 }
-            });
-        } else if (o.binary) {
-            append_items(out, r.end - r.begin, 8 * (k + 1), [&](char* q, std::size_t i) {
-                const std::size_t e = r.begin + i;
+                if (order.empty()) {
+                    switch (k) {
+                        case 2: return put_row<2>(q, first_tag + e, conn + e * 2);
+                        case 3: return put_row<3>(q, first_tag + e, conn + e * 3);
+                        case 4: return put_row<4>(q, first_tag + e, conn + e * 4);
+                        case 8: return put_row<8>(q, first_tag + e, conn + e * 8);
+                        default: return put_row(q, first_tag + e, conn + e * k, k);
+                    }
+                }
                 const std::uint64_t tag = first_tag + e;
                 std::memcpy(q, &tag, 8);
                 q += 8;
                 for (std::size_t j = 0; j < k; ++j) {
-                    const std::uint64_t v = conn[e * k + (order.empty() ? j : order[j])] + 1;
+                    const std::uint64_t v = conn[e * k + order[j]] + 1;
                     std::memcpy(q, &v, 8);
                     q += 8;
                 }
                 return q;
             });
         } else {
-            append_items(out, r.end - r.begin, 21 * (k + 1), [&](char* q, std::size_t i) {
-                const std::size_t e = r.begin + i;
+            append_items(out, len, 4 * 21 + 1 + 21 * (k + 1), [&](char* q, std::size_t e) {
+                if (const std::size_t count = run_from(e)) {
+                    for (std::uint64_t v : {dim, fam[e], code, std::uint64_t{count}}) {
+                        q = write_u64(q, v);
+                        *q++ = ' ';
+                    }
+                    *q++ = '\n';
+                }
                 q = write_u64(q, first_tag + e);
                 for (std::size_t j = 0; j < k; ++j) {
                     *q++ = ' ';
@@ -478,7 +480,7 @@ void write_elements41(OutputBuffer& out, const UMeshBase& mesh, const MshOptions
                 return q;
             });
         }
-        base = block_base + r.end;
+        block_base += len;
     }
     if (o.binary) out.put('\n');
     out.append("$EndElements\n");
