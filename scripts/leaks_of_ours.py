@@ -18,7 +18,8 @@ Garbage-collected objects cannot be seen as leaks here in any case: the collecto
 
 The folder also receives AddressSanitizer's reports of memory errors (log_path is shared): a
 process that died of one shows only its status to whoever ran it, so each is printed here whole
-and fails the run. So is a failure of the leak checker itself, which fails nothing here.
+and fails the run. A failure of the leak checker itself is printed too, but fails nothing: it is
+no finding.
 
     python scripts/leaks_of_ours.py DIR   reads DIR/lsan.* (log_path=DIR/lsan), prints ours, exits 1 if any
 """
