@@ -203,22 +203,42 @@ bool has_avx2() {
 // streaming) and those after the last group go through fill_rows: the same code as on processors
 // without AVX2, so that a NaN meeting another NaN keeps the same sign whichever operand order the
 // compiler picks for a scalar sum in each.
+// The body of the four-lane loops below, which differ only in the instructions they may use.
+#define ZENTREL_FILL_ROWS_QUAD_BODY                                                                     \
+    std::size_t i = begin;                                                                              \
+    if constexpr (Stream) {                                                                             \
+        const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out + i) % 32 / sizeof(double); \
+        const std::size_t head = misaligned == 0 ? 0 : 4 - misaligned;                                  \
+        i = std::min(end, i + head);                                                                    \
+        fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, begin, i, out, formula, seq);     \
+    }                                                                                                   \
+    i = fill_group<QuadLanes<Stream>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);      \
+    /* Streamed lines are ordered with the other stores before the chunk is reported done. */           \
+    if constexpr (Stream) _mm_sfence();                                                                 \
+    fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, i, end, out, formula, seq);
 template <bool Stream, std::size_t D, class Formula, class Stride, class Seq>
 [[gnu::target("avx2"), gnu::flatten]] void fill_rows_quad(const std::uint64_t* conn, Stride stride, const double* xyz,
                                                           std::uint64_t num_nodes, std::size_t begin, std::size_t end,
                                                           double* out, Formula formula, Seq seq) {
-    std::size_t i = begin;
-    if constexpr (Stream) {
-        const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out + i) % 32 / sizeof(double);
-        const std::size_t head = misaligned == 0 ? 0 : 4 - misaligned;
-        i = std::min(end, i + head);
-        fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, begin, i, out, formula, seq);
-    }
-    i = fill_group<QuadLanes<Stream>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
-    // Streamed lines are ordered with the other stores before the chunk is reported done.
-    if constexpr (Stream) _mm_sfence();
-    fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+    ZENTREL_FILL_ROWS_QUAD_BODY
 }
+
+bool has_avx512vl() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return yes;
+}
+// The same loop where AVX-512VL gives four-lane code 32 vector registers instead of 16: the
+// larger formulas (a hexahedron's scaled Jacobian keeps some 40 vectors live) spill far less.
+// Only four-lane operations are written, each the same IEEE operation, so the values are those of
+// fill_rows_quad bit for bit.
+template <bool Stream, std::size_t D, class Formula, class Stride, class Seq>
+[[gnu::target("avx2,avx512f,avx512vl"), gnu::flatten]] void fill_rows_quad32(const std::uint64_t* conn, Stride stride,
+                                                                             const double* xyz, std::uint64_t num_nodes,
+                                                                             std::size_t begin, std::size_t end,
+                                                                             double* out, Formula formula, Seq seq) {
+    ZENTREL_FILL_ROWS_QUAD_BODY
+}
+#undef ZENTREL_FILL_ROWS_QUAD_BODY
 #endif
 
 // Results at least this large are streamed past the cache: they would fill most of it anyway.
@@ -240,6 +260,9 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
     if (stride < K) throw_short_node_list(type, stride, K);
     const std::uint64_t num_nodes = coords.extent(0);
     const MeasureLanes lanes = lanes_for(rows);
+#if defined(ZENTREL_LANE_QUAD)
+    const bool wide = lanes != MeasureLanes::Two && lanes != MeasureLanes::One && has_avx512vl();
+#endif
     // Each element's value depends on that element alone, so any split gives the same bits.
     auto fill = [&](auto s) {
         parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
@@ -248,9 +271,11 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
             const double* xyz = coords.data();
 #if defined(ZENTREL_LANE_QUAD)
             if (lanes == MeasureLanes::Four)
-                return fill_rows_quad<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+                return wide ? fill_rows_quad32<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq)
+                            : fill_rows_quad<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
             if (lanes == MeasureLanes::FourStreaming)
-                return fill_rows_quad<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+                return wide ? fill_rows_quad32<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq)
+                            : fill_rows_quad<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
 #endif
             fill_rows<D>(lanes, c, s, xyz, num_nodes, begin, end, out, formula, seq);
         });
