@@ -106,7 +106,8 @@ def reader(path, seconds, versions=None):
 
 def results(proc):
     out, err = proc.communicate(timeout=120)
-    assert proc.returncode == 0, f"reader died with status {proc.returncode}: {err[-500:]}"
+    # A sanitized run's reports go to files, not to stderr: the status may be all there is.
+    assert proc.returncode == 0, f"reader died with status {proc.returncode}: {err[-500:]!r}, printed {out[-200:]!r}"
     meshes, errors, foreign, first_error = out.split(" ", 3)
     return int(meshes), int(errors), int(foreign), first_error.strip()
 
