@@ -82,9 +82,9 @@ public:
     // Where the file's bytes may go as they are, when they need no conversion; else null.
     unsigned char* raw_destination() {
         if (be_ != (std::endian::native == std::endian::big)) return nullptr;
-        const bool same = std::is_same_v<T, double> ? type_ == ScalarType::Float64
+        const bool same = std::is_same_v<T, double>         ? type_ == ScalarType::Float64
                           : std::is_same_v<T, std::int64_t> ? type_ == ScalarType::Int64
-                                                           : type_ == ScalarType::UInt64;
+                                                            : type_ == ScalarType::UInt64;
         return same ? reinterpret_cast<unsigned char*>(at_) : nullptr;
     }
     NdArray<T> take() { return std::move(out_); }
