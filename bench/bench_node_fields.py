@@ -55,10 +55,19 @@ def vtk_grid(m):
     return g
 
 
-def medians(impls, rounds):
+def settle(nbytes):
+    """Writes and frees as much fresh memory as a read takes, so that each implementation starts
+    from the same memory: on a virtual machine that hands free memory back to its host, whichever
+    ran after the others freed theirs long enough ago would otherwise pay for the host's faults."""
+    np.ones(nbytes, dtype=np.uint8)
+
+
+def medians(impls, rounds, before=None):
     times = {k: [] for k in impls}
     for _ in range(rounds):
         for k, fn in impls.items():
+            if before:
+                before()
             t0 = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - t0)
@@ -113,13 +122,26 @@ def main(n=200, rounds=5):
             with open(ours, "rb", buffering=0) as f:
                 f.readinto(buf)
 
+        # The floor of a read: the file's bytes into fresh memory as large as the mesh read from it,
+        # the rest of which is written too.
+        mesh_bytes = (m.coords().nbytes + m.blocks()["HEX8"].nbytes + m.num_cells()["HEX8"] * 8 +
+                      sum(v.nbytes for v in m.node_fields().values()))
+
+        def floor_read():
+            buf = np.empty(max(mesh_bytes, size), dtype=np.uint8)
+            with open(ours, "rb", buffering=0) as f:
+                f.readinto(memoryview(buf)[:size])
+            buf[size:] = 0
+
         label = f"{n}^3 HEX8, 3 node fields ({size / 2**20:.0f} MiB .vtu), medians of {rounds} rounds"
         t = medians({"zentra": lambda: m.write(ours), "vtk": vtk_write, "copy of as many bytes": plain_write,
                      "zentra, same grid without node fields": lambda: bare.write(ours_bare)}, rounds)
         report(f"write .vtu {label}:", t, "zentra")
         t = medians({"zentra": lambda: zentra.UMesh.read(ours), "vtk": vtk_read,
                      "plain read of the file's bytes": plain_read,
-                     "zentra, same grid without node fields": lambda: zentra.UMesh.read(ours_bare)}, rounds)
+                     "plain read into the mesh's size": floor_read,
+                     "zentra, same grid without node fields": lambda: zentra.UMesh.read(ours_bare)}, rounds,
+                    lambda: settle(max(mesh_bytes, size)))
         report(f"read .vtu {label}:", t, "zentra")
 
         half = sel.bbox([0.0, 0.0, 0.0], [1.0, 1.0, 0.5])

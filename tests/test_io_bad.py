@@ -3,9 +3,10 @@ allocate what the file merely claims. The corpus is tests/data/bad (make_corpus.
 
 import os
 
+import numpy as np
 import pytest
 
-from zentra import InternalError, UMesh
+from zentra import InternalError, UMesh, build_cmesh
 
 BAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bad")
 
@@ -181,3 +182,26 @@ def test_truncation_anywhere(tmp_path):
                 continue
             if src.suffix not in (".yaml", ".vtk"):
                 assert got == whole, f"{src.name} cut at {n} of {len(data)} read as another mesh"
+
+
+def test_vtu_arrays_of_many_read_pieces(tmp_path):
+    """Arrays many times the reader's window are read in pieces, on several threads: the values
+    come back bit for bit, and a file cut inside any of them is an error, never a shorter array."""
+    ax = np.linspace(0.0, 1.0, 49)
+    m = build_cmesh(ax, ax, ax)
+    wide = np.random.default_rng(3).random((m.num_nodes(), 16))
+    wide[::7, 3] = np.nan
+    m.add_node_field("wide", wide)
+    src = tmp_path / "large.vtu"
+    m.write(str(src))
+    got = UMesh.read(str(src))
+    assert np.array_equal(got.coords(), m.coords())
+    assert np.array_equal(got.blocks()["HEX8"], m.blocks()["HEX8"])
+    assert got.node_fields()["wide"].tobytes() == wide.tobytes()
+    data = src.read_bytes()
+    cut = tmp_path / "cut.vtu"
+    last = data.rindex(b"</AppendedData>") - 4  # where the last array's last byte is
+    for n in np.linspace(len(data) // 20, last, 24).astype(int):
+        cut.write_bytes(data[:n])
+        with pytest.raises(InternalError):
+            UMesh.read(str(cut))

@@ -22,6 +22,7 @@ public:
     // The size when opened: bytes a file gains later are not read.
     virtual std::uint64_t size() const = 0;
     // Up to n bytes from offset; fewer only where the data ends (a file truncated underfoot).
+    // Readers may call it from several threads at once.
     virtual std::size_t read_at(std::uint64_t offset, char* dst, std::size_t n) = 0;
     // Memory hands out views of its bytes; a file has none.
     virtual const char* direct() const { return nullptr; }
@@ -87,6 +88,7 @@ public:
     std::uint64_t remaining() const;
     void seek(std::uint64_t position);
     bool at_end() { return !ensure(1); }
+    ByteSource& source() const { return src_; }
 
 private:
     bool refill(std::size_t n);

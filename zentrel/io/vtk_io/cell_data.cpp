@@ -109,10 +109,13 @@ CellArrayReader::CellArrayReader(VtkGrid& grid, std::string name, std::size_t co
                     std::to_string(count) + " values for " + std::to_string(cells) +
                     (points ? " points of " : " cells of ") + std::to_string(components) + " components");
     family_ = !points && name_ == kFamilyArray && components == 1 && is_integer(type);
-    if (family_)
+    if (family_) {
         families_ = ArrayU64::uninit({cells});
-    else
+        families_at_ = families_.data_mut();
+    } else {
         values_ = ArrayF64::uninit({count});
+        values_at_ = values_.data_mut();
+    }
 }
 
 void CellArrayReader::put(const unsigned char* src, std::size_t values, bool big_endian) {
@@ -120,12 +123,24 @@ void CellArrayReader::put(const unsigned char* src, std::size_t values, bool big
     if (values > count_ - filled_)
         throw Error(std::string(side_ == DataSide::Points ? "the point-data array " : "the cell-data array ") +
                     quoted(name_) + " holds more values than declared");
-    if (family_)
-        convert_to_u64(src, values, type_, big_endian, families_.data_mut() + filled_, kFamilyArray, filled_);
-    else
-        convert_to_f64_exact(src, values, type_, big_endian, values_.data_mut() + filled_, name_,
-                             side_ == DataSide::Points ? "point-data" : "cell-data");
+    put_at(filled_, src, values, big_endian);
     filled_ += values;
+}
+
+void CellArrayReader::put_at(std::size_t first, const unsigned char* src, std::size_t values, bool big_endian) const {
+    if (components_ == 0 || values == 0) return;
+    if (family_)
+        convert_to_u64(src, values, type_, big_endian, families_at_ + first, kFamilyArray, first);
+    else
+        convert_to_f64_exact(src, values, type_, big_endian, values_at_ + first, name_,
+                             side_ == DataSide::Points ? "point-data" : "cell-data");
+}
+
+unsigned char* CellArrayReader::raw_destination(bool big_endian) {
+    if (components_ == 0 || family_ || type_ != ScalarType::Float64 ||
+        big_endian != (std::endian::native == std::endian::big))
+        return nullptr;
+    return reinterpret_cast<unsigned char*>(values_at_);
 }
 
 void CellArrayReader::finish() {

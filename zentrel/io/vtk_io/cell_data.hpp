@@ -42,6 +42,11 @@ public:
     CellArrayReader(VtkGrid& grid, std::string name, std::size_t components, std::size_t cells, ScalarType type,
                     std::size_t count, DataSide side = DataSide::Cells);
     void put(const unsigned char* src, std::size_t values, bool big_endian);
+    // The values from position `first` on, for readers that fill whole values out of order (any
+    // order and any threads, each range once); put() and put_at() do not mix.
+    void put_at(std::size_t first, const unsigned char* src, std::size_t values, bool big_endian) const;
+    // Where the file's bytes may go as they are, when they need no conversion; else null.
+    unsigned char* raw_destination(bool big_endian);
     void finish();
 
 private:
@@ -55,6 +60,8 @@ private:
     std::size_t filled_ = 0;
     ArrayU64 families_;
     ArrayF64 values_;
+    std::uint64_t* families_at_ = nullptr;  // the arrays' values, written by put_at on any thread
+    double* values_at_ = nullptr;
 };
 
 // Parses one ASCII value of type `type` and appends its native bytes to `out`, so that ASCII

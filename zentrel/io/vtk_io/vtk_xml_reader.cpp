@@ -52,7 +52,10 @@ class ArrayOut {
 public:
     ArrayOut(ScalarType type, bool big_endian, std::string_view what)
         : type_(type), be_(big_endian), what_(what), whole_(scalar_size(type)) {}
-    void start(std::size_t values) { out_ = NdArray<T>::uninit({values}); }
+    void start(std::size_t values) {
+        out_ = NdArray<T>::uninit({values});
+        at_ = out_.data_mut();
+    }
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) {
             if (k > out_.size() - filled_) throw Error("the " + what_ + " array holds more values than declared");
@@ -66,6 +69,24 @@ public:
             filled_ += k;
         });
     }
+    // The values from position `first` on, for readers that fill whole values out of order.
+    void put_at(std::size_t first, const unsigned char* q, std::size_t k) {
+        T* dst = at_ + first;
+        if constexpr (std::is_same_v<T, double>)
+            convert_to_f64(q, k, type_, be_, dst, what_);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            convert_to_i64(q, k, type_, be_, dst, what_, first);
+        else
+            convert_to_u64(q, k, type_, be_, dst, what_, first);
+    }
+    // Where the file's bytes may go as they are, when they need no conversion; else null.
+    unsigned char* raw_destination() {
+        if (be_ != (std::endian::native == std::endian::big)) return nullptr;
+        const bool same = std::is_same_v<T, double>         ? type_ == ScalarType::Float64
+                          : std::is_same_v<T, std::int64_t> ? type_ == ScalarType::Int64
+                                                            : type_ == ScalarType::UInt64;
+        return same ? reinterpret_cast<unsigned char*>(at_) : nullptr;
+    }
     NdArray<T> take() { return std::move(out_); }
 
 private:
@@ -74,6 +95,7 @@ private:
     std::string what_;
     WholeValues whole_;
     NdArray<T> out_;
+    T* at_ = nullptr;  // out_'s values, written by put_at on any thread
     std::size_t filled_ = 0;
 };
 
@@ -89,6 +111,8 @@ public:
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) { reader_->put(q, k, be_); });
     }
+    void put_at(std::size_t first, const unsigned char* q, std::size_t k) { reader_->put_at(first, q, k, be_); }
+    unsigned char* raw_destination() { return reader_->raw_destination(be_); }
     void finish() { reader_->finish(); }
 
 private:
@@ -105,6 +129,7 @@ private:
 // Appended raw bytes, read from the file where they lie.
 struct RawReader {
     InputStream& in;
+    std::size_t window;  // of `in`: arrays of many windows are read on all cores, a window at a time
     std::size_t max_remaining() const { return in.remaining(); }
     void read(std::size_t n, std::vector<unsigned char>& out) {
         if (n > in.remaining() || !in.ensure(n)) throw Error("appended data shorter than its declared size");
@@ -112,18 +137,49 @@ struct RawReader {
         out.insert(out.end(), p, p + n);
         in.consume(n);
     }
-    // Hands n bytes on in window-sized pieces. Reading them straight into the destination would
-    // spare a copy but is slower: the kernel then takes the first-touch faults of the fresh array
-    // page by page, where a copy from the window takes them in huge pages.
+    // Hands n bytes of whole values of `value_size` bytes on. A large array is read in pieces on
+    // all cores, each at its own offset: the first-touch faults of the fresh destination (the
+    // kernel clearing its pages) then happen on all cores too, and bytes that need no conversion
+    // go straight to their place.
     template <class Out>
-    void pump(std::uint64_t n, Out& out) {
+    void pump(std::uint64_t n, Out& out, std::size_t value_size) {
         if (n > in.remaining()) throw Error("appended data shorter than its declared size");
+        if (n >= 8 * window && !in.source().direct()) {
+            const std::uint64_t start = in.position();
+            ByteSource& src = in.source();
+            unsigned char* raw = out.raw_destination();
+            const std::size_t piece = std::max(value_size, window / value_size * value_size);
+            parallel_for(static_cast<std::size_t>(n), 8 * piece, [&](std::size_t b, std::size_t e) {
+                if (raw) return read_exactly(src, start + b, raw + b, e - b);
+                thread_local std::vector<unsigned char> buffer;
+                if (buffer.size() < piece) buffer.resize(piece);
+                for (std::size_t p = b; p < e; p += piece) {
+                    const std::size_t k = std::min(piece, e - p);
+                    read_exactly(src, start + p, buffer.data(), k);
+                    out.put_at(p / value_size, buffer.data(), k / value_size);
+                }
+            });
+            in.seek(start + n);
+            return;
+        }
         while (n) {
             if (!in.ensure(1)) throw Error("appended data shorter than its declared size");
             std::string_view w = in.window();
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(w.size(), n));
             out.put(reinterpret_cast<const unsigned char*>(w.data()), k);
             in.consume(k);
+            n -= k;
+        }
+    }
+
+private:
+    // A file that ends early (truncated while it is read) is an error, never a short array.
+    static void read_exactly(ByteSource& src, std::uint64_t offset, unsigned char* dst, std::size_t n) {
+        while (n) {
+            const std::size_t k = src.read_at(offset, reinterpret_cast<char*>(dst), n);
+            if (k == 0) throw Error("appended data shorter than its declared size");
+            offset += k;
+            dst += k;
             n -= k;
         }
     }
@@ -136,7 +192,7 @@ struct Base64Pump {
     std::size_t max_remaining() const { return b64.max_remaining(); }
     void read(std::size_t n, std::vector<unsigned char>& out) { b64.read(n, out); }
     template <class Out>
-    void pump(std::uint64_t n, Out& out) {
+    void pump(std::uint64_t n, Out& out, std::size_t /*value_size*/) {
         if (n > b64.max_remaining()) throw Error("invalid base64 data: shorter than its declared size");
         scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::size_t{4} << 20)));
         while (n) {
@@ -278,7 +334,7 @@ private:
                 Base64Pump b64{Base64Reader(in), {}};
                 decode(b64, out, what, size, expected);
             } else {
-                RawReader r{in};
+                RawReader r{in, window_};
                 decode(r, out, what, size, expected);
             }
         } else {
@@ -337,7 +393,7 @@ private:
             check_whole(bytes, value_size, what);
             budget_.charge(bytes / value_size, "the " + std::string(what) + " array");
             out.start(bytes / value_size);
-            src.pump(bytes, out);
+            src.pump(bytes, out, value_size);
             return;
         }
         std::uint64_t blocks = header_word(src, scratch);
