@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -151,12 +152,13 @@ struct RawReader {
             const std::size_t piece = std::max(value_size, window / value_size * value_size);
             parallel_for(static_cast<std::size_t>(n), 8 * piece, [&](std::size_t b, std::size_t e) {
                 if (raw) return read_exactly(src, start + b, raw + b, e - b);
-                thread_local std::vector<unsigned char> buffer;
-                if (buffer.size() < piece) buffer.resize(piece);
+                // One buffer per chunk of eight pieces (not per thread: memory held through TLS
+                // would outlive the read).
+                const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(piece);
                 for (std::size_t p = b; p < e; p += piece) {
                     const std::size_t k = std::min(piece, e - p);
-                    read_exactly(src, start + p, buffer.data(), k);
-                    out.put_at(p / value_size, buffer.data(), k / value_size);
+                    read_exactly(src, start + p, buffer.get(), k);
+                    out.put_at(p / value_size, buffer.get(), k / value_size);
                 }
             });
             in.seek(start + n);
