@@ -161,8 +161,9 @@ std::map<int, std::vector<double>> curve_bounds(const std::string& file) {
 }
 
 // A chain of segments long enough to be split between threads, its families in runs of varied
-// length cycling through 1..5.
-UMeshBase long_chain(std::size_t segments, const std::map<std::size_t, std::uint64_t>& family_at = {}) {
+// length cycling through 1..families.
+UMeshBase long_chain(std::size_t segments, const std::map<std::size_t, std::uint64_t>& family_at = {},
+                     std::uint64_t families = 5) {
     std::vector<double> xyz(3 * (segments + 1));
     for (std::size_t i = 0; i <= segments; ++i) {
         xyz[3 * i] = static_cast<double>(i);
@@ -172,7 +173,7 @@ UMeshBase long_chain(std::size_t segments, const std::map<std::size_t, std::uint
     std::vector<std::uint64_t> conn(2 * segments), fam(segments);
     for (std::size_t i = 0; i < segments; ++i) {
         conn[2 * i] = i, conn[2 * i + 1] = i + 1;
-        fam[i] = 1 + (i / (1 + i % 7 + i / 50000)) % 5;
+        fam[i] = 1 + (i / (1 + i % 7 + i / 50000)) % families;
     }
     for (auto [i, f] : family_at) fam[i] = f;
     UMeshBase m(ArrayF64::from_values({segments + 1, 3}, std::span<const double>(xyz)));
@@ -187,25 +188,28 @@ UMeshBase long_chain(std::size_t segments, const std::map<std::size_t, std::uint
 // Entity bounds are found on all cores: each family's are those of all its elements' nodes,
 // whatever the split.
 TEST(MshWriter, EntityBoundsOfALongBlock) {
-    const UMeshBase m = long_chain(300000);
-    const ArrayF64& xyz = m.coords;
-    const ArrayU64& conn = m.block(ElementType::SEG2).connectivity.regular_array();
-    const std::uint64_t* fam = m.block(ElementType::SEG2).families.data();
-    std::map<int, std::vector<double>> want;
-    for (std::size_t i = 0; i < 300000; ++i)
-        for (std::size_t j = 0; j < 2; ++j) {
-            const double* x = xyz.data() + 3 * conn.data()[2 * i + j];
-            auto [it, fresh] =
-                want.try_emplace(static_cast<int>(fam[i]), std::vector<double>{x[0], x[1], x[2], x[0], x[1], x[2]});
-            for (int c = 0; c < 3; ++c)
-                it->second[c] = std::min(it->second[c], x[c]), it->second[3 + c] = std::max(it->second[3 + c], x[c]);
+    for (std::uint64_t families : {5, 1000}) {
+        const UMeshBase m = long_chain(300000, {}, families);
+        const ArrayF64& xyz = m.coords;
+        const ArrayU64& conn = m.block(ElementType::SEG2).connectivity.regular_array();
+        const std::uint64_t* fam = m.block(ElementType::SEG2).families.data();
+        std::map<int, std::vector<double>> want;
+        for (std::size_t i = 0; i < 300000; ++i)
+            for (std::size_t j = 0; j < 2; ++j) {
+                const double* x = xyz.data() + 3 * conn.data()[2 * i + j];
+                auto [it, fresh] =
+                    want.try_emplace(static_cast<int>(fam[i]), std::vector<double>{x[0], x[1], x[2], x[0], x[1], x[2]});
+                for (int c = 0; c < 3; ++c)
+                    it->second[c] = std::min(it->second[c], x[c]),
+                    it->second[3 + c] = std::max(it->second[3 + c], x[c]);
+            }
+        const int threads = num_threads();
+        for (int t : {1, 2, 3}) {
+            set_num_threads(t);
+            EXPECT_EQ(curve_bounds(msh_text(m, {41, false})), want) << t << " threads, " << families << " families";
         }
-    const int threads = num_threads();
-    for (int t : {1, 2, 3}) {
-        set_num_threads(t);
-        EXPECT_EQ(curve_bounds(msh_text(m, {41, false})), want) << t << " threads";
+        set_num_threads(threads);
     }
-    set_num_threads(threads);
 }
 
 // Of several families too large for Gmsh, the first in element order is named, as a serial scan

@@ -128,10 +128,20 @@ BlockScan scan_block(const double* xyz, std::size_t num_nodes, std::size_t sd, c
                         r.lo[c] = std::min(r.lo[c], x[c]), r.hi[c] = std::max(r.hi[c], x[c]);
                 }
             }
-            out.bounds.push_back(r);
-            if (out.bounds.size() >= compact_at) {
-                merge_bounds(out.bounds);
-                compact_at = std::max(compact_at, 2 * out.bounds.size());
+            // A few families (the usual case) are merged as they come, found by a short search.
+            auto& v = out.bounds;
+            const std::size_t near = std::min<std::size_t>(v.size(), 32);
+            std::size_t at = 0;
+            while (at < near && v[at].family != f) ++at;
+            if (at < near) {
+                for (std::size_t c = 0; c < 3; ++c)
+                    v[at].lo[c] = std::min(v[at].lo[c], r.lo[c]), v[at].hi[c] = std::max(v[at].hi[c], r.hi[c]);
+            } else {
+                v.push_back(r);
+                if (v.size() >= compact_at) {
+                    merge_bounds(v);
+                    compact_at = std::max(compact_at, 2 * v.size());
+                }
             }
             i = stop;
         }
