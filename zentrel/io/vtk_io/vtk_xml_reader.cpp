@@ -60,13 +60,7 @@ public:
     void put(const unsigned char* p, std::size_t len) {
         whole_.put(p, len, [&](const unsigned char* q, std::size_t k) {
             if (k > out_.size() - filled_) throw Error("the " + what_ + " array holds more values than declared");
-            T* dst = out_.data_mut() + filled_;
-            if constexpr (std::is_same_v<T, double>)
-                convert_to_f64(q, k, type_, be_, dst, what_);
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                convert_to_i64(q, k, type_, be_, dst, what_, filled_);
-            else
-                convert_to_u64(q, k, type_, be_, dst, what_, filled_);
+            put_at(filled_, q, k);
             filled_ += k;
         });
     }
