@@ -7,6 +7,8 @@ import traceback
 
 from mpi4py import MPI
 
+import zentra
+
 comm = MPI.COMM_WORLD
 failures = []
 count = 0
@@ -17,6 +19,17 @@ def check(ok, what):
     count += 1
     if not ok:
         failures.append(what)
+
+
+def agreed(call):
+    """The call fails on every rank with one and the same InternalError."""
+    try:
+        call()
+        msg = None
+    except zentra.InternalError as e:
+        msg = str(e)
+    every = comm.allgather(msg)
+    return every[0] is not None and all(m == every[0] for m in every)
 
 
 def report():

@@ -6,7 +6,7 @@ import os
 import tempfile
 
 import numpy as np
-from _tally import check, report, run_main
+from _tally import agreed, check, report, run_main
 from mpi4py import MPI
 
 import zentra
@@ -391,17 +391,6 @@ def run_non_manifold():
               f"non-manifold/{size}: boundaries")
         want = serial_labels(mesh)
         check(same_partition(got["HEX8"].tolist(), want["HEX8"].tolist()), f"non-manifold/{size}: components")
-
-
-def agreed(call):
-    """The call fails on every rank with one and the same InternalError."""
-    try:
-        call()
-        msg = None
-    except zentra.InternalError as e:
-        msg = str(e)
-    every = comm.allgather(msg)
-    return every[0] is not None and all(m == every[0] for m in every)
 
 
 def run_failures(folder):

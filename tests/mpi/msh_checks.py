@@ -9,7 +9,7 @@ import struct
 import tempfile
 
 import numpy as np
-from _tally import check, report, run_main
+from _tally import agreed, check, report, run_main
 from mpi4py import MPI
 
 import zentra
@@ -123,17 +123,6 @@ def pack_file(endian, node_tags, elements, truncate=None, size=8):
     out += b"$Elements\n" + pack("4Q", 1, len(elements), 1, len(elements)) + pack("3i", 2, 5, 2)
     out += pack("Q", len(elements)) + b"".join(pack("4Q", *e) for e in elements) + b"\n$EndElements\n"
     return out[:truncate] if truncate else out
-
-
-def agreed(call):
-    """The call fails on every rank with one and the same InternalError."""
-    try:
-        call()
-        msg = None
-    except zentra.InternalError as e:
-        msg = str(e)
-    every = comm.allgather(msg)
-    return every[0] is not None and all(m == every[0] for m in every)
 
 
 def main():
