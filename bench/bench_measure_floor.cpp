@@ -1,15 +1,16 @@
-// measure() of large TRI3 (3D) and QUAD4 (2D) blocks on one thread against the floor: one plain
+// measure() of large TRI3 (3D) and QUAD4 (2D) blocks against the floor: one plain
 // pass reading the connectivity, the coordinates of every listed node and writing one double per
 // element (with ordinary stores, and streamed past the cache). Also the two-lane loop, to show
 // what the wider lanes bring in the same run. Every figure is the median of 7 runs, all rows
 // interleaved.
 //
-//     build/dev/bench_measure_floor
+//     build/dev/bench_measure_floor [threads, 1 unless given]
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -85,15 +86,18 @@ ArrayF64 floor_pass(const UMeshBase& m, ElementType type) {
         std::memcpy(&v, &s, sizeof v);
         return v;
     };
-    std::size_t e = 0;
+    // Split as measure() splits, so that each thread count has its own floor.
+    parallel_for(rows, 32768, [&](std::size_t begin, std::size_t end) {
+        std::size_t e = begin;
 #if defined(__SSE2__)
-    if constexpr (Stream) {
-        for (; e < rows && reinterpret_cast<std::uintptr_t>(o + e) % 16 != 0; ++e) o[e] = row_bits(e);
-        for (; e + 2 <= rows; e += 2) _mm_stream_pd(o + e, _mm_set_pd(row_bits(e + 1), row_bits(e)));
-        _mm_sfence();
-    }
+        if constexpr (Stream) {
+            for (; e < end && reinterpret_cast<std::uintptr_t>(o + e) % 16 != 0; ++e) o[e] = row_bits(e);
+            for (; e + 2 <= end; e += 2) _mm_stream_pd(o + e, _mm_set_pd(row_bits(e + 1), row_bits(e)));
+            _mm_sfence();
+        }
 #endif
-    for (; e < rows; ++e) o[e] = row_bits(e);
+        for (; e < end; ++e) o[e] = row_bits(e);
+    });
     return out;
 }
 
@@ -185,18 +189,19 @@ UMeshBase cube_cells(std::size_t n, bool tets) {
     return m;
 }
 
-int main() {
-    set_num_threads(1);
-    compare<4, 3>("5.1M TET4 volumes, one thread (median of 7)", cube_cells(95, true), ElementType::TET4, true);
-    compare<8, 3>("1M HEX8 volumes, one thread (median of 7)", cube_cells(100, false), ElementType::HEX8, true);
+int main(int argc, char** argv) {
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+    set_num_threads(threads);
+    compare<4, 3>("5.1M TET4 volumes (median of 7)", cube_cells(95, true), ElementType::TET4, true);
+    compare<8, 3>("1M HEX8 volumes (median of 7)", cube_cells(100, false), ElementType::HEX8, true);
     {
         UMeshBase tri(grid_nodes(1414, true));
         tri.add_regular_block(ElementType::TRI3, grid_cells(1414, true));
-        compare<3, 3>("4M TRI3 in 3D, one thread (median of 7)", tri, ElementType::TRI3);
+        compare<3, 3>("4M TRI3 in 3D (median of 7)", tri, ElementType::TRI3);
     }
     {
         UMeshBase quad(grid_nodes(2000, false));
         quad.add_regular_block(ElementType::QUAD4, grid_cells(2000, false));
-        compare<4, 2>("4M QUAD4 in 2D, one thread (median of 7)", quad, ElementType::QUAD4);
+        compare<4, 2>("4M QUAD4 in 2D (median of 7)", quad, ElementType::QUAD4);
     }
 }

@@ -3,7 +3,8 @@
 // Two float64 values computed side by side in one 16-byte register (SSE2 on x86-64, which every
 // such processor has). Element-wise +, -, * and the square root below are the same IEEE operations
 // as on a scalar, so a formula written once for both gives, in each lane, the scalar's bits.
-// Four values in a 32-byte register (AVX2) likewise, for processors that have it: see LaneQuad.
+// Four values in a 32-byte register (AVX2) and eight in a 64-byte one (AVX-512F) likewise, for
+// processors that have them: see LaneQuad.
 
 #include <cmath>
 #include <cstdint>
@@ -72,6 +73,25 @@ using LaneQuad = double __attribute__((vector_size(32)));
 [[gnu::target("avx2")]] inline LaneQuad abs_of(LaneQuad v) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     return reinterpret_cast<LaneQuad>(_mm256_andnot_pd(sign, reinterpret_cast<__m256d>(v)));
+}
+
+// Eight values in a 64-byte register (AVX-512F), under the same terms as LaneQuad.
+using LaneOct = double __attribute__((vector_size(64)));
+
+[[gnu::target("avx512f")]] inline LaneOct sqrt_of(LaneOct v) {
+    // The masked form: the plain one passes an undefined vector that GCC 12 warns about.
+    const __m512d x = reinterpret_cast<__m512d>(v);
+    return reinterpret_cast<LaneOct>(_mm512_mask_sqrt_pd(x, __mmask8(0xff), x));
+}
+
+[[gnu::target("avx512f")]] inline LaneOct pick_less(LaneOct a, LaneOct b, LaneOct x, LaneOct y) {
+    const __mmask8 m = _mm512_cmp_pd_mask(reinterpret_cast<__m512d>(a), reinterpret_cast<__m512d>(b), _CMP_LT_OQ);
+    return reinterpret_cast<LaneOct>(
+        _mm512_mask_blend_pd(m, reinterpret_cast<__m512d>(y), reinterpret_cast<__m512d>(x)));
+}
+
+[[gnu::target("avx512f")]] inline LaneOct abs_of(LaneOct v) {
+    return reinterpret_cast<LaneOct>(_mm512_abs_pd(reinterpret_cast<__m512d>(v)));
 }
 
 #endif

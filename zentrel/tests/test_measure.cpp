@@ -206,13 +206,13 @@ TEST(MeasureField, UpdateStoresOnTopBlocksOnly) {
     EXPECT_EQ(surf, before);
 }
 
-// The block loops measure one, two or four elements at a time (the widest the processor has by
+// The block loops measure one, two, four or eight elements at a time (the widest the processor has by
 // default, streaming large results); each path must give the value of the per-element formula,
 // bit for bit, whatever the position (counts that leave a last group short, results not aligned
 // for streaming), the row stride (wider rows than the formula reads) and the magnitude of the
 // coordinates.
 std::string lanes_name(const ::testing::TestParamInfo<MeasureLanes>& info) {
-    static const char* const names[] = {"Widest", "One", "Two", "Four", "FourStreaming"};
+    static const char* const names[] = {"Widest", "One", "Two", "Four", "FourStreaming", "Eight", "EightStreaming"};
     return names[static_cast<int>(info.param)];
 }
 
@@ -227,7 +227,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(MeasureField, EveryLaneWidth,
                          ::testing::Values(MeasureLanes::Widest, MeasureLanes::One, MeasureLanes::Two,
-                                           MeasureLanes::Four, MeasureLanes::FourStreaming),
+                                           MeasureLanes::Four, MeasureLanes::FourStreaming, MeasureLanes::Eight,
+                                           MeasureLanes::EightStreaming),
                          lanes_name);
 
 TEST_P(EveryLaneWidth, BlockLoopsMatchThePerElementFormulas) {
@@ -349,7 +350,8 @@ TEST_P(EveryLaneWidth, FirstBadNodeIsReported) {
 }
 
 TEST(MeasureField, LanesTheProcessorLacksAreRefused) {
-    for (MeasureLanes lanes : {MeasureLanes::Four, MeasureLanes::FourStreaming})
+    for (MeasureLanes lanes :
+         {MeasureLanes::Four, MeasureLanes::FourStreaming, MeasureLanes::Eight, MeasureLanes::EightStreaming})
         if (!measure_lanes_supported(lanes)) {
             EXPECT_NE(error_of([&] { set_measure_lanes(lanes); }), kNoError);
         }

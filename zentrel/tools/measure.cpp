@@ -95,6 +95,7 @@ struct Lanes<2> : Group<2> {
 // is read on its own so that no load reaches past the row.
 template <bool Stream>
 struct QuadLanes : Group<4> {
+    static constexpr bool streams = Stream;
     // Rows of exactly K nodes make the group's node numbers one run of 4 K, tested K vectors at a
     // time (unsigned order through signed compares of the values with their top bit flipped).
     template <class Stride, std::size_t... K>
@@ -134,6 +135,38 @@ struct QuadLanes : Group<4> {
             _mm256_stream_pd(out, reinterpret_cast<__m256d>(v));
         else
             _mm256_storeu_pd(out, reinterpret_cast<__m256d>(v));
+    }
+};
+
+// Eight rows as two groups of four joined: AVX-512 doubles the lanes of the formulas that are
+// bound by arithmetic (the scaled Jacobians) rather than by the gathers.
+template <bool Stream>
+struct OctLanes : Group<8> {
+    static constexpr bool streams = Stream;
+    template <class Stride, class Seq>
+    [[gnu::target("avx2,avx512f")]] static bool beyond(const std::uint64_t* row, Stride stride, std::uint64_t num_nodes,
+                                                       Seq seq) {
+        return QuadLanes<Stream>::beyond(row, stride, num_nodes, seq) ||
+               QuadLanes<Stream>::beyond(row + 4 * stride, stride, num_nodes, seq);
+    }
+    [[gnu::target("avx2,avx512f")]] static LaneOct join(LaneQuad lo, LaneQuad hi) {
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    template <std::size_t D>
+    [[gnu::target("avx2,avx512f")]] static LanePoint<LaneOct, D> point(const std::array<const double*, 8>& r) {
+        const auto lo = QuadLanes<Stream>::template point<D>({r[0], r[1], r[2], r[3]});
+        const auto hi = QuadLanes<Stream>::template point<D>({r[4], r[5], r[6], r[7]});
+        if constexpr (D == 2)
+            return {join(lo.x, hi.x), join(lo.y, hi.y)};
+        else
+            return {join(lo.x, hi.x), join(lo.y, hi.y), join(lo.z, hi.z)};
+    }
+    // Streamed stores need 64-byte aligned addresses here.
+    [[gnu::target("avx2,avx512f")]] static void store(double* out, LaneOct v) {
+        if constexpr (Stream)
+            _mm512_stream_pd(out, reinterpret_cast<__m512d>(v));
+        else
+            _mm512_storeu_pd(out, reinterpret_cast<__m512d>(v));
     }
 };
 #endif
@@ -198,47 +231,49 @@ bool has_avx2() {
     return yes;
 }
 
-// The same rows four at a time. Everything called here but fill_rows is inlined, so that the
-// formulas are compiled for AVX2 too. The rows before the first 32-byte aligned result (when
-// streaming) and those after the last group go through fill_rows: the same code as on processors
-// without AVX2, so that a NaN meeting another NaN keeps the same sign whichever operand order the
-// compiler picks for a scalar sum in each.
-// The body of the four-lane loops below, which differ only in the instructions they may use.
-#define ZENTREL_FILL_ROWS_QUAD_BODY                                                                     \
-    std::size_t i = begin;                                                                              \
-    if constexpr (Stream) {                                                                             \
-        const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out + i) % 32 / sizeof(double); \
-        const std::size_t head = misaligned == 0 ? 0 : 4 - misaligned;                                  \
-        i = std::min(end, i + head);                                                                    \
-        fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, begin, i, out, formula, seq);     \
-    }                                                                                                   \
-    i = fill_group<QuadLanes<Stream>, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);      \
-    /* Streamed lines are ordered with the other stores before the chunk is reported done. */           \
-    if constexpr (Stream) _mm_sfence();                                                                 \
+// The same rows L::width at a time, L being one of the wide lane groups. The loops below compile
+// it for their instructions: everything called here but fill_rows is inlined into them, so that
+// the formulas are compiled for those instructions too. The rows before the first aligned result
+// (when streaming) and those after the last group go through fill_rows: the same code as on
+// processors without AVX2, so that a NaN meeting another NaN keeps the same sign whichever operand
+// order the compiler picks for a scalar sum in each.
+template <class L, std::size_t D, class Formula, class Stride, class Seq>
+inline void fill_rows_wide(const std::uint64_t* conn, Stride stride, const double* xyz, std::uint64_t num_nodes,
+                           std::size_t begin, std::size_t end, double* out, Formula formula, Seq seq) {
+    constexpr std::size_t w = L::width;
+    std::size_t i = begin;
+    if constexpr (L::streams) {
+        const std::size_t misaligned =
+            reinterpret_cast<std::uintptr_t>(out + i) % (w * sizeof(double)) / sizeof(double);
+        const std::size_t head = misaligned == 0 ? 0 : w - misaligned;
+        i = std::min(end, i + head);
+        fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, begin, i, out, formula, seq);
+    }
+    i = fill_group<L, D>(conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+    // Streamed lines are ordered with the other stores before the chunk is reported done.
+    if constexpr (L::streams) _mm_sfence();
     fill_rows<D>(MeasureLanes::Two, conn, stride, xyz, num_nodes, i, end, out, formula, seq);
+}
+
 template <bool Stream, std::size_t D, class Formula, class Stride, class Seq>
 [[gnu::target("avx2"), gnu::flatten]] void fill_rows_quad(const std::uint64_t* conn, Stride stride, const double* xyz,
                                                           std::uint64_t num_nodes, std::size_t begin, std::size_t end,
                                                           double* out, Formula formula, Seq seq) {
-    ZENTREL_FILL_ROWS_QUAD_BODY
+    fill_rows_wide<QuadLanes<Stream>, D>(conn, stride, xyz, num_nodes, begin, end, out, formula, seq);
 }
 
-bool has_avx512vl() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
     return yes;
 }
-// The same loop where AVX-512VL gives four-lane code 32 vector registers instead of 16: the
-// larger formulas (a hexahedron's scaled Jacobian keeps some 40 vectors live) spill far less.
-// Only four-lane operations are written, each the same IEEE operation, so the values are those of
-// fill_rows_quad bit for bit.
+// Eight lanes: the same IEEE operations in each, so the values are those of fill_rows_quad bit for bit.
 template <bool Stream, std::size_t D, class Formula, class Stride, class Seq>
-[[gnu::target("avx2,avx512f,avx512vl"), gnu::flatten]] void fill_rows_quad32(const std::uint64_t* conn, Stride stride,
-                                                                             const double* xyz, std::uint64_t num_nodes,
-                                                                             std::size_t begin, std::size_t end,
-                                                                             double* out, Formula formula, Seq seq) {
-    ZENTREL_FILL_ROWS_QUAD_BODY
+[[gnu::target("avx2,avx512f"), gnu::flatten]] void fill_rows_oct(const std::uint64_t* conn, Stride stride,
+                                                                 const double* xyz, std::uint64_t num_nodes,
+                                                                 std::size_t begin, std::size_t end, double* out,
+                                                                 Formula formula, Seq seq) {
+    fill_rows_wide<OctLanes<Stream>, D>(conn, stride, xyz, num_nodes, begin, end, out, formula, seq);
 }
-#undef ZENTREL_FILL_ROWS_QUAD_BODY
 #endif
 
 // Results at least this large are streamed past the cache: they would fill most of it anyway.
@@ -249,8 +284,11 @@ std::atomic<MeasureLanes> chosen_lanes{MeasureLanes::Widest};
 MeasureLanes lanes_for(std::size_t rows) {
     const MeasureLanes lanes = chosen_lanes.load(std::memory_order_relaxed);
     if (lanes != MeasureLanes::Widest) return lanes;
-    if (!measure_lanes_supported(MeasureLanes::Four)) return MeasureLanes::Two;
-    return rows * sizeof(double) >= kStreamBytes ? MeasureLanes::FourStreaming : MeasureLanes::Four;
+    const bool stream = rows * sizeof(double) >= kStreamBytes;
+    if (measure_lanes_supported(MeasureLanes::Eight))
+        return stream ? MeasureLanes::EightStreaming : MeasureLanes::Eight;
+    if (measure_lanes_supported(MeasureLanes::Four)) return stream ? MeasureLanes::FourStreaming : MeasureLanes::Four;
+    return MeasureLanes::Two;
 }
 
 template <std::size_t D, std::size_t K, class Formula>
@@ -260,9 +298,6 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
     if (stride < K) throw_short_node_list(type, stride, K);
     const std::uint64_t num_nodes = coords.extent(0);
     const MeasureLanes lanes = lanes_for(rows);
-#if defined(ZENTREL_LANE_QUAD)
-    const bool wide = lanes != MeasureLanes::Two && lanes != MeasureLanes::One && has_avx512vl();
-#endif
     // Each element's value depends on that element alone, so any split gives the same bits.
     auto fill = [&](auto s) {
         parallel_for(rows, kGrain, [&](std::size_t begin, std::size_t end) {
@@ -270,12 +305,17 @@ void fill_block(ElementType type, const ArrayU64& conn, const ArrayF64& coords, 
             const std::uint64_t* c = conn.data();
             const double* xyz = coords.data();
 #if defined(ZENTREL_LANE_QUAD)
-            if (lanes == MeasureLanes::Four)
-                return wide ? fill_rows_quad32<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq)
-                            : fill_rows_quad<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
-            if (lanes == MeasureLanes::FourStreaming)
-                return wide ? fill_rows_quad32<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq)
-                            : fill_rows_quad<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+            switch (lanes) {
+                case MeasureLanes::Four:
+                    return fill_rows_quad<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+                case MeasureLanes::FourStreaming:
+                    return fill_rows_quad<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+                case MeasureLanes::Eight:
+                    return fill_rows_oct<false, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+                case MeasureLanes::EightStreaming:
+                    return fill_rows_oct<true, D>(c, s, xyz, num_nodes, begin, end, out, formula, seq);
+                default: break;
+            }
 #endif
             fill_rows<D>(lanes, c, s, xyz, num_nodes, begin, end, out, formula, seq);
         });
@@ -418,16 +458,25 @@ bool fill_scaled_jacobian(ElementType type, const ArrayU64& conn, const ArrayF64
 }
 
 bool measure_lanes_supported(MeasureLanes lanes) {
-    if (lanes != MeasureLanes::Four && lanes != MeasureLanes::FourStreaming) return true;
+    switch (lanes) {
 #if defined(ZENTREL_LANE_QUAD)
-    return has_avx2();
+        case MeasureLanes::Four:
+        case MeasureLanes::FourStreaming: return has_avx2();
+        case MeasureLanes::Eight:
+        case MeasureLanes::EightStreaming: return has_avx2() && has_avx512();
 #else
-    return false;
+        case MeasureLanes::Four:
+        case MeasureLanes::FourStreaming:
+        case MeasureLanes::Eight:
+        case MeasureLanes::EightStreaming: return false;
 #endif
+        default: return true;
+    }
 }
 
 void set_measure_lanes(MeasureLanes lanes) {
-    if (!measure_lanes_supported(lanes)) throw Error("this processor has no instructions for four lanes of measures");
+    if (!measure_lanes_supported(lanes))
+        throw Error("this processor has no instructions for so many lanes of measures");
     chosen_lanes.store(lanes, std::memory_order_relaxed);
 }
 

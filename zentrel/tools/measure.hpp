@@ -28,7 +28,7 @@ bool fill_scaled_jacobian(ElementType type, const ArrayU64& conn, const ArrayF64
 // How many elements the block loops evaluate at once. Every choice gives the same bits; the
 // default takes the widest this processor runs, streaming large results past the cache. The
 // others exist so that tests can run each path; a width the processor lacks is an Error.
-enum class MeasureLanes { Widest, One, Two, Four, FourStreaming };
+enum class MeasureLanes { Widest, One, Two, Four, FourStreaming, Eight, EightStreaming };
 bool measure_lanes_supported(MeasureLanes lanes);
 void set_measure_lanes(MeasureLanes lanes);
 

@@ -4,6 +4,7 @@
 // and for points whose coordinates are lane vectors (several elements at once), like the measure
 // formulas: comparisons pick with selects, so every lane gives the scalar's bits.
 
+#include <array>
 #include <cmath>
 #include <type_traits>
 
@@ -62,10 +63,38 @@ auto tet4_scaled_jacobian(const P& p0, const P& p1, const P& p2, const P& p3) {
     return finite_or_nan(value, probe);
 }
 
+// A hexahedron's twelve edges, and the corners of VTK's scaled Jacobian: node k and its three
+// neighbours, each corner's three edges (toward its neighbours) in the order the determinant takes
+// them.
+inline constexpr int kHexEdge[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                        {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+inline constexpr int kHexCorner[8][4] = {{0, 1, 3, 4}, {1, 2, 0, 5}, {2, 3, 1, 6}, {3, 0, 2, 7},
+                                         {4, 7, 5, 0}, {5, 4, 6, 1}, {6, 5, 7, 2}, {7, 6, 4, 3}};
+
+// A corner's edge as one of the twelve, reversed where the edge runs toward the corner.
+struct HexArm {
+    int edge;
+    bool reversed;
+};
+inline constexpr auto kHexArms = [] {
+    std::array<std::array<HexArm, 3>, 8> arms{};
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 12; ++i) {
+                if (kHexEdge[i][0] == kHexCorner[k][0] && kHexEdge[i][1] == kHexCorner[k][j + 1])
+                    arms[k][j] = {i, false};
+                if (kHexEdge[i][1] == kHexCorner[k][0] && kHexEdge[i][0] == kHexCorner[k][j + 1])
+                    arms[k][j] = {i, true};
+            }
+    return arms;
+}();
+
 // The least of the scaled determinants at the centre (of the three axes) and at the eight
 // corners; any axis or edge without length makes it VTK's infinity. The least is found among the
 // signed squares det |det| / (|a|^2 |b|^2 |c|^2), which order the same, so that one square root
-// serves the cell.
+// serves the cell. Each edge is formed once: a corner that meets it reversed negates it, which is
+// exact (b - a is -(a - b) in IEEE arithmetic), so every corner's value is that of its own
+// differences.
 template <class P>
 auto hex8_scaled_jacobian(const P& p0, const P& p1, const P& p2, const P& p3, const P& p4, const P& p5, const P& p6,
                           const P& p7) {
@@ -81,22 +110,27 @@ auto hex8_scaled_jacobian(const P& p0, const P& p1, const P& p2, const P& p3, co
     const T tiny = splat<T>(kTiny);
     T lowest = splat<T>(kHuge) * splat<T>(kHuge);
     T shortest = splat<T>(kHuge);  // the least squared length met
-    auto corner = [&](const V& a, const V& b, const V& c) {
-        const T la = len2(a), lb = len2(b), lc = len2(c);
-        shortest = pick_less(la, shortest, la, shortest);
-        shortest = pick_less(lb, shortest, lb, shortest);
-        shortest = pick_less(lc, shortest, lc, shortest);
+    auto shorter = [&](const T& l) { shortest = pick_less(l, shortest, l, shortest); };
+    auto corner = [&](const V& a, const T& la, const V& b, const T& lb, const V& c, const T& lc) {
         const T det = formula::dot(a, formula::cross(b, c));
         const T square = det * abs_of(det) / ((la * lb) * lc);
         lowest = pick_less(square, lowest, square, lowest);
     };
-    corner(x, y, z);
+    const T lx = len2(x), ly = len2(y), lz = len2(z);
+    shorter(lx);
+    shorter(ly);
+    shorter(lz);
+    corner(x, lx, y, ly, z, lz);
     const V* q[8] = {&q0, &q1, &q2, &q3, &q4, &q5, &q6, &q7};
-    constexpr int kCorner[8][4] = {{0, 1, 3, 4}, {1, 2, 0, 5}, {2, 3, 1, 6}, {3, 0, 2, 7},
-                                   {4, 7, 5, 0}, {5, 4, 6, 1}, {6, 5, 7, 2}, {7, 6, 4, 3}};
-    for (const auto& r : kCorner)
-        corner(formula::minus(*q[r[1]], *q[r[0]]), formula::minus(*q[r[2]], *q[r[0]]),
-               formula::minus(*q[r[3]], *q[r[0]]));
+    V e[12];
+    T le[12];
+    for (int i = 0; i < 12; ++i) {
+        e[i] = formula::minus(*q[kHexEdge[i][1]], *q[kHexEdge[i][0]]);
+        le[i] = len2(e[i]);
+        shorter(le[i]);
+    }
+    auto arm = [&](HexArm a) { return a.reversed ? V{-e[a.edge].x, -e[a.edge].y, -e[a.edge].z} : e[a.edge]; };
+    for (const auto& c : kHexArms) corner(arm(c[0]), le[c[0].edge], arm(c[1]), le[c[1].edge], arm(c[2]), le[c[2].edge]);
     const T root = sqrt_of(abs_of(lowest));
     const T scaled = pick_less(lowest, splat<T>(0.0), -root, root);
     const T value = pick_less(tiny, shortest, clamp_huge(scaled), splat<T>(kHuge));
