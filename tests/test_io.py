@@ -267,6 +267,32 @@ def test_vtk_node_out_of_range_refused(tmp_path):
         m.write(str(tmp_path / "m.vtu"))
 
 
+@pytest.mark.parametrize("side,cell", [(1, 0), (2, 7), (64, 0), (64, 150_000), (64, 64**3 - 1)])
+def test_vtu_read_node_out_of_range_in_converted_connectivity(tmp_path, side, cell):
+    # The Int32 connectivity is checked while it is converted, on all cores for a large array:
+    # a node beyond the points anywhere in it still names its cell.
+    g = np.arange(side + 1, dtype=np.float64)
+    coords = np.stack(np.meshgrid(g, g, g, indexing="ij"), axis=-1).reshape(-1, 3)
+    ijk = np.stack(np.meshgrid(*(np.arange(side, dtype=U64),) * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+    s = side + 1
+    a = (ijk[:, 0] * s + ijk[:, 1]) * s + ijk[:, 2]
+    corners = [0, s * s, s * s + s, s, 1, s * s + 1, s * s + s + 1, s + 1]
+    m = UMesh(coords)
+    m.add_regular_block("HEX8", np.stack([a + c for c in corners], axis=1).astype(U64))
+    path = tmp_path / "m.vtu"
+    m.write(str(path))
+    data = bytearray(path.read_bytes())
+    head = data[:data.index(b"_", data.index(b'<AppendedData encoding="raw">')) + 1]
+    assert b'type="Int32" Name="connectivity"' in head
+    offset = int(head.split(b'Name="connectivity" format="appended" offset="')[1].split(b'"')[0])
+    at = len(head) + offset + 8 + 4 * (8 * cell + 5)  # past the 8-byte size, node 5 of the cell
+    bad = len(coords) + 7
+    data[at:at + 4] = np.int32(bad).tobytes()
+    path.write_bytes(bytes(data))
+    with pytest.raises(InternalError, match=f"cell {cell} refers to point {bad} but there are only {len(coords)} "):
+        UMesh.read(str(path))
+
+
 def test_vtk_keeps_fields_drops_groups(tmp_path):
     m = from_document(groups_doc(), tmp_path)
     back = UMesh.read(str(_write(m, tmp_path / "m.vtu")))

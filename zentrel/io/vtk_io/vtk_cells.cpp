@@ -485,8 +485,11 @@ UMeshBase mesh_from_vtk(VtkGrid grid) {
     // Node numbers are checked in one pass over the connectivity, or cell by cell to name the
     // culprit, and where polyhedra keep their face streams (whose counts are not node numbers)
     // in the connectivity.
-    const bool check_each_cell =
-        grid.streams_in_connectivity || first_at_or_above(grid.connectivity.values(), npts) != grid.connectivity.size();
+    auto beyond = [&] {
+        if (grid.connectivity_max) return !grid.connectivity.empty() && *grid.connectivity_max >= npts;
+        return first_at_or_above(grid.connectivity.values(), npts) != grid.connectivity.size();
+    };
+    const bool check_each_cell = grid.streams_in_connectivity || beyond();
     CellCounts counts = count_cells(grid, check_each_cell);
 
     UMeshBase mesh(std::move(grid.points));

@@ -76,9 +76,10 @@ private:
 
 // Cells as a reader found them, in file order.
 struct VtkGrid {
-    ArrayF64 points;        // (n, 3)
-    ArrayU64 connectivity;  // 1-D
-    CellColumn offsets;     // end offset of each cell in connectivity
+    ArrayF64 points;                                // (n, 3)
+    ArrayU64 connectivity;                          // 1-D
+    std::optional<std::uint64_t> connectivity_max;  // its greatest value, when the reader found it
+    CellColumn offsets;                             // end offset of each cell in connectivity
     CellColumn types;
     // Polyhedra: either their connectivity slice is their face stream (legacy files), or their
     // streams are kept apart in `faces`, cell j's ending at face_ends[j].

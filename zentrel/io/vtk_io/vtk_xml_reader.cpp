@@ -1,5 +1,7 @@
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <exception>
@@ -73,6 +75,15 @@ public:
             convert_to_i64(q, k, type_, be_, dst, what_, first);
         else
             convert_to_u64(q, k, type_, be_, dst, what_, first);
+        if constexpr (std::is_same_v<T, std::uint64_t>)
+            if (track_greatest_) note_greatest(dst, k);
+    }
+    // The greatest value, found on the way through the conversion (the values are still in cache
+    // then), when the file's values were converted; else nothing, the caller finding it itself.
+    void track_greatest() { track_greatest_ = true; }
+    std::optional<std::uint64_t> greatest() {
+        if (!track_greatest_ || raw_destination()) return std::nullopt;
+        return greatest_.load(std::memory_order_relaxed);
     }
     // Where the file's bytes may go as they are, when they need no conversion; else null.
     unsigned char* raw_destination() {
@@ -92,6 +103,20 @@ private:
     NdArray<T> out_;
     T* at_ = nullptr;  // out_'s values, written by put_at on any thread
     std::size_t filled_ = 0;
+    bool track_greatest_ = false;
+    std::atomic<std::uint64_t> greatest_{0};
+
+    void note_greatest(const std::uint64_t* v, std::size_t k) {
+        std::uint64_t m[4] = {0, 0, 0, 0};  // four running maxima, so that no comparison waits on the last
+        std::size_t i = 0;
+        for (; i + 4 <= k; i += 4)
+            for (int j = 0; j < 4; ++j) m[j] = v[i + j] > m[j] ? v[i + j] : m[j];
+        for (; i < k; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
+        const std::uint64_t top = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+        std::uint64_t seen = greatest_.load(std::memory_order_relaxed);
+        while (top > seen && !greatest_.compare_exchange_weak(seen, top, std::memory_order_relaxed)) {
+        }
+    }
 };
 
 class CellOut {
@@ -241,8 +266,10 @@ public:
 
     // Values of the array converted to T, in a 1-D array; `expected` is the value count the
     // file's counts imply, when they imply one.
+    // `greatest`, when given, receives the greatest value where the conversion could find it.
     template <class T>
-    NdArray<T> read(const pugi::xml_node& da, std::string_view what, std::optional<std::uint64_t> expected) {
+    NdArray<T> read(const pugi::xml_node& da, std::string_view what, std::optional<std::uint64_t> expected,
+                    std::optional<std::uint64_t>* greatest = nullptr) {
         std::string_view type_name = da.attribute("type").value();
         auto type = scalar_from_xml_name(type_name);
         if (!type)
@@ -256,7 +283,9 @@ public:
             out = NdArray<T>::vector(values);
         } else {
             ArrayOut<T> dst(*type, be_, what);
+            if (greatest) dst.track_greatest();
             fetch(da, format, what, *type, expected, dst);
+            if (greatest) *greatest = dst.greatest();
             out = dst.take();
         }
         if (expected && out.size() != *expected)
@@ -670,7 +699,8 @@ void read_cells(ArrayDecoder& dec, const pugi::xml_node& piece, std::uint64_t nc
     grid.offsets = dec.read<std::uint64_t>(required_array(cells, "offsets"), "offsets", ncells);
     grid.types = dec.read<std::uint64_t>(required_array(cells, "types"), "types", ncells);
     std::uint64_t conn_len = grid.offsets.empty() ? 0 : grid.offsets[grid.offsets.size() - 1];
-    grid.connectivity = dec.read<std::uint64_t>(required_array(cells, "connectivity"), "connectivity", std::nullopt);
+    grid.connectivity = dec.read<std::uint64_t>(required_array(cells, "connectivity"), "connectivity", std::nullopt,
+                                                &grid.connectivity_max);
     if (grid.connectivity.size() < conn_len) throw Error("the cell offsets overrun the connectivity");
     if (pugi::xml_node faces = find_array(cells, "faces"))
         read_face_streams(dec, cells, faces, ncells, grid);
