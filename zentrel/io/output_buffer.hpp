@@ -124,9 +124,10 @@ void copy_pieces(std::vector<Piece>& pieces, char* dst);
 
 // Appends item(p, i) for i in [0, n), each taking at most `per_item` bytes. Long lists are formatted
 // in fixed chunks on all cores, each into a piece of its own, and appended in chunk order: the
-// bytes are the same whatever the number of threads. A file is written a wave of chunks at a time,
-// so it never holds more than some tens of megabytes of formatted text; a kept text is formatted
-// in one wave (every wave ends with all threads waiting for the slowest).
+// bytes are the same whatever the number of threads. A file is written a wave of two chunks per
+// thread at a time: the pieces are reused from wave to wave while they are still in cache, which
+// measured a fifth faster than waves of tens of megabytes of fresh memory (binary and text .msh).
+// A kept text is formatted in one wave (every wave ends with all threads waiting for the slowest).
 template <class Item>
 void append_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&& item, std::size_t grain = 16384) {
     if (n < 2 * grain) {
@@ -140,7 +141,7 @@ void append_items(OutputBuffer& out, std::size_t n, std::size_t per_item, Item&&
         return;
     }
     const Chunks chunks(n, grain);
-    const std::size_t wave = out.keeps_everything() ? chunks.count() : 48;
+    const std::size_t wave = out.keeps_everything() ? chunks.count() : 2 * static_cast<std::size_t>(thread_budget());
     std::vector<Piece> slots(std::min(wave, chunks.count()));
     for (std::size_t w = 0; w < chunks.count(); w += wave) {
         const std::size_t m = std::min(wave, chunks.count() - w);
