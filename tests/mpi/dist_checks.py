@@ -287,6 +287,45 @@ def run_merge_traffic():
     check(0 < deep < 2.5 * shallow, f"merge traffic/{size}: {shallow} rows sent, {deep} for slabs four times as deep")
 
 
+def diagonal_beam(cells=96):
+    """A beam along the diagonal of a cube, every element with nodes of its own: a mesh that
+    fills little of its box."""
+    g = zentra.build_cmesh(np.linspace(0, 1, cells + 1), np.linspace(0, 0.05, 3), np.linspace(0, 0.05, 3))
+    pts = np.asarray(g.coords())[np.asarray(g.blocks()["HEX8"]).reshape(-1)]
+    d = np.array([1.0, 1.0, 1.0]) / np.sqrt(3)
+    e1 = np.array([1.0, -1.0, 0.0]) / np.sqrt(2)
+    pts = pts[:, :1] * d * np.sqrt(3) + pts[:, 1:2] * e1 + pts[:, 2:3] * np.cross(d, e1)
+    m = zentra.UMesh(np.ascontiguousarray(pts))
+    m.add_regular_block("HEX8", np.arange(len(pts), dtype=U64).reshape(-1, 8))
+    return m
+
+
+def run_merge_homes():
+    """merge_nodes settles nodes at ranks cut from where the nodes are, not from their box: on a
+    beam along the box's diagonal no rank takes far more than its share (an even cut of the box
+    gave one rank 3.5 times the mean at 4 ranks), and the result is the serial one."""
+    mesh = diagonal_beam()
+    dm = dist.distribute(comm, mesh if rank == 0 else None, partitioner="hilbert")
+    got = []
+    real = _ops._route
+
+    def counting(comm_, dest, rows_):
+        out = real(comm_, dest, rows_)
+        got.append(len(out[0]))
+        return out
+
+    _ops._route = counting
+    try:
+        merged = dist.gather(dm.merge_nodes(1e-9))
+    finally:
+        _ops._route = real
+    if rank == 0:
+        check(rows(merged) == rows(mesh.merge_nodes(1e-9)), f"diagonal beam/{size}: merge_nodes")
+    most = comm.allgather(max(got, default=0))
+    if size > 1:
+        check(max(most) <= 1.6 * sum(most) / size, f"diagonal beam/{size}: rows received per rank {most}")
+
+
 def run_cmesh():
     axes = (np.arange(5.0), np.arange(4.0), np.linspace(0, 1, 7))
     g = dist.gather(dist.build_cmesh(comm, *axes))
@@ -484,6 +523,7 @@ def main():
     run_chain()
     run_interleaved()
     run_merge_traffic()
+    run_merge_homes()
     run_cmesh()
     run_pyvista(folder)
     run_vtk_ghosts(folder)

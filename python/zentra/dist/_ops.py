@@ -354,10 +354,12 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     def bucket_of(p: np.ndarray) -> np.ndarray:
         return np.floor((p - lo) / width).astype(np.int64) if len(p) else np.zeros((0, d), np.int64)
 
-    def rank_of(bucket: np.ndarray) -> np.ndarray:
-        return _space_home(bucket, top, size)
-
     cell = bucket_of(pts)
+    splitters = _key_splitters(comm, _morton_keys(cell, top)[0], size)
+
+    def rank_of(bucket: np.ndarray) -> np.ndarray:
+        return np.searchsorted(splitters, _morton_keys(bucket, top)[0], side="right").astype(np.int64)
+
     # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
     rows, dests = [], []
     for shift in np.ndindex(*(3,) * d):
@@ -495,9 +497,34 @@ def _distinct_cells(cells: np.ndarray, live: np.ndarray, s: int, top: np.ndarray
 
 def _space_home(cells: np.ndarray, top: np.ndarray, size: int) -> np.ndarray:
     """The rank at home for each cell (a row of integers, put within 0..top-1 along each axis):
-    the box's cells in Morton order (an axis joins the interleaving once the bits left are within
-    its own), cut into size equal ranges of keys, so that cells near each other meet at the same
-    or nearby ranks."""
+    the box's cells in Morton order, cut into size equal ranges of keys, so that cells near each
+    other meet at the same or nearby ranks."""
+    key, kmax = _morton_keys(cells, top)
+    home = np.floor(key.astype(np.float64) / float(kmax + 1) * size).astype(np.int64)
+    return np.minimum(home, size - 1)
+
+
+def _key_splitters(comm: Any, keys: np.ndarray, size: int) -> np.ndarray:
+    """size - 1 keys that cut the keys of all ranks into ranges of about equal counts: from an even
+    sample of each rank's keys, weighted by how many it stands for. Cells are then homed by where
+    the nodes are, not by the box, which a mesh may fill little of (a shell, a diagonal beam)."""
+    s = np.sort(keys)
+    take = s[np.linspace(0, len(s) - 1, min(len(s), 64)).astype(np.int64)] if len(s) else s
+    got = comm.allgather((take, len(s)))
+    vals = np.concatenate([g[0] for g in got])
+    if len(vals) == 0:
+        return np.zeros(size - 1, dtype=np.int64)
+    weights = np.concatenate([np.full(len(g[0]), g[1] / len(g[0])) for g in got if len(g[0])])
+    order = np.argsort(vals, kind="stable")
+    cum = np.cumsum(weights[order])
+    at = np.searchsorted(cum, cum[-1] * np.arange(1, size) / size)
+    return vals[order][np.minimum(at, len(vals) - 1)]
+
+
+def _morton_keys(cells: np.ndarray, top: np.ndarray) -> tuple[np.ndarray, int]:
+    """The Morton key of each cell (clipped to the box of top cells along each axis; an axis joins
+    the interleaving once the bits left are within its own) and the box's last cell's, the
+    highest."""
     d = len(top)
     c = np.clip(cells, 0, top - 1)
     last = np.asarray(top, dtype=np.int64) - 1
@@ -516,8 +543,7 @@ def _space_home(cells: np.ndarray, top: np.ndarray, size: int) -> np.ndarray:
                 key = (key << 1) | ((c[:, a] >> b) & 1)
                 kmax = (kmax << 1) | ((int(last[a]) >> b) & 1)
     # Keys grow with every coordinate, so the box's last cell has the highest.
-    home = np.floor(key.astype(np.float64) / float(kmax + 1) * size).astype(np.int64)
-    return np.minimum(home, size - 1)
+    return key, kmax
 
 
 def _rows_key(rows: np.ndarray) -> np.ndarray:
