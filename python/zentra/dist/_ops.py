@@ -449,8 +449,9 @@ def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
         top_s = ((top - 1) >> s) + 1
         occupied, inverse = _distinct_cells(cells, live, s, top_s)
         reach, at = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0, return_inverse=True)
-        told, how = _route(comm, _space_home(reach, top_s, size),
-                           np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
+        splitters = _key_splitters(comm, _morton_keys(occupied, top_s)[0], size)
+        home = np.searchsorted(splitters, _morton_keys(reach, top_s)[0], side="right").astype(np.int64)
+        told, how = _route(comm, home, np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
         # At the home: whether the ranks reaching a cell are more than one (its lowest and
         # highest differ).
         key = _rows_key(told[:, :d])
@@ -495,19 +496,12 @@ def _distinct_cells(cells: np.ndarray, live: np.ndarray, s: int, top: np.ndarray
     return occupied, inverse.reshape(-1)
 
 
-def _space_home(cells: np.ndarray, top: np.ndarray, size: int) -> np.ndarray:
-    """The rank at home for each cell (a row of integers, put within 0..top-1 along each axis):
-    the box's cells in Morton order, cut into size equal ranges of keys, so that cells near each
-    other meet at the same or nearby ranks."""
-    key, kmax = _morton_keys(cells, top)
-    home = np.floor(key.astype(np.float64) / float(kmax + 1) * size).astype(np.int64)
-    return np.minimum(home, size - 1)
-
-
 def _key_splitters(comm: Any, keys: np.ndarray, size: int) -> np.ndarray:
     """size - 1 keys that cut the keys of all ranks into ranges of about equal counts: from an even
-    sample of each rank's keys, weighted by how many it stands for. Cells are then homed by where
-    the nodes are, not by the box, which a mesh may fill little of (a shell, a diagonal beam)."""
+    sample of each rank's keys, weighted by how many it stands for. A cell's home is the range of
+    its Morton key, so that cells near each other meet at the same or nearby ranks, and the ranges
+    follow where the nodes are, not the box, which a mesh may fill little of (a shell, a diagonal
+    beam)."""
     s = np.sort(keys)
     take = s[np.linspace(0, len(s) - 1, min(len(s), 64)).astype(np.int64)] if len(s) else s
     got = comm.allgather((take, len(s)))
