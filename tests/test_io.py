@@ -267,6 +267,21 @@ def test_vtk_node_out_of_range_refused(tmp_path):
         m.write(str(tmp_path / "m.vtu"))
 
 
+@pytest.mark.parametrize("ext", ["vtu", "vtk"])
+def test_vtk_node_out_of_range_refused_in_a_late_reordered_block(tmp_path, ext):
+    # The node numbers are checked as they are written: a bad one far into a block whose nodes
+    # VTK orders otherwise (TET10), after a good block, is named (the first of two in its row)
+    # and leaves no file.
+    m = UMesh(np.zeros((10, 3)))
+    m.add_regular_block("TRI3", np.zeros((5, 3), dtype=U64))
+    tets = np.tile(np.arange(10, dtype=U64), (20000, 1))
+    tets[15000, 9], tets[15000, 4] = 12, 11
+    m.add_regular_block("TET10", tets)
+    with pytest.raises(InternalError, match="^the TET10 block refers to node 11 but the mesh has 10 nodes$"):
+        m.write(str(tmp_path / f"m.{ext}"))
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("side,cell", [(1, 0), (2, 7), (64, 0), (64, 150_000), (64, 64**3 - 1)])
 def test_vtu_read_node_out_of_range_in_converted_connectivity(tmp_path, side, cell):
     # The Int32 connectivity is checked while it is converted, on all cores for a large array:

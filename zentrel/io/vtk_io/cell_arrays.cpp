@@ -5,25 +5,47 @@
 
 namespace zentrel::io {
 
+namespace {
+
+// A block's node numbers as Id values, reordered for VTK where `order` says, checked against the
+// node count slice by slice: each slice is read for its greatest value and then converted while
+// it is still in cache, where a check before writing would take a pass over the whole array.
+template <class Id>
+void append_block_nodes(OutputBuffer& out, ElementType t, std::span<const std::uint64_t> values,
+                        std::span<const std::uint8_t> order, std::size_t num_nodes, bool big_endian) {
+    constexpr std::size_t kSlice = std::size_t{1} << 15;
+    std::uint64_t top = 0;
+    for (std::size_t s = 0; s < values.size(); s += kSlice) {
+        const std::size_t n = std::min(kSlice, values.size() - s);
+        top = std::max(top, greatest_of(values.data() + s, n));
+        if (order.empty()) {
+            append_as<Id>(out, values.subspan(s, n), big_endian);
+        } else {
+            // Rows of order.size() nodes (checked by vtk_cells_of); one may run past the slice.
+            const std::size_t w = order.size();
+            append_generated<Id>(out, n, big_endian, [&](std::size_t k) {
+                const std::size_t i = s + k;
+                return values[i - i % w + order[i % w]];
+            });
+        }
+    }
+    // A bad file is not left behind: the writers' files are written aside and renamed at the end.
+    if (!values.empty() && top >= num_nodes) throw_node_beyond(values, t, num_nodes);
+}
+
+}  // namespace
+
 template <class Id>
 void append_cell_connectivity(OutputBuffer& out, const UMeshBase& mesh, std::span<const std::int64_t> phed_stream,
                               bool big_endian) {
     for (const auto& [t, b] : mesh.element_blocks) {
         if (t == ElementType::PHED) {
             append_as<Id>(out, phed_stream, big_endian);
-        } else if (auto order = vtk_node_order(t); !order.empty()) {
-            // Rows of order.size() nodes (checked by vtk_cells_of), reordered for VTK.
-            const std::uint64_t* d = b.connectivity.regular_array().data();
-            const std::size_t w = order.size();
-            append_generated<Id>(out, b.len() * w, big_endian,
-                                 [&](std::size_t i) { return d[i - i % w + order[i % w]]; });
-        } else {
-            append_as<Id>(
-                out,
-                (b.connectivity.is_regular() ? b.connectivity.regular_array() : b.connectivity.indirect().data)
-                    .values(),
-                big_endian);
+            continue;
         }
+        const ArrayU64& values =
+            b.connectivity.is_regular() ? b.connectivity.regular_array() : b.connectivity.indirect().data;
+        append_block_nodes<Id>(out, t, values.values(), vtk_node_order(t), mesh.num_nodes(), big_endian);
     }
 }
 

@@ -138,13 +138,7 @@ std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64
     const Chunks chunks(values.size(), std::size_t{1} << 18);
     std::vector<std::uint64_t> largest(chunks.count(), 0);
     parallel_chunks(chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::uint64_t m[4] = {0, 0, 0, 0};
-        const std::uint64_t* v = values.data();
-        std::size_t i = b;
-        for (; i + 4 <= e; i += 4)
-            for (int k = 0; k < 4; ++k) m[k] = v[i + k] > m[k] ? v[i + k] : m[k];
-        for (; i < e; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
-        largest[c] = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+        largest[c] = greatest_of(values.data() + b, e - b);
     });
     for (std::size_t c = 0; c < chunks.count(); ++c) {
         if (largest[c] < limit) continue;
@@ -152,6 +146,21 @@ std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64
             if (values[i] >= limit) return i;
     }
     return values.size();
+}
+
+std::uint64_t greatest_of(const std::uint64_t* v, std::size_t n) {
+    std::uint64_t m[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) m[k] = v[i + k] > m[k] ? v[i + k] : m[k];
+    for (; i < n; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+void throw_node_beyond(std::span<const std::uint64_t> values, ElementType t, std::size_t num_nodes) {
+    const std::size_t i = first_at_or_above(values, num_nodes);
+    if (i == values.size()) throw Error("a node number out of range was not found again");
+    node_out_of_range(values[i], t, num_nodes);
 }
 
 std::optional<std::uint8_t> vtk_cell_type(ElementType t) {
@@ -190,8 +199,6 @@ VtkCells vtk_cells_of(const UMeshBase& mesh) {
                             " nodes");
             const ArrayU64& values =
                 b.connectivity.is_regular() ? b.connectivity.regular_array() : b.connectivity.indirect().data;
-            if (std::size_t i = first_at_or_above(values.values(), n); i != values.size())
-                node_out_of_range(values.values()[i], t, n);
             cells.conn_size += values.size();
             cells.stream_size += values.size();
             cells.num_cells += len;

@@ -24,15 +24,20 @@ std::span<const std::uint8_t> vtk_node_order(ElementType t);
 // Position of the first value >= limit, or values.size(); the common all-valid case is one
 // branch-free pass over all cores.
 std::size_t first_at_or_above(std::span<const std::uint64_t> values, std::uint64_t limit);
+// The greatest of n values (0 for none), with no comparison waiting on the one before.
+std::uint64_t greatest_of(const std::uint64_t* v, std::size_t n);
+// The error for a block whose node numbers reach `num_nodes`: it names the first such node.
+[[noreturn]] void throw_node_beyond(std::span<const std::uint64_t> values, ElementType t, std::size_t num_nodes);
 // The VTK name of a cell type code ("Wedge", "QuadraticTetra"); the number for unnamed codes.
 std::string vtk_cell_name(std::uint64_t code);
 
 // What writing a mesh as a VTK grid needs beyond its blocks. Building it checks the mesh
 // first, so that nothing is created for a mesh VTK cannot hold: one to three coordinates per node,
-// element types that have a VTK cell type, node numbers below the number of nodes, and
-// polyhedra made of whole faces. A polyhedron is written as the points it touches (in order of
-// first use) plus its face stream: the face count, then each face's point count and points.
-// One cell-data array of the file: a field over every block (NaN where a block lacks it).
+// element types that have a VTK cell type, rows of the width of their type, and polyhedra made
+// of whole faces (their node numbers below the number of nodes). The other blocks' node numbers
+// are checked as the writers put them (append_cell_connectivity), in cache. A polyhedron is written as the points it
+// touches (in order of first use) plus its face stream: the face count, then each face's point count and points. One
+// cell-data array of the file: a field over every block (NaN where a block lacks it).
 struct VtkCellField {
     std::string name;
     std::size_t components = 1;

@@ -107,12 +107,7 @@ private:
     std::atomic<std::uint64_t> greatest_{0};
 
     void note_greatest(const std::uint64_t* v, std::size_t k) {
-        std::uint64_t m[4] = {0, 0, 0, 0};  // four running maxima, so that no comparison waits on the last
-        std::size_t i = 0;
-        for (; i + 4 <= k; i += 4)
-            for (int j = 0; j < 4; ++j) m[j] = v[i + j] > m[j] ? v[i + j] : m[j];
-        for (; i < k; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
-        const std::uint64_t top = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+        const std::uint64_t top = greatest_of(v, k);
         std::uint64_t seen = greatest_.load(std::memory_order_relaxed);
         while (top > seen && !greatest_.compare_exchange_weak(seen, top, std::memory_order_relaxed)) {
         }
