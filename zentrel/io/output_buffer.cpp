@@ -3,8 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "zentrel/mesh/parallel.hpp"
 
@@ -41,9 +46,89 @@ void Piece::release() {
     mapped_ = false;
 }
 
+// The sink's thread: it writes the pieces handed over, in order, and keeps their memory for the
+// producer to fill again. At most kQueued pieces wait, so the memory stays bounded whatever the
+// producer's pace.
+struct OutputBuffer::Writer {
+    static constexpr std::size_t kQueued = 3;
+
+    explicit Writer(const Sink& sink) : thread([this, &sink] { run(sink); }) {}
+    ~Writer() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+
+    void run(const Sink& sink) {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return stop || !queue.empty(); });
+            if (stop) return;
+            Piece p = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            const bool skip = failed != nullptr;
+            lock.unlock();
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    sink(p.data(), p.size());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            p.set_size(0);
+            lock.lock();
+            if (error) failed = error;
+            spare.push_back(std::move(p));
+            busy = false;
+            cv.notify_all();
+        }
+    }
+    // Waits until `done` holds (the lock held), then throws the sink's failure if there was one.
+    template <class Done>
+    void wait_for(std::unique_lock<std::mutex>& lock, Done done) {
+        cv.wait(lock, [&] { return failed != nullptr || done(); });
+        if (failed) std::rethrow_exception(failed);
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Piece> queue;   // to write, in order
+    std::vector<Piece> spare;  // written, their memory kept
+    std::exception_ptr failed;
+    bool stop = false, busy = false;
+    std::thread thread;  // last: it starts once the rest exists
+};
+
+OutputBuffer::OutputBuffer() = default;
+OutputBuffer::OutputBuffer(Sink sink) : sink_(std::move(sink)) {}
+OutputBuffer::~OutputBuffer() = default;
+
+void OutputBuffer::hand_over(Piece& p) {
+    if (!writer_) writer_ = std::make_unique<Writer>(sink_);
+    Writer& w = *writer_;
+    std::unique_lock lock(w.m);
+    w.wait_for(lock, [&] { return w.queue.size() < Writer::kQueued; });
+    Piece written;
+    if (!w.spare.empty()) {
+        written = std::move(w.spare.back());
+        w.spare.pop_back();
+    }
+    w.queue.push_back(std::move(p));
+    p = std::move(written);
+    w.cv.notify_all();
+}
+
 void OutputBuffer::make_room(std::size_t n) {
     if (sink_) {
-        if (cur_.size() >= kChunk) flush();
+        if (cur_.size() >= kChunk) {
+            hand_over(cur_);
+            if (cur_.capacity() < kChunk) cur_ = Piece(2 * kChunk);  // none written yet to fill again
+        }
         if (cur_.capacity() - cur_.size() >= n) return;
         std::size_t cap = std::max({cur_.size() + n, std::min(2 * kChunk, cur_.capacity() * 2), std::size_t{4096}});
         Piece fresh(cap);
@@ -62,13 +147,16 @@ void OutputBuffer::make_room(std::size_t n) {
 }
 
 void OutputBuffer::append_large(const void* bytes, std::size_t n) {
-    // Large arrays go to the sink as they are, rather than through a copy the size of the array.
+    // Large arrays go to the sink as they are, rather than through a copy the size of the array;
+    // on this thread, once the rest is written, since the caller's bytes may not outlive the call.
     flush();
     sink_(static_cast<const char*>(bytes), n);
 }
 
 void OutputBuffer::append_piece(Piece& p) {
     if (sink_) {
+        // On this thread: pieces come from loops on all cores, which a thread writing beside them
+        // would only slow (measured on .msh files).
         flush();
         if (p.size()) sink_(p.data(), p.size());
         p.set_size(0);
@@ -94,8 +182,12 @@ std::size_t OutputBuffer::size() const {
 }
 
 void OutputBuffer::flush() {
-    if (sink_ && cur_.size()) sink_(cur_.data(), cur_.size());
-    if (sink_) cur_.set_size(0);
+    if (!sink_) return;
+    if (cur_.size()) hand_over(cur_);
+    if (!writer_) return;
+    Writer& w = *writer_;
+    std::unique_lock lock(w.m);
+    w.wait_for(lock, [&] { return w.queue.empty() && !w.busy; });
 }
 
 std::vector<Piece> OutputBuffer::take_pieces() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,13 +62,17 @@ private:
 
 // Byte buffer the writers append to. Without a sink it keeps everything as a list of pieces
 // (documents returned as strings, copied out once at the end); with a sink it hands its content
-// over in large chunks, so writing a file never holds the whole text.
+// over in large chunks, so writing a file never holds the whole text. The chunks the buffer fills
+// itself go to the sink on a thread of its own, so that the next ones are made while the last are
+// written (a .vtu's converted arrays: 1.15x the time of a plain copy of its bytes -> 0.94x); a
+// sink's failure is thrown by the next call that hands bytes over.
 class OutputBuffer {
 public:
     using Sink = std::function<void(const char*, std::size_t)>;
 
-    OutputBuffer() = default;
-    explicit OutputBuffer(Sink sink) : sink_(std::move(sink)) {}
+    OutputBuffer();
+    explicit OutputBuffer(Sink sink);
+    ~OutputBuffer();
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
 
@@ -102,20 +107,24 @@ public:
     bool keeps_everything() const { return !sink_; }
     // Bytes appended so far; only meaningful without a sink.
     std::size_t size() const;
-    // Hands any remaining bytes to the sink.
+    // Hands any remaining bytes to the sink and waits until it has taken them all.
     void flush();
     // The whole content, in order; only meaningful without a sink.
     std::vector<Piece> take_pieces();
     std::string take_string();
 
 private:
+    struct Writer;
     void make_room(std::size_t n);
     void append_large(const void* bytes, std::size_t n);
+    // To the sink's thread, in order; `p` is left with a written piece's memory, or none.
+    void hand_over(Piece& p);
 
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
     Sink sink_;
     std::vector<Piece> done_;  // without a sink: the full pieces, in order
     Piece cur_;
+    std::unique_ptr<Writer> writer_;  // started by the first piece handed over
 };
 
 // Copies pieces back to back to dst, on all cores, freeing each once copied; deferred pieces are

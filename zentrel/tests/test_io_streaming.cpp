@@ -244,3 +244,58 @@ TEST(Streaming, ErrorPositionsSurviveLiftedArrayText) {
     EXPECT_NE(a.find("line"), std::string::npos) << a;
     EXPECT_EQ(a, b);
 }
+
+// A file's chunks go to the sink on a thread of its own while the next are made. Whatever the mix
+// of small appends, arrays handed over whole and pieces formatted elsewhere, the sink gets every
+// byte once and in order; a sink that fails makes the next handing over (or the flush) throw its
+// error, and a buffer given up after a failure ends without waiting for anything.
+TEST(Streaming, OutputBufferKeepsOrderAndReportsTheSinksFailure) {
+    std::string want;
+    auto fill = [&](OutputBuffer& out) {
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 0; i < 20000; ++i) {
+                const std::string s = std::to_string(round * 20000 + i) + ",";
+                out.append(s);
+                want += s;
+            }
+            if (round % 7 == 3) {
+                std::string big(3 << 20, char('a' + round % 26));
+                out.append(big);
+                want += big;
+            }
+            if (round % 5 == 1) {
+                Piece p(100);
+                std::memcpy(p.data(), "piece;", 6);
+                p.set_size(6);
+                out.append_piece(p);
+                want += "piece;";
+            }
+        }
+    };
+    std::string got;
+    {
+        OutputBuffer out([&](const char* p, std::size_t n) { got.append(p, n); });
+        fill(out);
+        out.flush();
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    for (std::size_t fail_at : {std::size_t{0}, std::size_t{5} << 20}) {
+        std::size_t taken = 0;
+        auto failing = [&](OutputBuffer& out) {
+            want.clear();
+            fill(out);
+            out.flush();
+        };
+        OutputBuffer out([&](const char*, std::size_t n) {
+            if (taken >= fail_at) throw Error("no space left");
+            taken += n;
+        });
+        try {
+            failing(out);
+            ADD_FAILURE() << "the sink's failure was not reported";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "no space left");
+        }
+    }
+}
