@@ -112,6 +112,14 @@ def counting_comm(base):
             self._tree(len(pickle.dumps(obj, protocol=5)) * self.Get_size())
             return super().allgather(obj)
 
+        def Allgather(self, s, r):
+            self._tree(self._size(s) * self.Get_size())
+            return super().Allgather(s, r)
+
+        def Allgatherv(self, s, r):
+            self._tree(self._size(r))  # the whole gathered buffer
+            return super().Allgatherv(s, r)
+
         def gather(self, obj, root=0):
             self._note(len(pickle.dumps(obj, protocol=5)), [root])
             return super().gather(obj, root)

@@ -501,14 +501,21 @@ def _key_splitters(comm: Any, keys: np.ndarray, size: int) -> np.ndarray:
     sample of each rank's keys, weighted by how many it stands for. A cell's home is the range of
     its Morton key, so that cells near each other meet at the same or nearby ranks, and the ranges
     follow where the nodes are, not the box, which a mesh may fill little of (a shell, a diagonal
-    beam)."""
+    beam). A few thousand samples in all place the cuts well within a percent of their share; on
+    many ranks each gives fewer, so that what every rank receives stays about 40 kB."""
+    per = max(4, min(64, 4096 // size))
     s = np.sort(keys)
-    take = s[np.linspace(0, len(s) - 1, min(len(s), 64)).astype(np.int64)] if len(s) else s
-    got = comm.allgather((take, len(s)))
-    vals = np.concatenate([g[0] for g in got])
-    if len(vals) == 0:
+    mine = np.zeros(per + 1, dtype=np.int64)
+    if len(s):
+        mine[:per] = s[np.linspace(0, len(s) - 1, per).astype(np.int64)]
+    mine[per] = len(s)
+    every = np.empty((size, per + 1), dtype=np.int64)
+    comm.Allgather(mine, every)
+    held = every[every[:, per] > 0]
+    if len(held) == 0:
         return np.zeros(size - 1, dtype=np.int64)
-    weights = np.concatenate([np.full(len(g[0]), g[1] / len(g[0])) for g in got if len(g[0])])
+    vals = held[:, :per].reshape(-1)
+    weights = np.repeat(held[:, per] / per, per)
     order = np.argsort(vals, kind="stable")
     cum = np.cumsum(weights[order])
     at = np.searchsorted(cum, cum[-1] * np.arange(1, size) / size)
