@@ -358,7 +358,7 @@ def merge_nodes(dm: DistMesh, eps: Any) -> DistMesh:
     splitters = _key_splitters(comm, _morton_keys(cell, top)[0], size)
 
     def rank_of(bucket: np.ndarray) -> np.ndarray:
-        return np.searchsorted(splitters, _morton_keys(bucket, top)[0], side="right").astype(np.int64)
+        return _home_of(splitters, bucket, top)
 
     # Bucket ranks: a node goes to its bucket's rank and to every neighbouring bucket within eps.
     rows, dests = [], []
@@ -450,8 +450,8 @@ def _contested(comm: Any, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
         occupied, inverse = _distinct_cells(cells, live, s, top_s)
         reach, at = np.unique((occupied[:, None, :] + shifts[None]).reshape(-1, d), axis=0, return_inverse=True)
         splitters = _key_splitters(comm, _morton_keys(occupied, top_s)[0], size)
-        home = np.searchsorted(splitters, _morton_keys(reach, top_s)[0], side="right").astype(np.int64)
-        told, how = _route(comm, home, np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
+        told, how = _route(comm, _home_of(splitters, reach, top_s),
+                           np.concatenate([reach, np.full((len(reach), 1), rank)], axis=1))
         # At the home: whether the ranks reaching a cell are more than one (its lowest and
         # highest differ).
         key = _rows_key(told[:, :d])
@@ -520,6 +520,11 @@ def _key_splitters(comm: Any, keys: np.ndarray, size: int) -> np.ndarray:
     cum = np.cumsum(weights[order])
     at = np.searchsorted(cum, cum[-1] * np.arange(1, size) / size)
     return vals[order][np.minimum(at, len(vals) - 1)]
+
+
+def _home_of(splitters: np.ndarray, cells: np.ndarray, top: np.ndarray) -> np.ndarray:
+    """The rank at home for each cell: the range of _key_splitters its Morton key falls in."""
+    return np.searchsorted(splitters, _morton_keys(cells, top)[0], side="right").astype(np.int64)
 
 
 def _morton_keys(cells: np.ndarray, top: np.ndarray) -> tuple[np.ndarray, int]:

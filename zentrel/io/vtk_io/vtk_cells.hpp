@@ -35,9 +35,10 @@ std::string vtk_cell_name(std::uint64_t code);
 // first, so that nothing is created for a mesh VTK cannot hold: one to three coordinates per node,
 // element types that have a VTK cell type, rows of the width of their type, and polyhedra made
 // of whole faces (their node numbers below the number of nodes). The other blocks' node numbers
-// are checked as the writers put them (append_cell_connectivity), in cache. A polyhedron is written as the points it
-// touches (in order of first use) plus its face stream: the face count, then each face's point count and points. One
-// cell-data array of the file: a field over every block (NaN where a block lacks it).
+// are checked as the writers put them (append_cell_connectivity), in cache. A polyhedron is
+// written as the points it touches (in order of first use) plus its face stream: the face count,
+// then each face's point count and points.
+// One cell-data array of the file: a field over every block (NaN where a block lacks it).
 struct VtkCellField {
     std::string name;
     std::size_t components = 1;
