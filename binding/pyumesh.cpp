@@ -45,12 +45,7 @@ template class Borrow<false>;
 template class Borrow<true>;
 
 void check_block_fields(ElementType t, std::size_t len, const zentrel::FieldMap& fields) {
-    for (const auto& [name, a] : fields)
-        if (a.ndim() == 0 || a.extent(0) != len)
-            throw zentrel::Error("the field \"" + name + "\" of the " + std::string(zentrel::name_of(t)) +
-                                 " block has " +
-                                 (a.ndim() == 0 ? std::string("no axis") : std::to_string(a.extent(0)) + " rows") +
-                                 " for " + std::to_string(len) + " elements");
+    zentrel::check_field_rows(t, len, fields);
 }
 
 void check_poly_block(const zentrel::ElementBlockBase& block) {

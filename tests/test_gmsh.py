@@ -173,6 +173,18 @@ def test_write_refuses_what_gmsh_cannot_hold(tmp_path):
     assert not (tmp_path / "x.msh").exists()
 
 
+@pytest.mark.parametrize("constant,rows", [(2.0, "no axis"), ([1.0, 2.0, 3.0], "3 rows")])
+def test_write_refuses_a_cell_field_without_a_row_per_element(tmp_path, constant, rows):
+    # A constant evaluated onto the mesh is stored as it is; its rows were read past its end.
+    ax = np.arange(41.0)
+    m = zentra.build_cmesh(ax, ax, ax)
+    m.eval_update("p", zentra.Field(constant))
+    for version, binary in ENCODINGS:
+        with pytest.raises(InternalError, match=f'the field "p" of the HEX8 block has {rows} for 64000 elements'):
+            zentra.write_msh(m, tmp_path / "x.msh", version=version, binary=binary)
+        assert not (tmp_path / "x.msh").exists()
+
+
 SPARSE = """$MeshFormat
 2.2 0 8
 $EndMeshFormat

@@ -38,4 +38,12 @@ ElementBlockBase ElementBlockBase::new_empty(ElementType cell_type) {
     return b;
 }
 
+void check_field_rows(ElementType t, std::size_t len, const FieldMap& fields) {
+    for (const auto& [name, a] : fields)
+        if (a.ndim() == 0 || a.extent(0) != len)
+            throw Error("the field \"" + name + "\" of the " + std::string(name_of(t)) + " block has " +
+                        (a.ndim() == 0 ? std::string("no axis") : std::to_string(a.extent(0)) + " rows") + " for " +
+                        std::to_string(len) + " elements");
+}
+
 }  // namespace zentrel

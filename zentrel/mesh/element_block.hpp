@@ -36,4 +36,8 @@ struct ElementBlockBase {
     friend bool operator==(const ElementBlockBase&, const ElementBlockBase&) = default;
 };
 
+// Each field holds one row per element. A constant evaluated onto a block has no axis, and a
+// writer taking rows of it would read past its one value.
+void check_field_rows(ElementType t, std::size_t len, const FieldMap& fields);
+
 }  // namespace zentrel

@@ -211,6 +211,7 @@ Plan plan(const UMeshBase& mesh, const MshOptions& o) {
             }
         }
         for (const auto& [name, a] : b.fields) check_name(name, "field name");
+        check_field_rows(t, b.len(), b.fields);
     }
     mesh.check_node_fields();
     for (const auto& [name, a] : mesh.node_fields()) {

@@ -58,14 +58,11 @@ std::vector<VtkCellField> vtk_cell_fields(const UMeshBase& mesh) {
         if (std::size_t i = first_at_or_above(b.families.values(), kTwo63); i != b.families.size())
             throw Error("the family " + std::to_string(b.families.values()[i]) + " of the " + type_name +
                         " block does not fit the Int64 family array of VTK files");
+        check_field_rows(t, b.len(), b.fields);
         for (const auto& [name, a] : b.fields) {
             if (name == kFamilyArray)
                 throw Error("the field " + quoted(name) + " of the " + type_name +
                             " block has the name of the families array of VTK files");
-            if (a.ndim() == 0 || a.extent(0) != b.len())
-                throw Error("the field " + quoted(name) + " of the " + type_name + " block has " +
-                            (a.ndim() == 0 ? std::string("no axis") : std::to_string(a.extent(0)) + " rows") + " for " +
-                            std::to_string(b.len()) + " elements");
             std::size_t k = a.row_size();
             if (k == 0)
                 throw Error("the field " + quoted(name) + " of the " + type_name +
