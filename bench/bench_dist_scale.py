@@ -1,13 +1,15 @@
 """zentra.dist without a root: memory per rank and throughput, under mpirun.
 
 `python bench/bench_dist_scale.py [ROUNDS [MODES]]` runs (MODES: a comma-separated subset of
-read,msh,root,throughput,merge; all by default), ROUNDS times each (medians printed; the
+read,msh,views,root,throughput,merge; all by default), ROUNDS times each (medians printed; the
 configurations take turns within a round):
 - read: one .vtu of 2M HEX8 read with zentra.dist.read (cell ranges, then METIS on the coarse
   graph) on 2 and 4 ranks: each rank's peak resident memory, the root's against the largest of
   the others';
 - msh: the same mesh as one binary Gmsh 4.1 file, read the same way (element ranges, node tags
   found by rendezvous);
+- views: that file with a node field of 3 components and a cell field (the measure) as data views ($NodeData,
+  $ElementData), each rank reading a share of each view's rows;
 - root: the same mesh read whole on rank 0 and split by distribute(..., partitioner="metis"), the
   root's peak against the others' (the wall the two reads above take away);
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
@@ -59,9 +61,9 @@ def job(mode, path):
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
     out = {}
-    if mode in ("read", "msh"):
-        if mode == "msh":
-            path = path[:-len(".vtu")] + ".msh"
+    if mode in ("read", "msh", "views"):
+        if mode != "read":
+            path = path[:-len(".vtu")] + ("_views" if mode == "views" else "") + ".msh"
         comm.Barrier()
         t0 = time.perf_counter()
         dm = dist.read(comm, path, partitioner="metis")
@@ -152,6 +154,10 @@ def run(rounds, modes):
     grid = zentra.build_cmesh(ax, ax, ax)
     grid.write(path)
     zentra.write_msh(grid, path[:-len(".vtu")] + ".msh", version="4.1", binary=True)
+    if "views" in modes:
+        grid.add_node_field("velocity", grid.coords() * 0.5)
+        grid.measure_update()
+        zentra.write_msh(grid, path[:-len(".vtu")] + "_views.msh", version="4.1", binary=True)
     del grid
     # "merge" runs both merge cases, serially and on 2 ranks.
     modes = [x for m in modes for x in (("merge", "merge_dup") if m == "merge" else (m,))]
@@ -172,8 +178,8 @@ def run(rounds, modes):
     print(f"zentra.dist without a root, medians of {rounds} interleaved rounds (2-core machine: runs above 2 ranks "
           "are oversubscribed)")
     what = {"read": "dist.read of a .vtu", "msh": "dist.read of a binary .msh",
-            "root": "distribute(metis) from rank 0"}
-    for mode in [m for m in ("read", "msh", "root") if m in modes]:
+            "views": "dist.read of a binary .msh with two data views", "root": "distribute(metis) from rank 0"}
+    for mode in [m for m in ("read", "msh", "views", "root") if m in modes]:
         for p in (2, 4):
             runs = got[(mode, p)]
             peaks = [med([r["peaks"][k] for r in runs]) for k in range(p)]
@@ -201,4 +207,4 @@ if __name__ == "__main__":
         job(sys.argv[2], sys.argv[3])
     else:
         run(int(sys.argv[1]) if len(sys.argv) > 1 else 5,
-            sys.argv[2].split(",") if len(sys.argv) > 2 else ["read", "msh", "root", "throughput", "merge"])
+            sys.argv[2].split(",") if len(sys.argv) > 2 else ["read", "msh", "views", "root", "throughput", "merge"])

@@ -4,9 +4,10 @@ blocks, stepping over their rows by their declared sizes) into a plain layout; e
 reads a contiguous range of the element rows and a contiguous range of the node rows. Node tags
 may be sparse: a node is found by its tag at the rank its tag hashes to, where the ranks left the
 tags of the node rows they read (a rendezvous), so that no rank holds every node. The mesh is the
-one UMesh.read makes of the file, gathered. Files in other layouts (ASCII, 2.2) and files with
-data views ($NodeData, $ElementData) are read whole on rank 0 and distributed; so is a file the
-scan finds fault with, which the whole reader then names."""
+one UMesh.read makes of the file, gathered. Data views ($NodeData, $ElementData) are read by
+ranges too: each rank reads an even share of a view's rows and sends each row to the rank whose
+share of the node or element rows holds it. Files in other layouts (ASCII, 2.2) are read whole on
+rank 0 and distributed; so is a file the scan finds fault with, which the whole reader then names."""
 
 from __future__ import annotations
 
@@ -20,7 +21,7 @@ import numpy as np
 
 from .. import _cells, _zentra
 from .._zentra import InternalError
-from ._exchange import U64, _collective, _owner_of, _reply, _route
+from ._exchange import U64, _collective, _mpi, _owner_of, _reply, _route
 from ._ranges import _at_nodes, _distinct, _held_rows, _index_in, _mesh_of, _placed, _pread
 
 _SPACE = b" \t\r\n"
@@ -114,6 +115,7 @@ def _layout(s: _Scan) -> dict[str, Any] | None:
     phys: dict[tuple[int, int], list[int]] = {}
     nodes = elements = None
     space_dim = 3
+    views: list[dict[str, Any]] = []
     while True:
         s.space()
         if s.at >= len(s.mm):
@@ -196,7 +198,14 @@ def _layout(s: _Scan) -> dict[str, Any] | None:
             if not 1 <= space_dim <= 3:
                 return None
             s.end(name)
-        elif name in ("NodeData", "ElementData", "PartitionedEntities") or name.startswith("End"):
+        elif name in ("NodeData", "ElementData"):
+            view = _view_header(s, order)
+            if view is None:
+                return None
+            view["kind"] = name
+            views.append(view)
+            s.end(name)
+        elif name == "PartitionedEntities" or name.startswith("End"):
             return None
         else:
             end = b"$End" + name.encode()
@@ -234,7 +243,53 @@ def _layout(s: _Scan) -> dict[str, Any] | None:
             for t in holders:
                 on_type[t][gname] = sorted(fams)
     return {"order": order, "size": sz, "space_dim": space_dim, "nodes": nodes, "elements": elements,
-            "num_nodes": sum(b[1] for b in nodes), "num_elements": sum(b[1] for b in elements), "groups": on_type}
+            "num_nodes": sum(b[1] for b in nodes), "num_elements": sum(b[1] for b in elements), "groups": on_type,
+            "views": views}
+
+
+_INT = re.compile(rb"-?[0-9]+")
+_REAL = re.compile(rb"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?|[-+]?(inf|infinity|nan)", re.IGNORECASE)
+
+
+def _view_header(s: _Scan, order: str) -> dict[str, Any] | None:
+    """A data view's tags (name, step, components, count) and where its rows start, the scan
+    left past them; None for anything the whole reader is to judge (no name, a count out of range,
+    more rows than the file holds, a token of another form)."""
+    def count() -> int:
+        tok = s.token()
+        if not tok.isdigit():
+            raise _Bad
+        return int(tok)
+
+    strings = []
+    for _ in range(count()):
+        s.space()
+        if s.mm[s.at:s.at + 1] != b'"':
+            return None
+        end = s.at + 1
+        while end < len(s.mm) and s.mm[end] not in b'"\n':
+            end += 1
+        if end >= len(s.mm) or s.mm[end] != ord('"'):
+            return None
+        strings.append(bytes(s.mm[s.at + 1:end]).decode("utf-8"))
+        s.at = end + 1
+    for _ in range(count()):
+        if not _REAL.fullmatch(s.token()):
+            return None
+    ints = [0, 1, 0]
+    for i in range(count()):
+        tok = s.token()
+        if not _INT.fullmatch(tok) or not -2**63 <= int(tok) < 2**63:
+            return None
+        if i < 3:
+            ints[i] = int(tok)
+    step, comps, n = ints
+    if not strings or not 0 < comps <= 4096 or n < 0:
+        return None
+    s.line_break()
+    at = s.at
+    s.skip(n * (4 + 8 * comps))
+    return {"name": strings[0], "step": step, "components": comps, "count": n, "at": at}
 
 
 class MshRanges:
@@ -275,6 +330,14 @@ class MshRanges:
         d = self.layout["space_dim"]
         return out if d == 3 else np.ascontiguousarray(out[:, :d])
 
+    def view_rows(self, fd: int, view: dict[str, Any], lo: int, hi: int) -> tuple[np.ndarray, np.ndarray]:
+        """Rows lo..hi-1 of a data view: their tags, and their values (rows, components)."""
+        c = view["components"]
+        row = np.dtype([("tag", self.layout["order"] + "i4"), ("values", self.f64, (c,))])
+        raw = _pread(fd, view["at"] + lo * row.itemsize, (hi - lo) * row.itemsize, self.path) if hi > lo else b""
+        rows = np.frombuffer(raw, dtype=row)
+        return rows["tag"].astype(np.int64), rows["values"].astype(np.float64).reshape(hi - lo, c)
+
     def elements_of(self, fd: int, first: int, last: int) -> dict[str, list]:
         """The element rows first..last-1, by type in file order: tags, node tags (our node
         order), entities; and under None the tags in file order."""
@@ -296,8 +359,6 @@ class MshRanges:
 
 
 def _everywhere(comm: Any, ok: bool) -> bool:
-    from ._exchange import _mpi
-
     return bool(comm.allreduce(ok, op=_mpi().LAND))
 
 
@@ -315,6 +376,92 @@ def _no_repeats(comm: Any, tags: np.ndarray, what: str) -> np.ndarray:
         return s
 
     return _collective(comm, table)
+
+
+def _by_tag(comm: Any, known: np.ndarray, tags: np.ndarray) -> np.ndarray:
+    """The rows of the tags in the (tag, row) table that _no_repeats left at the tags' ranks;
+    _NONE for a tag the table does not hold."""
+    asked, how = _route(comm, _owner_of(tags.reshape(-1, 1), comm.Get_size()), tags.reshape(-1, 1))
+
+    def answer() -> np.ndarray:
+        if not len(known):
+            return np.full(len(asked), _NONE, dtype=U64)
+        pos = np.minimum(np.searchsorted(known[:, 0], asked[:, 0]), len(known) - 1)
+        return np.where(known[pos, 0] == asked[:, 0], known[pos, 1], _NONE).astype(U64)
+
+    return _reply(comm, _collective(comm, answer), how)
+
+
+def _field_names(views: list[dict[str, Any]]) -> list[str]:
+    """What each view is called as a field: steps of one name as name, name@1, ... in step order
+    (file order among equal steps), as the whole reader names them."""
+    by: dict[tuple[str, str], list[int]] = {}
+    for i, v in enumerate(views):
+        by.setdefault((v["kind"], v["name"]), []).append(i)
+    out = [""] * len(views)
+    for (_, name), idx in by.items():
+        for step, i in enumerate(sorted(idx, key=lambda i: views[i]["step"])):
+            out[i] = name if step == 0 else f"{name}@{step}"
+    return out
+
+
+class _Views:
+    """The data views of a file, each rank holding an even share of each view's rows."""
+
+    def __init__(self, comm: Any, src: MshRanges, fd: int):
+        rank, size = comm.Get_rank(), comm.Get_size()
+        self.comm = comm
+        self.views = src.layout["views"]
+        self.names = _field_names(self.views)
+        self.rows = []
+        for v in self.views:
+            lo, hi = rank * v["count"] // size, (rank + 1) * v["count"] // size
+            self.rows.append((lo, *src.view_rows(fd, v, lo, hi)))
+
+    def positive(self) -> None:
+        for v, (lo, tags, _) in zip(self.views, self.rows):
+            bad = np.flatnonzero(tags <= 0)
+            if len(bad):
+                at = v["at"] + (lo + int(bad[0])) * (4 + 8 * v["components"]) + 4
+                raise InternalError(f"MSH file, ${v['kind']} at byte {at}: the tag {int(tags[bad[0]])} is not positive")
+
+    def settled(self, kind: str, rows_of: Any, total: int) -> list[tuple[str, int, np.ndarray, np.ndarray]]:
+        """Each view of the kind as (field name, components, table, set): the values of this
+        rank's even share of the `total` rows (NaN where the view gives none; of the rows a view
+        lists twice, the later), from the rows' tags (rows_of: tags -> rows, _NONE when unknown)."""
+        comm, size = self.comm, self.comm.Get_size()
+        rank = comm.Get_rank()
+        first, last = rank * total // size, (rank + 1) * total // size
+        firsts = np.arange(size, dtype=np.int64) * total // size
+        what = {"NodeData": ("node", "Nodes"), "ElementData": ("element", "Elements")}[kind]
+        out = []
+        for v, name, (lo, tags, values) in zip(self.views, self.names, self.rows):
+            if v["kind"] != kind:
+                continue
+            rows = rows_of(tags.astype(U64))
+
+            def unknown(v: dict[str, Any] = v, rows: np.ndarray = rows, tags: np.ndarray = tags) -> None:
+                bad = np.flatnonzero(rows >= U64(total))
+                if len(bad):
+                    raise InternalError(f"MSH file, ${kind}: the view \"{v['name']}\" names the {what[0]} "
+                                        f"{int(tags[bad[0]])}, which ${what[1]} does not list")
+
+            _collective(comm, unknown)
+            rows = rows.astype(np.int64)
+            c = v["components"]
+            payload = np.concatenate([rows[:, None], lo + np.arange(len(rows), dtype=np.int64)[:, None],
+                                      values.view(np.int64)], axis=1)
+            got, _ = _route(comm, np.searchsorted(firsts, rows, side="right") - 1, payload)
+            got = got[np.lexsort((got[:, 1], got[:, 0]))]
+            later = np.ones(len(got), dtype=bool)
+            later[:-1] = got[1:, 0] != got[:-1, 0]
+            got = got[later]
+            table = np.full((last - first, c), np.nan)
+            table[got[:, 0] - first] = np.ascontiguousarray(got[:, 2:]).view(np.float64)
+            given = np.zeros(last - first, dtype=bool)
+            given[got[:, 0] - first] = True
+            out.append((name, c, table, given))
+        return out
 
 
 def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
@@ -341,13 +488,16 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
             return by_type, my_tags
 
         by_type, my_tags = _collective(comm, rows_read)
+        views = _collective(comm, lambda: _Views(comm, src, fd))
+        _collective(comm, views.positive)
+        kinds = {v["kind"] for v in layout["views"]}
         identity = _everywhere(comm, bool((my_tags == np.arange(n0 + 1, n1 + 1, dtype=U64)).all()))
         # Element tags 1..n in file order need no field.
         file_tags = by_type.pop(None)
         file_tags = np.concatenate(file_tags) if file_tags else np.zeros(0, U64)
         dense = _everywhere(comm, bool((file_tags == np.arange(e0 + 1, e1 + 1, dtype=U64)).all()))
         if not dense:
-            _no_repeats(comm, file_tags.reshape(-1, 1), "Elements")
+            element_rows = _no_repeats(comm, np.stack([file_tags, np.arange(e0, e1, dtype=U64)], axis=1), "Elements")
         del file_tags
         conn_tags = [c for t in _cells.TYPE_ORDER for _, c, _ in by_type.get(t, [])]
         want = _collective(comm, lambda: _distinct(np.concatenate([c.reshape(-1) for c in conn_tags])).astype(U64)
@@ -355,17 +505,8 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
         if identity:
             rows_of_want = want - U64(1)
         else:
-            known = _no_repeats(comm, np.stack([my_tags, np.arange(n0, n1, dtype=U64)], axis=1), "Nodes")
-            asked, how = _route(comm, _owner_of(want.reshape(-1, 1), size), want.reshape(-1, 1))
-
-            def answer() -> np.ndarray:
-                if not len(known):
-                    return np.full(len(asked), _NONE, dtype=U64)
-                pos = np.minimum(np.searchsorted(known[:, 0], asked[:, 0]), len(known) - 1)
-                return np.where(known[pos, 0] == asked[:, 0], known[pos, 1], _NONE).astype(U64)
-
-            rows_of_want = _reply(comm, _collective(comm, answer), how)
-            del known
+            node_rows = _no_repeats(comm, np.stack([my_tags, np.arange(n0, n1, dtype=U64)], axis=1), "Nodes")
+            rows_of_want = _by_tag(comm, node_rows, want)
         del my_tags
 
         def missing() -> None:
@@ -387,6 +528,26 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
         coords = _collective(comm, lambda: src.coords_of(fd, nodes))
     finally:
         os.close(fd)
+    # Element views go with the rows their reader holds, so that they travel with the elements.
+    view_fields: dict[str, dict[str, np.ndarray]] = {}
+    if "ElementData" in kinds:
+        def element_rows_of(t: np.ndarray) -> np.ndarray:
+            return np.where(t <= U64(ne), t - U64(1), _NONE) if dense else _by_tag(comm, element_rows, t)
+
+        kind = np.zeros(e1 - e0, dtype=np.int64)
+        for row, count, _, t, _, _ in layout["elements"]:
+            lo, hi = max(e0, row), min(e1, row + count)
+            kind[max(lo - e0, 0):max(hi - e0, 0)] = _cells.TYPE_ORDER.index(t)
+        for name, c, table, given in views.settled("ElementData", element_rows_of, ne):
+            # A view is a field of each type it names an element of, on every rank.
+            touched = np.zeros(len(_cells.TYPE_ORDER), dtype=np.uint8)
+            touched[kind[given]] = 1
+            comm.Allreduce(_mpi().IN_PLACE, touched, op=_mpi().MAX)
+            for code in np.flatnonzero(touched).tolist():
+                t = _cells.TYPE_ORDER[code]
+                if t in by_type:
+                    values = table[kind == code]
+                    view_fields.setdefault(t, {})[name] = np.ascontiguousarray(values[:, 0] if c == 1 else values)
 
     def local() -> Any:
         blocks = []
@@ -399,6 +560,7 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
             # Node tags -> file rows -> this rank's node numbers.
             row = conn - U64(1) if identity else rows_of_want[_index_in(want, conn)]
             fields = {} if dense else {"gmsh:element_tag": tags.astype(np.float64)}
+            fields.update(view_fields.get(t, {}))
             groups = {g: np.array(f, dtype=U64) for g, f in layout["groups"].get(t, {}).items()}
             blocks.append((t, row, np.concatenate([f for _, _, f in parts]), fields, groups))
         mesh = _mesh_of(coords, blocks, lambda a: _index_in(nodes, a))
@@ -409,13 +571,30 @@ def read_msh_ranges(comm: Any, path: str, partitioner: str) -> Any:
 
     mesh, counts, lengths = _collective(comm, local)
     by_type.clear()
+    view_fields.clear()
     out = _placed(comm, mesh, counts, lengths, nodes, partitioner)
-    if identity:
+    if identity and "NodeData" not in kinds:
         return out
-    # Sparse node tags are kept as a node field, read where the nodes have gone.
     ids = out.node_ids.astype(np.int64)
+    fields: dict[str, np.ndarray] = {}
+    if not identity:
+        # Sparse node tags are kept as a node field, read where the nodes have gone.
+        def tags() -> dict[str, np.ndarray]:
+            return _at_nodes(path, ids, lambda fd, rows: {"gmsh:node_tag": src.node_tags(fd, rows).astype(np.float64)})
 
-    def tags() -> dict[str, np.ndarray]:
-        return _at_nodes(path, ids, lambda fd, rows: {"gmsh:node_tag": src.node_tags(fd, rows).astype(np.float64)})
+        fields = _collective(comm, tags)
+    if "NodeData" in kinds:
+        # Node views: each rank settles its share of the node rows, then each node's holders ask
+        # for its values there. A view may name the tags field: it is then what the file says.
+        def node_rows_of(t: np.ndarray) -> np.ndarray:
+            return np.where(t <= U64(nn), t - U64(1), _NONE) if identity else _by_tag(comm, node_rows, t)
 
-    return _node_fields.attach(out, _collective(comm, tags))
+        settled = views.settled("NodeData", node_rows_of, nn)
+        firsts = np.arange(size, dtype=np.int64) * nn // size
+        asked, how = _route(comm, np.searchsorted(firsts, ids, side="right") - 1, ids)
+        back = _reply(comm, np.hstack([table for _, _, table, _ in settled])[asked - n0], how)
+        at = 0
+        for name, c, _, _ in settled:
+            fields[name] = np.ascontiguousarray(back[:, at] if c == 1 else back[:, at:at + c])
+            at += c
+    return _node_fields.attach(out, fields)

@@ -264,8 +264,8 @@ def read(comm: Any, path: str | os.PathLike[str], allow_outside: bool = False, p
     and the points they use by byte ranges, then the ranks repartition the mesh ("metis": METIS
     on a coarse graph; "hilbert"). Nodes and cells are numbered as in the file, as UMesh.read
     numbers them. A binary Gmsh 4.1 .msh file is read the same way (node tags found by a
-    rendezvous, so that no rank holds them all); other .msh files, and those with data views, are
-    read whole on rank 0 and distributed."""
+    rendezvous, so that no rank holds them all), its data views too (each rank a share of each
+    view's rows); other .msh files are read whole on rank 0 and distributed."""
     path = _str_path(path)
     single = isinstance(path, str) and path.lower().endswith((".vtu", ".msh"))
 
