@@ -234,19 +234,22 @@ def _component_numbers(comm: Any, base: int, count: int, edges: np.ndarray) -> n
         at = np.minimum(np.searchsorted(verts, mine), max(len(verts) - 1, 0))
         root = np.where(verts[at] == mine, low[at], mine) if len(verts) else mine
         return root - np.searchsorted(merged, root)
-    firsts = np.asarray(comm.allgather(base), dtype=np.int64)
+    # The labels live in even shares of the vertex numbers (rank r: r*total//size onwards), so
+    # that any rank finds a vertex's by arithmetic, with no table of every rank's first.
+    total = int(comm.allreduce(count, op=MPI.SUM))
+    size, rank = comm.Get_size(), comm.Get_rank()
+    lo, hi = rank * total // size, (rank + 1) * total // size
 
     def owner(v: np.ndarray) -> np.ndarray:
-        # Ranks without vertices share their successor's first: the last of them holds it.
-        return (np.searchsorted(firsts, v, side="right") - 1).astype(np.int64)
+        return ((v + 1) * size - 1) // max(total, 1)
 
-    label, ask = _lowest_labels(comm, np.arange(base, base + count, dtype=np.int64), edges.reshape(-1).astype(np.int64),
-                                owner, lambda v: v - base)
-    roots = label == np.arange(base, base + count)
+    label, ask = _lowest_labels(comm, np.arange(lo, hi, dtype=np.int64), edges.reshape(-1).astype(np.int64),
+                                owner, lambda v: v - lo)
+    roots = label == np.arange(lo, hi)
     first = int(_exscan(comm, np.array([roots.sum()]))[0])
-    number = np.full(count, -1, dtype=np.int64)
+    number = np.full(hi - lo, -1, dtype=np.int64)
     number[roots] = first + np.arange(int(roots.sum()))
-    return ask(label, number)
+    return ask(np.arange(base, base + count, dtype=np.int64), ask(label, number))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -35,6 +35,18 @@ def _metis_options(imbalance: float) -> Any:
     return pymetis.Options(ufactor=max(1, int(round(imbalance * 1000))), seed=1)
 
 
+def _part_graph(nparts: int, xadj: np.ndarray, adjncy: np.ndarray, **kw: Any) -> np.ndarray:
+    """The part of each vertex of a CSR graph, by METIS. Newer pymetis takes the graph as one
+    object and warns that the two arrays will be refused; older has no such object."""
+    import pymetis
+
+    csr = getattr(pymetis, "CSRAdjacency", None)
+    graph = {"adjacency": csr(xadj.astype(np.int64), adjncy.astype(np.int64))} if csr is not None else \
+        {"xadj": xadj.astype(np.int64), "adjncy": adjncy.astype(np.int64)}
+    res = pymetis.part_graph(nparts, **graph, **kw)
+    return np.asarray(res[1] if isinstance(res, tuple) else res.vertex_part, dtype=np.int64)
+
+
 def _int_weights(w: np.ndarray, total: float) -> np.ndarray:
     scale = _WEIGHT_SCALE / total if total > 0 else 0.0
     return np.maximum(np.rint(w * scale), 0).astype(np.int64)
@@ -140,12 +152,8 @@ def _coarse_parts(dm: DistMesh, keys: np.ndarray, node_keys: np.ndarray, nparts:
         cw = np.concatenate([c, c])
         o = np.lexsort((both[:, 1], both[:, 0]))
         xadj = np.searchsorted(both[o, 0], np.arange(n + 1))
-        import pymetis
-
-        res = pymetis.part_graph(nparts, xadj=xadj.astype(np.int64), adjncy=both[o, 1].astype(np.int64),
-                                 vweights=_int_weights(vw, wsum), eweights=cw[o].astype(np.int64),
-                                 options=_metis_options(imbalance))
-        return np.asarray(res[1] if isinstance(res, tuple) else res.vertex_part, dtype=np.int64)
+        return _part_graph(nparts, xadj, both[o, 1], vweights=_int_weights(vw, wsum), eweights=cw[o].astype(np.int64),
+                           options=_metis_options(imbalance))
 
     parts = _collective(comm, solve)
     back = np.empty(mine, dtype=np.int64)

@@ -182,9 +182,7 @@ def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: i
     elif n <= nparts:
         top_part = np.arange(n, dtype=np.int64)
     else:
-        import pymetis  # type: ignore[import-untyped]
-
-        from ._partition import _int_weights, _metis_options
+        from ._partition import _int_weights, _metis_options, _part_graph
 
         offsets, adjacent = _zentra._dual_graph(mesh, top, top - 1)
         vw = None
@@ -192,9 +190,7 @@ def _metis_parts(mesh: UMesh, coords: np.ndarray, blocks: list[tuple], nparts: i
             starts = np.cumsum([0] + [len(b[2]) for b in blocks])
             w = np.concatenate([weights[starts[i]:starts[i + 1]] for i in tops])
             vw = _int_weights(w, float(w.sum()))
-        res = pymetis.part_graph(nparts, xadj=offsets.astype(np.int64), adjncy=adjacent.astype(np.int64), vweights=vw,
-                                 options=_metis_options(imbalance))
-        top_part = np.asarray(res[1] if isinstance(res, tuple) else res.vertex_part, dtype=np.int64)
+        top_part = _part_graph(nparts, offsets, adjacent, vweights=vw, options=_metis_options(imbalance))
     parts: list[np.ndarray] = [np.zeros(0)] * len(blocks)
     node_part = np.zeros(len(coords), dtype=np.int64)
     k = 0
