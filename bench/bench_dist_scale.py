@@ -13,7 +13,8 @@ configurations take turns within a round):
 - root: the same mesh read whole on rank 0 and split by distribute(..., partitioner="metis"), the
   root's peak against the others' (the wall the two reads above take away);
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
-  coarse graph on 2, 4 and 6 ranks: cells per second per rank;
+  coarse graph on 2, 4 and 6 ranks: cells per second per rank, of a process's second call (its
+  first, which also loads METIS and warms the allocator, beside it);
 - merge: merge_nodes on 1M nodes serially and on 1M nodes per rank over 2 ranks: the peak memory
   above the mesh per node (a rank's per local node), on a grid (nothing merged) and on slabs whose
   shared faces' nodes are there twice (merged).
@@ -82,12 +83,14 @@ def job(mode, path):
         n = 250_000
         side = int(round(n ** (1 / 3)))
         ax = np.arange(side + 1.0)
-        slab = dist.build_cmesh(comm, ax, ax, np.arange(side * size + 1.0))
-        comm.Barrier()
-        t0 = time.perf_counter()
-        dist.distribute(comm, slab, partitioner="metis")
-        t = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
-        out = {"time": t, "cells_per_rank": side ** 3}
+        times = []
+        for _ in range(2):
+            slab = dist.build_cmesh(comm, ax, ax, np.arange(side * size + 1.0))
+            comm.Barrier()
+            t0 = time.perf_counter()
+            dist.distribute(comm, slab, partitioner="metis")
+            times.append(comm.allreduce(time.perf_counter() - t0, op=MPI.MAX))
+        out = {"time": times[1], "first": times[0], "cells_per_rank": side ** 3}
     elif mode == "merge":
         ax = np.arange(101.0)
         if size == 1:
@@ -190,10 +193,10 @@ def run(rounds, modes):
                   f"{' (oversubscribed)' if p > 2 else ''}")
     for p in (2, 4, 6) if "throughput" in modes else ():
         runs = got[("throughput", p)]
-        t = med([r["time"] for r in runs])
+        t, first = med([r["time"] for r in runs]), med([r["first"] for r in runs])
         n = runs[0]["cells_per_rank"]
         print(f"  repartition with METIS on the coarse graph, {n:,} HEX8 per rank, P={p}: {n / t:,.0f} cells/s per rank"
-              f"{' (oversubscribed)' if p > 2 else ''}")
+              f" (the process's first call, loading the libraries: {n / first:,.0f}){' (oversubscribed)' if p > 2 else ''}")
     for mode, what in (("merge", "no node merged"), ("merge_dup", "the shared faces' duplicates merged")):
         if mode not in modes:
             continue
