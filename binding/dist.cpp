@@ -358,6 +358,19 @@ PyObject* split_mesh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// _permute_nodes(mesh, perm): the mesh with new node k the old node perm[k].
+constexpr Params<2> permute_nodes_params{"_permute_nodes", {"mesh", "perm"}, 2};
+PyObject* permute_nodes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [m, p] = permute_nodes_params.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        SharedBorrow b(m);
+        ArrayU64 perm = to_array_u64(p, "perm", 1);
+        zentrel::UMeshBase out = without_gil([&] { return zentrel::permute_nodes(b.mesh(), perm.values()); });
+        return wrap_mesh(std::move(out)).release();
+    });
+}
+
 // _join_shares(node_ids, node_counts, coords, [(type, elements per source, connectivity, sizes or
 // None, families, {field: values}, {group: families}), ...]): (mesh, node ids).
 constexpr Params<4> join_shares_params{"_join_shares", {"node_ids", "node_counts", "coords", "blocks"}, 4};
@@ -407,6 +420,7 @@ bool add_dist_functions(PyObject* module) {
         function<dual_graph>(dual_graph_params),
         function<split_mesh>(split_mesh_params),
         function<join_shares>(join_shares_params),
+        function<permute_nodes>(permute_nodes_params),
         function<dest_order>(dest_order_params),
         function<repeated_ids>(repeated_ids_params),
         function<id_buckets>(id_buckets_params),

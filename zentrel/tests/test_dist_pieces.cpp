@@ -165,6 +165,31 @@ TEST(MeshShares, BadInputFails) {
     EXPECT_THROW(join_shares(down, sh.node_counts, sh.coords, std::move(in)), Error);  // ids not ascending
 }
 
+TEST(MeshShares, PermutedNodesKeepEveryElementOnItsPoints) {
+    UMeshBase m = mixed();
+    m.add_node_field("x", ArrayF64::from_values({6}, {0, 1, 2, 3, 4, 5}));
+    const std::vector<std::uint64_t> perm{4, 0, 5, 2, 1, 3};
+    UMeshBase p = permute_nodes(m, perm);
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(p.coords.row(k)[0], m.coords.row(perm[k])[0]);
+        EXPECT_EQ(p.find_node_field("x")->data()[k], static_cast<double>(perm[k]));
+    }
+    for (ElementType t : {ElementType::TRI3, ElementType::PGON}) {
+        const ElementBlockBase &a = m.block(t), &b = p.block(t);
+        ASSERT_EQ(a.len(), b.len());
+        for (std::size_t e = 0; e < a.len(); ++e) {
+            auto before = a.connectivity.nodes(e), after = b.connectivity.nodes(e);
+            ASSERT_EQ(before.size(), after.size());
+            for (std::size_t k = 0; k < before.size(); ++k) EXPECT_EQ(perm[after[k]], before[k]);
+        }
+        EXPECT_EQ(a.fields, b.fields);
+    }
+    using V = std::vector<std::uint64_t>;
+    EXPECT_THROW(permute_nodes(m, V{0, 1, 2}), Error);           // too short
+    EXPECT_THROW(permute_nodes(m, V{0, 1, 2, 3, 4, 4}), Error);  // a node twice
+    EXPECT_THROW(permute_nodes(m, V{0, 1, 2, 3, 4, 6}), Error);  // beyond the nodes
+}
+
 TEST(IdRoutes, MatchBruteForceOnRandomIds) {
     std::mt19937_64 rng(11);
     using V = std::vector<std::uint64_t>;

@@ -1,6 +1,7 @@
 #include "zentrel/tools/mesh_shares.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "zentrel/mesh/parallel.hpp"
 #include "zentrel/tools/scratch_array.hpp"
 
 namespace zentrel {
@@ -282,6 +284,54 @@ JoinedShares join_shares(const ArrayU64& node_ids, std::span<const std::uint64_t
             throw Error("there are two " + type + " blocks");
     }
     out.node_ids = ArrayU64::vector(ids);
+    return out;
+}
+
+UMeshBase permute_nodes(const UMeshBase& mesh, std::span<const std::uint64_t> perm) {
+    const std::size_t n = mesh.num_nodes();
+    if (perm.size() != n)
+        throw Error("a permutation of " + std::to_string(perm.size()) + " nodes for a mesh of " + std::to_string(n));
+    ScratchArray<std::uint64_t> new_of = ScratchArray<std::uint64_t>::uninit(n);
+    std::fill_n(new_of.data(), n, kUnset);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (perm[k] >= n)
+            throw Error("the node order lists the node " + std::to_string(perm[k]) + ", beyond the mesh's " +
+                        std::to_string(n) + " nodes");
+        if (new_of[perm[k]] != kUnset)
+            throw Error("the node order lists the node " + std::to_string(perm[k]) + " twice");
+        new_of[perm[k]] = k;
+    }
+    UMeshBase out = mesh.map_nodes(perm);
+    for (const auto& [t, b] : mesh.element_blocks) {
+        ElementBlockBase nb;
+        nb.cell_type = t;
+        nb.families = b.families;
+        nb.fields = b.fields;
+        nb.groups = b.groups;
+        const bool regular = b.connectivity.is_regular();
+        const ArrayU64& from = regular ? b.connectivity.regular_array() : b.connectivity.indirect().data;
+        ArrayU64 to = ArrayU64::uninit(from.shape());
+        const std::uint64_t* src = from.data();
+        std::uint64_t* dst = to.data_mut();
+        const bool phed = t == ElementType::PHED;
+        std::atomic<bool> bad{false};
+        parallel_for(from.size(), std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint64_t v = src[i];
+                if (v < n) {
+                    dst[i] = new_of[v];
+                } else {
+                    dst[i] = v;
+                    if (!(phed && v == kFaceSeparator)) bad.store(true, std::memory_order_relaxed);
+                }
+            }
+        });
+        if (bad) throw Error("the " + std::string(name_of(t)) + " block refers to a node beyond the mesh's " +
+                             std::to_string(n) + " nodes");
+        nb.connectivity = regular ? ConnectivityBase::regular(std::move(to))
+                                  : ConnectivityBase::poly(IndirectIndex(std::move(to), b.connectivity.indirect().offsets));
+        out.element_blocks.emplace(t, std::move(nb));
+    }
     return out;
 }
 

@@ -60,4 +60,9 @@ struct JoinedShares {
 JoinedShares join_shares(const ArrayU64& node_ids, std::span<const std::uint64_t> node_counts, const ArrayF64& coords,
                          std::vector<BlockInput> blocks);
 
+// The mesh with its nodes reordered: new node k is old node perm[k] (a permutation, checked),
+// with its coordinates and node-field rows; every connectivity renumbered in one pass, the
+// blocks' families, fields and groups shared.
+UMeshBase permute_nodes(const UMeshBase& mesh, std::span<const std::uint64_t> perm);
+
 }  // namespace zentrel

@@ -10,7 +10,7 @@ import numpy as np
 from .. import _zentra
 from .._zentra import UMesh
 from ._exchange import NO_NODE, U64, _mpi, _owner_of, _reply, _route
-from ._pieces import _flat_nodes, _parts_of, _renumber, _select
+from ._pieces import _flat_nodes, _parts_of, _select
 
 _SIGN = np.uint64(1 << 63)
 
@@ -90,8 +90,4 @@ def _canonical(ids: np.ndarray, owner: np.ndarray, rank: int) -> np.ndarray | No
 
 def _permute_nodes(local: UMesh, perm: np.ndarray) -> UMesh:
     """The mesh with its nodes in the order perm lists them (perm[new] = old)."""
-    coords, blocks = _parts_of(local)
-    new_of = np.empty(len(perm), dtype=np.int64)
-    new_of[perm] = np.arange(len(perm))
-    out = [(n, _renumber(n, c, lambda a: new_of[a.astype(np.int64)]), f, fl, g) for n, c, f, fl, g in blocks]
-    return _zentra._mesh_from_parts(np.ascontiguousarray(coords[perm]), out)
+    return _zentra._permute_nodes(local, perm.astype(U64))
