@@ -326,10 +326,12 @@ UMeshBase permute_nodes(const UMeshBase& mesh, std::span<const std::uint64_t> pe
                 }
             }
         });
-        if (bad) throw Error("the " + std::string(name_of(t)) + " block refers to a node beyond the mesh's " +
-                             std::to_string(n) + " nodes");
-        nb.connectivity = regular ? ConnectivityBase::regular(std::move(to))
-                                  : ConnectivityBase::poly(IndirectIndex(std::move(to), b.connectivity.indirect().offsets));
+        if (bad)
+            throw Error("the " + std::string(name_of(t)) + " block refers to a node beyond the mesh's " +
+                        std::to_string(n) + " nodes");
+        nb.connectivity = regular
+                              ? ConnectivityBase::regular(std::move(to))
+                              : ConnectivityBase::poly(IndirectIndex(std::move(to), b.connectivity.indirect().offsets));
         out.element_blocks.emplace(t, std::move(nb));
     }
     return out;
