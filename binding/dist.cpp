@@ -2,6 +2,7 @@
 #include "dist.hpp"
 
 #include "args.hpp"
+#include "block_tuple.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "pyumesh.hpp"
@@ -371,6 +372,26 @@ PyObject* permute_nodes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+// _append_elements(mesh, coords, [(type, connectivity, families, fields, groups), ...]): the mesh
+// with those nodes and elements after its own.
+constexpr Params<3> append_elements_params{"_append_elements", {"mesh", "coords", "blocks"}, 3};
+PyObject* append_elements(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [m, xyz, list] = append_elements_params.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        SharedBorrow b(m);
+        zentrel::ArrayF64 coords = to_array_f64(xyz, "coords", 2);
+        if (!PyList_Check(list)) raise_argument("blocks", "expected a list of blocks");
+        Ref items(check_py(PySequence_Tuple(list)));
+        std::vector<zentrel::ElementBlockBase> blocks;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+            blocks.push_back(block_from_tuple(PyTuple_GET_ITEM(items.get(), i), "blocks"));
+        zentrel::UMeshBase out =
+            without_gil([&] { return zentrel::append_elements(b.mesh(), coords, std::move(blocks)); });
+        return wrap_mesh(std::move(out)).release();
+    });
+}
+
 // _join_shares(node_ids, node_counts, coords, [(type, elements per source, connectivity, sizes or
 // None, families, {field: values}, {group: families}), ...]): (mesh, node ids).
 constexpr Params<4> join_shares_params{"_join_shares", {"node_ids", "node_counts", "coords", "blocks"}, 4};
@@ -421,6 +442,7 @@ bool add_dist_functions(PyObject* module) {
         function<split_mesh>(split_mesh_params),
         function<join_shares>(join_shares_params),
         function<permute_nodes>(permute_nodes_params),
+        function<append_elements>(append_elements_params),
         function<dest_order>(dest_order_params),
         function<repeated_ids>(repeated_ids_params),
         function<id_buckets>(id_buckets_params),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -188,6 +189,46 @@ TEST(MeshShares, PermutedNodesKeepEveryElementOnItsPoints) {
     EXPECT_THROW(permute_nodes(m, V{0, 1, 2}), Error);           // too short
     EXPECT_THROW(permute_nodes(m, V{0, 1, 2, 3, 4, 4}), Error);  // a node twice
     EXPECT_THROW(permute_nodes(m, V{0, 1, 2, 3, 4, 6}), Error);  // beyond the nodes
+}
+
+TEST(MeshShares, AppendedElementsFollowTheMeshsOwn) {
+    UMeshBase m = mixed();
+    m.block_mut(ElementType::TRI3).groups["g"] = {1};
+    // One more node (6) and a triangle and a polygon on it; a field the mesh lacks, a group of its own.
+    ElementBlockBase tri = ElementBlockBase::new_regular(ElementType::TRI3, ArrayU64::from_values({1, 3}, {2, 6, 5}));
+    tri.fields.emplace("U", ArrayF64::from_values({1, 2}, {7, 8}));
+    tri.groups["g"] = {4};
+    tri.families = ArrayU64::from_values({1}, {4});
+    std::vector<ElementBlockBase> more;
+    more.push_back(tri);
+    more.push_back(ElementBlockBase::new_poly(ElementType::PGON, ArrayU64::from_values({4}, {2, 6, 5, 4}),
+                                              ArrayU64::from_values({1}, {4})));
+    UMeshBase out = append_elements(m, ArrayF64::from_values({1, 2}, {3, 0}), more);
+    ASSERT_EQ(out.num_nodes(), 7u);
+    EXPECT_EQ(out.coords.row(6)[0], 3.0);
+    const ElementBlockBase& t = out.block(ElementType::TRI3);
+    ASSERT_EQ(t.len(), 4u);
+    EXPECT_EQ(std::vector<std::uint64_t>(t.connectivity.nodes(3).begin(), t.connectivity.nodes(3).end()),
+              (std::vector<std::uint64_t>{2, 6, 5}));
+    EXPECT_EQ(t.fields.at("T")[2], 12.0);
+    EXPECT_TRUE(std::isnan(t.fields.at("T")[3]));
+    EXPECT_TRUE(std::isnan(t.fields.at("U")[0]));
+    EXPECT_EQ(t.fields.at("U").shape(), (Shape{4, 2}));
+    EXPECT_EQ(t.fields.at("U")[7], 8.0);
+    EXPECT_EQ(t.families[3], 4u);
+    EXPECT_EQ(t.groups.at("g"), (std::set<std::uint64_t>{1, 4}));
+    const ElementBlockBase& p = out.block(ElementType::PGON);
+    ASSERT_EQ(p.len(), 2u);
+    EXPECT_EQ(p.connectivity.nodes(1).size(), 4u);
+    EXPECT_EQ(p.connectivity.nodes(1)[1], 6u);
+    // Nodes beyond the joined mesh, rows of another shape, coordinates of another dimension.
+    std::vector<ElementBlockBase> far{
+        ElementBlockBase::new_regular(ElementType::TRI3, ArrayU64::from_values({1, 3}, {0, 1, 9}))};
+    EXPECT_THROW(append_elements(m, ArrayF64::from_values({1, 2}, {3, 0}), far), Error);
+    ElementBlockBase wide = tri;
+    wide.fields["T"] = ArrayF64::from_values({1, 2}, {1, 2});
+    EXPECT_THROW(append_elements(m, ArrayF64::from_values({1, 2}, {3, 0}), {wide}), Error);
+    EXPECT_THROW(append_elements(m, ArrayF64::from_values({1, 3}, {3, 0, 0}), {tri}), Error);
 }
 
 TEST(IdRoutes, MatchBruteForceOnRandomIds) {

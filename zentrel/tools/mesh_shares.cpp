@@ -337,4 +337,85 @@ UMeshBase permute_nodes(const UMeshBase& mesh, std::span<const std::uint64_t> pe
     return out;
 }
 
+namespace {
+
+// a's rows then b's, as one array of a's row shape.
+template <class T>
+NdArray<T> stacked(const NdArray<T>& a, const NdArray<T>& b) {
+    Shape shape = a.shape();
+    shape[0] += b.extent(0);
+    NdArray<T> out = NdArray<T>::uninit(shape);
+    if (a.size()) std::memcpy(out.data_mut(), a.data(), a.size() * sizeof(T));
+    if (b.size()) std::memcpy(out.data_mut() + a.size(), b.data(), b.size() * sizeof(T));
+    return out;
+}
+
+ArrayF64 unset_rows(std::size_t rows, const Shape& like) {
+    Shape shape = like;
+    shape[0] = rows;
+    return ArrayF64::filled(shape, std::numeric_limits<double>::quiet_NaN());
+}
+
+ElementBlockBase joined(const ElementBlockBase& a, ElementBlockBase b) {
+    const std::string type(name_of(a.cell_type));
+    ElementBlockBase out;
+    out.cell_type = a.cell_type;
+    if (a.connectivity.is_regular() != b.connectivity.is_regular())
+        throw Error("the " + type + " blocks to join are not both regular or both poly");
+    if (a.connectivity.is_regular()) {
+        const ArrayU64 &x = a.connectivity.regular_array(), &y = b.connectivity.regular_array();
+        if (x.ndim() != 2 || y.ndim() != 2 || x.extent(1) != y.extent(1))
+            throw Error("the " + type + " blocks to join have rows of other widths");
+        out.connectivity = ConnectivityBase::regular(stacked(x, y));
+    } else {
+        const IndirectIndex &x = a.connectivity.indirect(), &y = b.connectivity.indirect();
+        ArrayU64 offsets = stacked(x.offsets, y.offsets);
+        const std::uint64_t shift = x.data.size();
+        std::uint64_t* o = offsets.data_mut() + x.offsets.size();
+        for (std::size_t i = 0; i < y.offsets.size(); ++i) o[i] += shift;
+        out.connectivity = ConnectivityBase::poly(IndirectIndex(stacked(x.data, y.data), std::move(offsets)));
+    }
+    out.families = stacked(a.families, b.families);
+    const std::size_t na = a.len(), nb = b.len();
+    for (const auto& [name, f] : a.fields) {
+        auto it = b.fields.find(name);
+        if (it != b.fields.end() && !std::equal(f.shape().begin() + 1, f.shape().end(), it->second.shape().begin() + 1,
+                                                it->second.shape().end()))
+            throw Error("the field \"" + name + "\" of the " + type + " blocks to join has rows of other shapes");
+        out.fields.emplace(name, stacked(f, it != b.fields.end() ? it->second : unset_rows(nb, f.shape())));
+    }
+    for (auto& [name, f] : b.fields)
+        if (!a.fields.count(name)) out.fields.emplace(name, stacked(unset_rows(na, f.shape()), f));
+    out.groups = a.groups;
+    for (auto& [name, fams] : b.groups) out.groups[name].insert(fams.begin(), fams.end());
+    return out;
+}
+
+}  // namespace
+
+UMeshBase append_elements(const UMeshBase& mesh, const ArrayF64& coords, std::vector<ElementBlockBase> more) {
+    const std::size_t d = mesh.coords.ndim() == 2 ? mesh.coords.extent(1) : 0;
+    // A mesh without nodes takes the appended ones' dimension.
+    const bool none = mesh.num_nodes() == 0;
+    if (coords.size() && !none && (coords.ndim() != 2 || coords.extent(1) != d))
+        throw Error("the nodes to append have " + std::to_string(coords.ndim() == 2 ? coords.extent(1) : 0) +
+                    " coordinates, the mesh's " + std::to_string(d));
+    UMeshBase out(coords.size() ? (none ? coords : stacked(mesh.coords, coords)) : mesh.coords);
+    const std::size_t n = out.num_nodes();
+    for (const auto& [t, b] : mesh.element_blocks) out.element_blocks.emplace(t, b);
+    for (ElementBlockBase& b : more) {
+        for (std::uint64_t v : b.connectivity.is_regular() ? b.connectivity.regular_array().values()
+                                                           : b.connectivity.indirect().data.values())
+            if (v >= n && !(b.cell_type == ElementType::PHED && v == kFaceSeparator))
+                throw Error("an appended " + std::string(name_of(b.cell_type)) + " element refers to node " +
+                            std::to_string(v) + " but the mesh has " + std::to_string(n) + " nodes");
+        auto it = out.element_blocks.find(b.cell_type);
+        if (it == out.element_blocks.end())
+            out.element_blocks.emplace(b.cell_type, std::move(b));
+        else
+            it->second = joined(it->second, std::move(b));
+    }
+    return out;
+}
+
 }  // namespace zentrel

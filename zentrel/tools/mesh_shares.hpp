@@ -65,4 +65,10 @@ JoinedShares join_shares(const ArrayU64& node_ids, std::span<const std::uint64_t
 // blocks' families, fields and groups shared.
 UMeshBase permute_nodes(const UMeshBase& mesh, std::span<const std::uint64_t> perm);
 
+// The mesh with nodes and elements appended (ghosts): `coords` rows after the mesh's nodes, each
+// block's rows after those of the mesh's block of its type (its node numbers already counting
+// the new nodes); a field only one side has is NaN on the other's rows, groups are joined. Blocks
+// of a type that gains nothing are shared. The result has no node fields.
+UMeshBase append_elements(const UMeshBase& mesh, const ArrayF64& coords, std::vector<ElementBlockBase> more);
+
 }  // namespace zentrel

@@ -405,23 +405,22 @@ def _finish_layers(dm: DistMesh, me: _Layers, got: Any, layers: int, by: str) ->
         where = np.where(known, by_id[pos] if len(by_id) else 0, 0).astype(np.int64)
         fresh = np.flatnonzero(~known)
         where[fresh] = len(dm.node_ids) + np.arange(len(fresh))
-        coords = np.concatenate([me.coords, gcoords[fresh]]) if len(me.coords) else gcoords[fresh]
         own = {b[0]: b for b in me.blocks}
         ghost = {b[0]: b for b in gblocks}
         blocks, ids, marks, owners = [], {}, {}, {}
         for t in sorted(set(own) | set(ghost), key=_cells.TYPE_ORDER.index):
             parts = []
             if t in own:
-                parts.append((own[t], dm.cell_ids[t], np.zeros(len(own[t][2]), dtype=bool), cell_owner[t]))
+                parts.append((dm.cell_ids[t], np.zeros(len(own[t][2]), dtype=bool), cell_owner[t]))
             if t in ghost:
                 g = ghost[t]
-                conn = _renumber(t, g[1], lambda a: where[a.astype(np.int64)])
-                parts.append(((t, conn, g[2], g[3], g[4]), j.cell_ids[t], np.ones(len(g[2]), dtype=bool), gcells[t]))
-            blocks.append(_concat_blocks(t, [p[0] for p in parts]))
-            ids[t] = np.concatenate([p[1] for p in parts]).astype(U64)
-            marks[t] = np.concatenate([p[2] for p in parts])
-            owners[t] = np.concatenate([p[3] for p in parts])
-        mesh = _zentra._mesh_from_parts(np.ascontiguousarray(coords), blocks)
+                blocks.append((t, _renumber(t, g[1], lambda a: where[a.astype(np.int64)]), g[2], g[3], g[4]))
+                parts.append((j.cell_ids[t], np.ones(len(g[2]), dtype=bool), gcells[t]))
+            ids[t] = np.concatenate([p[0] for p in parts]).astype(U64)
+            marks[t] = np.concatenate([p[1] for p in parts])
+            owners[t] = np.concatenate([p[2] for p in parts])
+        # The ghosts after the rank's own nodes and elements, in one pass of the core.
+        mesh = _zentra._append_elements(dm.local, np.ascontiguousarray(gcoords[fresh]), blocks)
         return (mesh, np.concatenate([dm.node_ids, j.node_ids[fresh]]), ids, marks,
                 np.concatenate([owner, gowner[fresh]]), owners)
 
@@ -430,32 +429,6 @@ def _finish_layers(dm: DistMesh, me: _Layers, got: Any, layers: int, by: str) ->
     out._ghost_by = by
     out._cell_owner = cell_owner
     return out
-
-
-def _concat_blocks(name: str, parts: list[tuple]) -> tuple:
-    """Blocks of one type one after the other: connectivity, families, fields (NaN where a part
-    lacks one), groups joined."""
-    if len(parts) == 1:
-        return parts[0]
-    if isinstance(parts[0][1], tuple):
-        data = np.concatenate([p[1][0] for p in parts])
-        ends, at = [], 0
-        for p in parts:
-            ends.append(p[1][1].astype(np.int64) + at)
-            at += len(p[1][0])
-        conn: Any = (data, np.concatenate(ends).astype(U64))
-    else:
-        conn = np.concatenate([p[1] for p in parts])
-    names = sorted(set().union(*(p[3].keys() for p in parts)))
-    fields = {}
-    for n in names:
-        shape = next(p[3][n].shape[1:] for p in parts if n in p[3])
-        fields[n] = np.concatenate([p[3][n] if n in p[3] else np.full((len(p[2]),) + shape, np.nan) for p in parts])
-    groups: dict[str, Any] = {}
-    for p in parts:
-        for k, v in p[4].items():
-            groups[k] = np.union1d(groups.get(k, np.zeros(0, U64)), v).astype(U64)
-    return (name, conn, np.concatenate([p[2] for p in parts]), fields, groups)
 
 
 # ---------------------------------------------------------------------------------------------
