@@ -1,7 +1,7 @@
 """zentra.dist without a root: memory per rank and throughput, under mpirun.
 
 `python bench/bench_dist_scale.py [ROUNDS [MODES]]` runs (MODES: a comma-separated subset of
-read,msh,views,root,throughput,merge; all by default), ROUNDS times each (medians printed; the
+read,msh,views,root,calls,throughput,merge; all by default), ROUNDS times each (medians printed; the
 configurations take turns within a round):
 - read: one .vtu of 2M HEX8 read with zentra.dist.read (cell ranges, then METIS on the coarse
   graph) on 2 and 4 ranks: each rank's peak resident memory, the root's against the largest of
@@ -12,6 +12,9 @@ configurations take turns within a round):
   $ElementData), each rank reading a share of each view's rows;
 - root: the same mesh read whole on rank 0 and split by distribute(..., partitioner="metis"), the
   root's peak against the others' (the wall the two reads above take away);
+- calls: the other calls on that mesh once read (repartitions, boundaries, connected_components,
+  merge_nodes, add_ghost_layers, write_pvtu), each rank's peak during each call, the root's
+  against the largest of the others';
 - throughput: a distributed mesh of 250k HEX8 per rank (slabs) repartitioned with METIS on the
   coarse graph on 2, 4 and 6 ranks: cells per second per rank, of a process's second call (its
   first, which also loads METIS and warms the allocator, beside it);
@@ -110,6 +113,23 @@ def job(mode, path):
             dm.merge_nodes(1e-9)
             extra = _rss("VmHWM") - base
             out = {"per_node": comm.gather(extra * 2**20 / nodes, root=0)}
+    elif mode == "calls":
+        # Every call on a mesh already spread (read by ranges): each rank's peak during the call,
+        # the peak reset before each.
+        dm = dist.read(comm, path, partitioner="metis")
+        calls = {"repartition (metis)": lambda: dist.distribute(comm, dm, partitioner="metis"),
+                 "repartition (hilbert)": lambda: dist.distribute(comm, dm, partitioner="hilbert"),
+                 "boundaries": dm.boundaries, "connected_components": dm.connected_components,
+                 "merge_nodes": lambda: dm.merge_nodes(1e-9), "add_ghost_layers(1)": lambda: dist.add_ghost_layers(dm, 1),
+                 "write_pvtu": lambda: dist.write_pvtu(comm, dm, os.path.join(os.path.dirname(path), "calls.pvtu"))}
+        out = {"calls": {}}
+        for name, call in calls.items():
+            comm.Barrier()
+            _reset_peak()
+            r = call()
+            del r
+            peaks = comm.gather(_rss("VmHWM"), root=0)
+            out["calls"][name] = peaks
     elif mode == "merge_dup":
         # Slabs of 1M nodes whose shared faces' nodes are there twice, under distinct ids: the
         # merge renumbers them.
@@ -191,6 +211,12 @@ def run(rounds, modes):
             print(f"  {what[mode]}, 2M HEX8 on {p} ranks: peak MiB per rank {[round(x) for x in peaks]}, root / "
                   f"largest other {peaks[0] / max(peaks[1:]):.2f}; {cells / t / p:,.0f} cells/s per rank"
                   f"{' (oversubscribed)' if p > 2 else ''}")
+    for p in (2, 4) if "calls" in modes else ():
+        runs = got[("calls", p)]
+        for name in runs[0]["calls"]:
+            peaks = [med([r["calls"][name][k] for r in runs]) for k in range(p)]
+            print(f"  {name}, 2M HEX8 on {p} ranks: peak MiB per rank {[round(x) for x in peaks]}, root / largest other "
+                  f"{peaks[0] / max(peaks[1:]):.2f}{' (oversubscribed)' if p > 2 else ''}")
     for p in (2, 4, 6) if "throughput" in modes else ():
         runs = got[("throughput", p)]
         t, first = med([r["time"] for r in runs]), med([r["first"] for r in runs])
@@ -210,4 +236,4 @@ if __name__ == "__main__":
         job(sys.argv[2], sys.argv[3])
     else:
         run(int(sys.argv[1]) if len(sys.argv) > 1 else 5,
-            sys.argv[2].split(",") if len(sys.argv) > 2 else ["read", "msh", "views", "root", "throughput", "merge"])
+            sys.argv[2].split(",") if len(sys.argv) > 2 else ["read", "msh", "views", "root", "calls", "throughput", "merge"])
