@@ -79,8 +79,19 @@ def polygons():
         ("PGON", (data, offsets), np.zeros(len(offsets), dtype=U64), {}, {})])
 
 
+def prisms():
+    """Wedges, each cell with faces of two types (triangles and quadrangles), beside a pyramid."""
+    g = zentra.build_cmesh(np.arange(5.0), np.arange(3.0), np.arange(3.0))
+    h = g.blocks()["HEX8"]
+    m = zentra.UMesh(np.concatenate([g.coords(), [[4.5, 0.5, 0.5]]]))
+    m.add_regular_block("WEDGE6", np.concatenate([h[:, [0, 1, 2, 4, 5, 6]], h[:, [0, 2, 3, 4, 6, 7]]]))
+    # On the face x = 4 of the last column's first hexahedron.
+    m.add_regular_block("PYRA5", np.array([[h[3, 1], h[3, 2], h[3, 6], h[3, 5], len(g.coords())]], dtype=U64))
+    return m
+
+
 CASES = {"hexes": hexes, "surface": surface, "two_pieces": lambda: two_pieces(0.0),
-         "apart": lambda: two_pieces(0.5), "tiny": tiny, "polygons": polygons}
+         "apart": lambda: two_pieces(0.5), "tiny": tiny, "polygons": polygons, "prisms": prisms}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -85,7 +85,11 @@ def boundaries(dm: DistMesh, outward: bool = False) -> DistMesh:
     ids: dict[str, np.ndarray] = {}
     at = 0
     counts_by_type = {}
-    for name, conn, fams, _fields, _groups in blocks:
+    # The marks run over the face blocks in the order their keys were made, which need not be
+    # the order the mesh lists its blocks in (a boundary of triangles and quadrangles).
+    by_name = {b[0]: b for b in blocks}
+    for name in names:
+        _, conn, fams, _fields, _groups = by_name[name]
         k = keep[at:at + len(fams)]
         at += len(fams)
         rows = np.flatnonzero(k)
