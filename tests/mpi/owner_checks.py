@@ -60,7 +60,20 @@ def mixed():
     return m
 
 
-CASES = {"hexes": hexes, "quads": quads, "unused": unused, "mixed": mixed}
+def points():
+    """Tetrahedra with a point element on every node and segments along some diagonals: by face,
+    a point on a ghost's far node joins its layer though it touches no node the ranks share."""
+    g = zentra.build_cmesh(np.arange(5.0), np.arange(3.0), np.arange(3.0))
+    h = g.blocks()["HEX8"]
+    m = zentra.UMesh(g.coords())
+    m.add_regular_block("TET4", np.concatenate([h[:, [0, 1, 3, 4]], h[:, [1, 2, 3, 6]], h[:, [1, 3, 4, 6]],
+                                                h[:, [3, 4, 6, 7]], h[:, [1, 4, 5, 6]]]))
+    m.add_regular_block("VERTEX", np.arange(len(g.coords()), dtype=U64).reshape(-1, 1))
+    m.add_regular_block("SEG2", h[::2, [1, 6]])
+    return m
+
+
+CASES = {"hexes": hexes, "quads": quads, "unused": unused, "mixed": mixed, "points": points}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -408,6 +421,16 @@ def run_rounds():
         check(merged.to_json() == mesh.merge_nodes(0.6).to_json(), f"rounds/{size}: merge_nodes")
 
 
+def run_every_layer():
+    """A count of layers far above the mesh's depth (meaning all of it) ends once a layer is
+    empty everywhere, with the layers a search as deep as the mesh has elements finds."""
+    mesh = points()
+    dm = dist.distribute(comm, mesh if rank == 0 else None, partitioner="hilbert")
+    deepest = sum(mesh.num_cells().values())
+    for by in ("face", "node"):
+        check_layers(mesh, dist.add_ghost_layers(dm, 10**9, by), deepest, by, f"every layer/{size}: by {by}")
+
+
 def run_failures(folder):
     dm = dist.distribute(comm, tiny_mesh() if rank == 0 else None)
 
@@ -456,6 +479,7 @@ def main():
     run_single_file(folder)
     run_cmesh()
     run_rounds()
+    run_every_layer()
     run_failures(folder)
     return report()
 

@@ -238,16 +238,37 @@ def _grow(dm: DistMesh, layers: int, by: str) -> DistMesh:
     # Lower elements beside those of the highest dimension make face adjacency meaningless
     # when the highest is 0: points have no faces.
     faces = by == "face" and top > 0
+    lower = faces and comm.allreduce(any(DIM[t] < top and len(v) for t, v in dm.cell_ids.items()), op=_mpi().LOR)
     previous: Any = None
     asks = me.first_ask
     for layer in range(1, layers + 1):
         _round(comm, me, asks)
         chosen: list[list[Any]] = _collective(comm, partial(_choose, me, previous, top, faces))
         previous = chosen
-        if layer < layers:
+        # A layer empty everywhere leaves every later one empty: a count meaning "all" ends here.
+        if not comm.allreduce(bool(chosen), op=_mpi().LOR):
+            break
+        if layer < layers or lower:
             asks = _collective(comm, partial(me.asks, chosen))
             _collective(comm, partial(me.hold, chosen))
+    else:
+        if lower:
+            # Lower elements whose nodes all came with the last layer touch no node asked for
+            # so far: one more round fetches them.
+            _round(comm, me, asks)
+            _collective(comm, partial(_lower_held, me, top))
     return _finish_layers(dm, me, _collective(comm, lambda: _assemble(dm, me)), layers, by)
+
+
+def _lower_held(me: _Layers, top: int) -> None:
+    """Adds to the layers the pool's elements below the highest dimension whose nodes are all
+    held."""
+    for p in me.pool:
+        rows = _free_rows(p)
+        done = p[5] if p[5] is not None else [np.zeros(0, np.int64) for _ in p[1].blocks]
+        chosen = [r[_all_nodes_in(b[0], p[1], r, me.held)] if DIM[b[0]] < top and len(r) else np.zeros(0, np.int64)
+                  for b, r in zip(p[1].blocks, rows)]
+        p[5] = [np.union1d(d, c).astype(np.int64) for d, c in zip(done, chosen)]
 
 
 def _choose(me: _Layers, previous: list[list[Any]] | None, top: int, faces: bool) -> list[list[Any]]:
