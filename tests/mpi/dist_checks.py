@@ -2,6 +2,7 @@
 tests/test_mpi.py under `mpirun -n N`. Prints one line per rank and exits non-zero on a failure
 (aborting the whole run, so that a failed rank never leaves the others waiting)."""
 
+import copy
 import os
 import tempfile
 
@@ -449,13 +450,13 @@ def run_failures(folder):
     dm = dist.distribute(comm, tiny() if rank == 0 else None)
     check(agreed(lambda: dist.gather(dm, root=size)), f"failure/{size}: gather root")
     check(agreed(lambda: dist.write_pvtu(comm, dm, os.path.join(folder, "x.vtu"))), f"failure/{size}: not .pvtu")
-    # One rank alone holds what VTK cannot (2-D points): nobody writes, nothing is left.
+    # One rank alone holds what the pieces cannot (a node field named as an array they carry):
+    # nobody writes, nothing is left.
     local = dm.local
     if rank == size - 1:
-        local = zentra.UMesh(np.zeros((3, 2)))
-        local.add_regular_block("TRI3", np.array([[0, 1, 2]], dtype=U64))
-    bad = dist.DistMesh(comm, local, dm.node_ids if rank != size - 1 else np.arange(3, dtype=U64),
-                        dm.cell_ids if rank != size - 1 else {"TRI3": np.zeros(1, U64)})
+        local = copy.copy(dm.local)
+        local.add_node_field("GlobalNodeIds", np.zeros(len(dm.node_ids)))
+    bad = dist.DistMesh(comm, local, dm.node_ids, dm.cell_ids)
     path = os.path.join(folder, "bad.pvtu")
     check(agreed(lambda: dist.write_pvtu(comm, bad, path)), f"failure/{size}: one rank cannot write")
     comm.Barrier()

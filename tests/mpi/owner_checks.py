@@ -243,17 +243,19 @@ def run(name, make, partitioner, folder):
     g = dist.gather(again)
     if rank == 0:
         check(g.to_json() == mesh.to_json(), f"{tag}: repartition keeps every node")
+    # A mesh in the plane is written with z = 0, as UMesh.write writes it, and read back so.
     path = os.path.join(folder, f"{name}_{partitioner}.pvtu")
-    if mesh.coords().shape[1] == 3:
-        dist.write_pvtu(comm, gdm, path)
-        comm.Barrier()
-        if rank == 0:
-            check_vtk(path, mesh, 2, tag)
-        back = dist.read(comm, path)
-        check(back.ghost_level == 2, f"{tag}: read takes the ghost level")
-        g = dist.gather(back)
-        if rank == 0:
-            check(g.coords().tolist() == mesh.coords().tolist(), f"{tag}: read back keeps every node")
+    dist.write_pvtu(comm, gdm, path)
+    comm.Barrier()
+    if rank == 0:
+        check_vtk(path, mesh, 2, tag)
+    back = dist.read(comm, path)
+    check(back.ghost_level == 2, f"{tag}: read takes the ghost level")
+    g = dist.gather(back)
+    if rank == 0:
+        xyz = mesh.coords()
+        xyz = np.concatenate([xyz, np.zeros((len(xyz), 3 - xyz.shape[1]))], axis=1)
+        check(g.coords().tolist() == xyz.tolist(), f"{tag}: read back keeps every node")
 
 
 def run_metis_repartition(name, make):
@@ -372,7 +374,7 @@ def check_vtk(path, mesh, level, tag):
     text = open(path).read()
     check(re.search(f'GhostLevel="{level}"', text) is not None, f"{tag}: GhostLevel in the index")
     folder = os.path.dirname(path)
-    seen, cells = [], 0
+    seen, cells, raw = [], 0, []
     for src in re.findall(r'Source="([^"]+)"', text):
         r = vtk.vtkXMLUnstructuredGridReader()
         r.SetFileName(os.path.join(folder, src))
@@ -383,6 +385,7 @@ def check_vtk(path, mesh, level, tag):
         # The removal drops the marks with the ghosts: the kept points are found by their ids.
         marks = dict(zip(vtk_to_numpy(piece.GetPointData().GetArray("GlobalNodeIds")).tolist(),
                          vtk_to_numpy(piece.GetPointData().GetArray("vtkGhostType")).tolist()))
+        raw.append(np.array([i for i, m in marks.items() if not m & 1], dtype=np.int64))
         rg = vtk.vtkRemoveGhosts()
         rg.SetInputData(piece)
         rg.Update()
@@ -392,8 +395,15 @@ def check_vtk(path, mesh, level, tag):
             ids = vtk_to_numpy(out.GetPointData().GetArray("GlobalNodeIds"))
             seen.append(np.array([i for i in ids.tolist() if not marks[i] & 1], dtype=np.int64))
     seen = np.concatenate(seen) if seen else np.zeros(0)
+    raw = np.concatenate(raw) if raw else np.zeros(0)
     total = sum(len(c) if not isinstance(c, tuple) else len(c[1]) for c in mesh.blocks().values())
-    check(len(seen) == len(np.unique(seen)) == len(mesh.coords()), f"{tag}: one owned point per node in VTK")
+    # The removal keeps the points cells use (and, where a piece has no ghost to remove, those
+    # no cell uses): each seen once, every used one seen.
+    used = np.unique(np.concatenate([np.asarray(c if not isinstance(c, tuple) else c[0]).reshape(-1)
+                                     for c in mesh.blocks().values()]))
+    check(len(raw) == len(np.unique(raw)) == len(mesh.coords()), f"{tag}: one owned point per node in the pieces")
+    check(len(seen) == len(np.unique(seen)) and set(used.tolist()) <= set(seen.tolist()) <= set(range(len(mesh.coords()))),
+          f"{tag}: one owned point per used node in VTK")
     check(cells == total, f"{tag}: one real cell per element in VTK")
 
 

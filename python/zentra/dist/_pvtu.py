@@ -95,6 +95,10 @@ def _vtk_cells(coords: np.ndarray, blocks: list[tuple]) -> tuple[np.ndarray, np.
 def _write_vtu_piece(path: str, coords: np.ndarray, blocks: list[tuple], cell_arrays: list[tuple[str, np.ndarray]],
                      point_arrays: list[tuple[str, np.ndarray]]) -> None:
     """One piece as VTK XML, every array appended raw with 64-bit headers, written atomically."""
+    # VTK points have three coordinates: a mesh of one or two is written with the others 0, as
+    # UMesh.write writes it.
+    if coords.ndim == 2 and coords.shape[1] < 3 and (coords.shape[1] or not len(coords)):
+        coords = np.concatenate([coords, np.zeros((len(coords), 3 - coords.shape[1]))], axis=1)
     if coords.ndim != 2 or coords.shape[1] != 3:
         raise InternalError("Only 3D meshes are supported for VTK export")
     conn, offsets, types, faces = _vtk_cells(coords, blocks)
