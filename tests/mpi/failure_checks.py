@@ -67,6 +67,8 @@ def cases(dm, folder):
     path = os.path.join(folder, "bad.pvtu")
     return [
         ("gather(None) on one rank", lambda: dist.gather(on_last(None, dm))),
+        ("boundaries, outward on one rank", lambda: dm.boundaries(outward=on_last(True, False))),
+        ("boundaries, outward not a bool on one rank", lambda: dm.boundaries(outward=on_last("no", False))),
         ("gather of a UMesh on one rank", lambda: dist.gather(on_last(dm.local, dm))),
         ("gather, root per rank", lambda: dist.gather(dm, root=min(rank, 1))),
         ("gather, root not an int on one rank", lambda: dist.gather(dm, root=on_last("0", 0))),

@@ -220,7 +220,7 @@ class DistMesh(_Distributed):
         """The true boundary of the distributed mesh (faces of the elements of the highest
         dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes;
         with outward, each face turned out of the element holding it (UMesh.boundaries_outward)."""
-        return _node_fields.follow(self, _ops.boundaries(self, bool(outward)))
+        return _node_fields.follow(self, _ops.boundaries(self, outward))
 
     def connected_components(self) -> dict[str, np.ndarray]:
         """Global component labels (int64) of the local elements of the highest dimension, linked

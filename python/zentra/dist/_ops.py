@@ -60,7 +60,13 @@ def boundaries(dm: DistMesh, outward: bool = False) -> DistMesh:
     """The true boundary of the distributed mesh (faces of the elements of the highest
     dimension that exactly one element has, over all ranks), as a DistMesh on the same nodes;
     with outward, each face turned out of the element holding it, as UMesh.boundaries_outward."""
-    comm = _agree(dm.comm, lambda c: _matches_local(dm, "DistMesh"), (), "DistMesh.boundaries", "DistMesh.comm")
+    def check(comm: Any) -> int | None:
+        if not isinstance(outward, bool):
+            raise TypeError(f"argument 'outward': expected bool, got {type(outward).__name__}")
+        return _matches_local(dm, "DistMesh")
+
+    comm = _agree(dm.comm, check, [(outward, "every rank must pass the same outward flag")], "DistMesh.boundaries",
+                  "DistMesh.comm")
     top, (_, faces, names, keys, owners, inter, _) = _collective(comm, dm._checked_top(lambda m, d: m.boundaries(d)))
     allk = dm._padded_keys(keys)[inter]
     held = np.concatenate([owners[n][2].astype(np.int64) for n in names]) if names else np.zeros(0, np.int64)
