@@ -392,6 +392,19 @@ PyObject* append_elements(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// _used_nodes(mesh, {type: rows to leave out}): one mark (0/1) per node, whether an element uses it.
+constexpr Params<2> used_nodes_params{"_used_nodes", {"mesh", "skip"}, 2};
+PyObject* used_nodes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto [m, s] = used_nodes_params.parse(args, nargs, kwnames);
+        as_umesh(m, "mesh");
+        SharedBorrow b(m);
+        std::map<ElementType, ArrayU64> skip = to_type_arrays(s, "skip");
+        ArrayU64 out = without_gil([&] { return zentrel::used_nodes(b.mesh(), skip); });
+        return to_numpy(out).release();
+    });
+}
+
 // _join_shares(node_ids, node_counts, coords, [(type, elements per source, connectivity, sizes or
 // None, families, {field: values}, {group: families}), ...]): (mesh, node ids).
 constexpr Params<4> join_shares_params{"_join_shares", {"node_ids", "node_counts", "coords", "blocks"}, 4};
@@ -443,6 +456,7 @@ bool add_dist_functions(PyObject* module) {
         function<join_shares>(join_shares_params),
         function<permute_nodes>(permute_nodes_params),
         function<append_elements>(append_elements_params),
+        function<used_nodes>(used_nodes_params),
         function<dest_order>(dest_order_params),
         function<repeated_ids>(repeated_ids_params),
         function<id_buckets>(id_buckets_params),

@@ -231,6 +231,18 @@ TEST(MeshShares, AppendedElementsFollowTheMeshsOwn) {
     EXPECT_THROW(append_elements(m, ArrayF64::from_values({1, 3}, {3, 0, 0}), {tri}), Error);
 }
 
+TEST(MeshShares, UsedNodesLeaveOutTheSkippedRows) {
+    UMeshBase m = mixed();  // triangles 0-1-4, 0-4-3, 1-2-5 and the polygon 1-5-4 over six nodes
+    auto marks = [](const ArrayU64& a) { return std::vector<std::uint64_t>(a.values().begin(), a.values().end()); };
+    EXPECT_EQ(marks(used_nodes(m, {})), (std::vector<std::uint64_t>{1, 1, 1, 1, 1, 1}));
+    std::map<ElementType, ArrayU64> skip{{ElementType::TRI3, ArrayU64::from_values({2}, {1, 2})}};
+    EXPECT_EQ(marks(used_nodes(m, skip)), (std::vector<std::uint64_t>{1, 1, 0, 0, 1, 1}));
+    skip[ElementType::PGON] = ArrayU64::from_values({1}, {0});
+    EXPECT_EQ(marks(used_nodes(m, skip)), (std::vector<std::uint64_t>{1, 1, 0, 0, 1, 0}));
+    skip[ElementType::PGON] = ArrayU64::from_values({1}, {1});  // beyond the one polygon
+    EXPECT_THROW(used_nodes(m, skip), Error);
+}
+
 TEST(IdRoutes, MatchBruteForceOnRandomIds) {
     std::mt19937_64 rng(11);
     using V = std::vector<std::uint64_t>;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <queue>
 #include <string>
@@ -416,6 +417,38 @@ UMeshBase append_elements(const UMeshBase& mesh, const ArrayF64& coords, std::ve
             it->second = joined(it->second, std::move(b));
     }
     return out;
+}
+
+ArrayU64 used_nodes(const UMeshBase& mesh, const std::map<ElementType, ArrayU64>& skip) {
+    const std::size_t n = mesh.num_nodes();
+    ArrayU64 used = ArrayU64::zeros({n});
+    std::uint64_t* mark = used.data_mut();
+    for (const auto& [t, b] : mesh.element_blocks) {
+        const std::size_t len = b.len();
+        std::vector<std::uint8_t> skipped;
+        if (auto it = skip.find(t); it != skip.end() && it->second.size()) {
+            skipped.assign(len, 0);
+            for (std::uint64_t r : it->second.values()) {
+                if (r >= len)
+                    throw Error("the " + std::string(name_of(t)) + " row " + std::to_string(r) +
+                                " to leave out is beyond its " + std::to_string(len) + " elements");
+                skipped[r] = 1;
+            }
+        }
+        const bool phed = t == ElementType::PHED;
+        for (std::size_t e = 0; e < len; ++e) {
+            if (!skipped.empty() && skipped[e]) continue;
+            for (std::uint64_t v : b.connectivity.nodes(e)) {
+                if (v < n) {
+                    mark[v] = 1;
+                } else if (!(phed && v == kFaceSeparator)) {
+                    throw Error("a " + std::string(name_of(t)) + " element refers to node " + std::to_string(v) +
+                                " but the mesh has " + std::to_string(n) + " nodes");
+                }
+            }
+        }
+    }
+    return used;
 }
 
 }  // namespace zentrel

@@ -71,4 +71,8 @@ UMeshBase permute_nodes(const UMeshBase& mesh, std::span<const std::uint64_t> pe
 // of a type that gains nothing are shared. The result has no node fields.
 UMeshBase append_elements(const UMeshBase& mesh, const ArrayF64& coords, std::vector<ElementBlockBase> more);
 
+// One mark (0 or 1) per node: whether an element uses it, leaving out the rows `skip` lists per
+// type (ghosts).
+ArrayU64 used_nodes(const UMeshBase& mesh, const std::map<ElementType, ArrayU64>& skip);
+
 }  // namespace zentrel

@@ -138,7 +138,7 @@ class _Layers:
         self.owner = dm.node_owner
         self.by_id = np.argsort(self.ids, kind="stable")
         self.cell_ids = [dm.cell_ids[b[0]] for b in self.blocks]
-        used = _used_by_own(dm.local, {}, (self.coords, self.blocks))
+        used = _used_by_own(dm.local, {})
         marks = used & (shared.astype(bool) if shared is not None else np.zeros(len(self.ids), dtype=bool))
         self.hstart, self.hrank = _holders(comm, self.ids, marks, cast(np.ndarray, self.owner))
         self.sent: dict[int, list[np.ndarray]] = {}

@@ -10,7 +10,6 @@ import numpy as np
 from .. import _zentra
 from .._zentra import UMesh
 from ._exchange import NO_NODE, U64, _mpi, _owner_of, _reply, _route
-from ._pieces import _flat_nodes, _parts_of, _select
 
 _SIGN = np.uint64(1 << 63)
 
@@ -40,18 +39,11 @@ def _shared_marks(comm: Any, ids: np.ndarray) -> np.ndarray:
     return shared
 
 
-def _used_by_own(local: UMesh, ghosts: dict[str, np.ndarray], parts: tuple | None = None) -> np.ndarray:
-    """One mark per local node: whether a non-ghost element of this rank uses it (parts: the
-    mesh's arrays where the caller has them already)."""
-    coords, blocks = parts if parts is not None else _parts_of(local)
-    used = np.zeros(len(coords), dtype=bool)
-    for name, conn, fams, _, _ in blocks:
-        g = ghosts.get(name)
-        rows = np.flatnonzero(~g) if g is not None and g.any() else None
-        c = conn if rows is None else _select(name, conn, rows)
-        if len(fams):
-            used[_flat_nodes(name, c).astype(np.int64)] = True
-    return used
+def _used_by_own(local: UMesh, ghosts: dict[str, np.ndarray]) -> np.ndarray:
+    """One mark per local node: whether a non-ghost element of this rank uses it (one pass of
+    the core over the connectivity, no copy of it)."""
+    skip = {t: np.flatnonzero(g).astype(U64) for t, g in ghosts.items() if len(g) and g.any()}
+    return _zentra._used_nodes(local, skip).astype(bool)
 
 
 def _node_owners(comm: Any, ids: np.ndarray, used: np.ndarray, shared: np.ndarray | None,
