@@ -161,14 +161,20 @@ def test_meshio_and_pyvista_hold_our_cell(name, tmp_path):
         with pytest.raises(InternalError, match=f"^Unsupported element type for meshio: {name}$"):
             zentra.to_meshio(m)
         return
-    # meshio's cells, written by meshio, are VTK's cell for VTK
+    # meshio's cells are VTK's cell as PyVista takes them
+    import pyvista as pv
+
     mio = zentra.to_meshio(m)
-    meshio.write(str(tmp_path / "mio.vtu"), mio)
-    g = read_with_vtk(tmp_path / "mio.vtu")
+    g = pv.from_meshio(mio)
     assert g.GetCellType(0) == cell.GetCellType() and ids_of(g.GetCell(0)) == ids_of(cell)
     back = zentra.from_meshio(mio)
     assert back.blocks()[name].tolist() == m.blocks()[name].tolist()
-    # and meshio's reading of that file is our cell again
+    if name == "WEDGE6":
+        return  # meshio's own VTK files turn its wedges round (its Gmsh files do not): see test_gmsh
+    # and, written by meshio, for VTK; meshio's reading of that file is our cell again
+    meshio.write(str(tmp_path / "mio.vtu"), mio)
+    g = read_with_vtk(tmp_path / "mio.vtu")
+    assert g.GetCellType(0) == cell.GetCellType() and ids_of(g.GetCell(0)) == ids_of(cell)
     assert zentra.from_meshio(meshio.read(str(tmp_path / "mio.vtu"))).blocks()[name].tolist() == m.blocks()[name].tolist()
 
 

@@ -568,7 +568,8 @@ def test_node_orders_are_gmsh_reference_elements(gmsh):
 
     from zentra import _cells
     ref = {**QUADRATIC_REF, **CELLS3D_REF}
-    for t in ["SEG3", "TRI6", "QUAD8", "QUAD9", "TET10", "HEX20", "HEX27", "WEDGE15", "WEDGE18", "PYRA13"]:
+    for t in ["SEG3", "TRI6", "QUAD8", "QUAD9", "TET10", "HEX20", "HEX27", "WEDGE6", "WEDGE15", "WEDGE18", "PYRA5",
+              "PYRA13"]:
         _, dim, _, n, loc, _ = gmsh.model.mesh.getElementProperties(_cells.GMSH_CODE[t])
         g = np.asarray(loc).reshape(n, dim)
         ours = np.asarray(ref[t], dtype=float)
@@ -580,6 +581,55 @@ def test_node_orders_are_gmsh_reference_elements(gmsh):
         a, *_ = np.linalg.lstsq(ours_h[order[:corners]], g[:corners], rcond=None)
         mapped = ours_h @ a
         np.testing.assert_allclose(mapped[order], g, atol=1e-12, err_msg=t)
+        # A mirror would fit too: the map must keep the cell's orientation.
+        if ours.shape[1] == dim:
+            assert np.linalg.det(a[:dim]) > 0, t
+
+
+# The linear cell of each 3-D type's corners.
+CORNERS = {"TET4": ("TET4", 4), "TET10": ("TET4", 4), "HEX8": ("HEX8", 8), "HEX20": ("HEX8", 8),
+           "HEX27": ("HEX8", 8), "WEDGE6": ("WEDGE6", 6), "WEDGE15": ("WEDGE6", 6), "WEDGE18": ("WEDGE6", 6),
+           "PYRA5": ("PYRA5", 5), "PYRA13": ("PYRA5", 5)}
+
+
+def corner_jacobians(m):
+    """The scaled Jacobian of each 3-D cell's corners as a linear cell: negative when turned
+    inside out (a mirrored node order)."""
+    out = {}
+    for t, conn in m.blocks().items():
+        if t in CORNERS:
+            linear, k = CORNERS[t]
+            c = UMesh(m.coords())
+            c.add_regular_block(linear, np.ascontiguousarray(conn[:, :k]))
+            out[t] = c.quality("scaled_jacobian")[linear]
+    return out
+
+
+@pytest.mark.parametrize("name", ["prisms", "prisms15", "prisms18", "hexes", "hexes20", "hexes27", "volumes",
+                                  "volumes2"])
+def test_gmsh_cells_keep_their_orientation(tmp_path, gmsh, name):
+    """Gmsh's cells are positive to us, read from its file, from its model or through meshio,
+    and ours positive to Gmsh: the wedges were mirrored both ways."""
+    meshio = pytest.importorskip("meshio")
+    gmsh.model.add(name)
+    gmsh_models(gmsh)[name]()
+    p = tmp_path / "m.msh"
+    gmsh.write(str(p))
+    ours = UMesh.read(p)
+    seen = [("read", ours), ("from_gmsh", zentra.from_gmsh())]
+    if name in ("prisms", "hexes", "volumes"):
+        seen.append(("from_meshio", zentra.from_meshio(meshio.read(p))))
+    for how, m in seen:
+        jac = corner_jacobians(m)
+        assert jac, how
+        for t, sj in jac.items():
+            assert (sj > 0).all(), (how, t, sj.min())
+    q = tmp_path / "ours.msh"
+    zentra.write_msh(ours, q, version="4.1", binary=True)
+    gmsh.clear()
+    gmsh.open(str(q))
+    for code, tags in zip(*gmsh.model.mesh.getElements(3)[:2]):
+        assert (np.asarray(gmsh.model.mesh.getElementQualities(tags, "minSJ")) > 0).all(), code
 
 
 # --- meshio -----------------------------------------------------------------------------------

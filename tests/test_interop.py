@@ -112,7 +112,9 @@ def test_meshio_arrays_are_those_of_our_vtu(mesh_name, tmp_path):
     mesh.write(str(tmp_path / "m.vtu"))
     ours, theirs = zentra.to_meshio(mesh), meshio.read(str(tmp_path / "m.vtu"))
     assert same(ours.points, theirs.points)
-    assert meshio_cells(ours) == meshio_cells(theirs)
+    # meshio's VTK reader turns a wedge's triangles round (its Gmsh reader, and we, do not).
+    turned = [(t, [[r[i] for i in (0, 2, 1, 3, 5, 4)] for r in d] if t == "wedge" else d) for t, d in meshio_cells(theirs)]
+    assert meshio_cells(ours) == turned
     # The Gmsh arrays are for meshio's Gmsh writer: our .vtu files have the families alone.
     assert sorted(k for k in ours.cell_data if not k.startswith("gmsh:")) == sorted(theirs.cell_data)
     for name, arrays in theirs.cell_data.items():

@@ -38,18 +38,14 @@ inline constexpr std::uint8_t kHex27VtkNodes[] = {0,  1,  2,  3,  4,  5,  6,  7,
 inline constexpr std::uint8_t kWedge15VtkNodes[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 12, 14, 13, 8, 10, 11};
 inline constexpr std::uint8_t kWedge18VtkNodes[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 12, 14, 13, 8, 10, 11, 15, 17, 16};
 inline constexpr std::uint8_t kPyra13VtkNodes[] = {0, 1, 2, 3, 4, 5, 8, 10, 6, 7, 9, 11, 12};
-// meshio keeps VTK's orders except for the linear wedge, which it takes with its two triangles
-// turned the other way round.
-inline constexpr std::uint8_t kWedge6MeshioNodes[] = {0, 2, 1, 3, 5, 4};
-// Gmsh lists a tetrahedron's last two mid-edge nodes along 2-3 then 1-3, a hexahedron's face
-// nodes by the faces z-, y-, x-, x+, y+, z+, and turns the wedge's triangles the other way round
-// (its first triangle's normal points into the cell, as meshio's wedge).
+// meshio keeps VTK's orders, and Gmsh's for the linear wedge, which is VTK's too: Gmsh's
+// reference prism has VTK's corners in VTK's order, and both count that cell positive. (meshio's
+// own VTK files turn the wedge's triangles round; it reads Gmsh's wedges as they are.)
+// Gmsh lists a tetrahedron's last two mid-edge nodes along 2-3 then 1-3 and a hexahedron's face
+// nodes by the faces z-, y-, x-, x+, y+, z+; its wedges are ours.
 inline constexpr std::uint8_t kTet10GmshNodes[] = {0, 1, 2, 3, 4, 7, 5, 6, 9, 8};
 inline constexpr std::uint8_t kHex27GmshNodes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                                                    14, 15, 16, 17, 18, 19, 20, 22, 21, 23, 24, 25, 26};
-inline constexpr std::uint8_t kWedge6GmshNodes[] = {0, 2, 1, 3, 5, 4};
-inline constexpr std::uint8_t kWedge15GmshNodes[] = {0, 2, 1, 3, 5, 4, 7, 6, 8, 9, 11, 10, 13, 12, 14};
-inline constexpr std::uint8_t kWedge18GmshNodes[] = {0, 2, 1, 3, 5, 4, 7, 6, 8, 9, 11, 10, 13, 12, 14, 16, 15, 17};
 // VTK's pixel and voxel number their corners along the axes (x fastest), without turning round.
 inline constexpr std::uint8_t kPixelVtkNodes[] = {0, 1, 3, 2};
 inline constexpr std::uint8_t kVoxelVtkNodes[] = {0, 1, 3, 2, 4, 5, 7, 6};
@@ -57,10 +53,8 @@ inline constexpr std::uint8_t kVoxelVtkNodes[] = {0, 1, 3, 2, 4, 5, 7, 6};
 inline constexpr std::span<const std::uint8_t> kTet10Vtk = kTet10VtkNodes, kHex20Vtk = kHex20VtkNodes,
                                                kHex27Vtk = kHex27VtkNodes, kWedge15Vtk = kWedge15VtkNodes,
                                                kWedge18Vtk = kWedge18VtkNodes, kPyra13Vtk = kPyra13VtkNodes,
-                                               kWedge6Meshio = kWedge6MeshioNodes, kPixelVtk = kPixelVtkNodes,
-                                               kVoxelVtk = kVoxelVtkNodes, kTet10Gmsh = kTet10GmshNodes,
-                                               kHex27Gmsh = kHex27GmshNodes, kWedge6Gmsh = kWedge6GmshNodes,
-                                               kWedge15Gmsh = kWedge15GmshNodes, kWedge18Gmsh = kWedge18GmshNodes;
+                                               kPixelVtk = kPixelVtkNodes, kVoxelVtk = kVoxelVtkNodes,
+                                               kTet10Gmsh = kTet10GmshNodes, kHex27Gmsh = kHex27GmshNodes;
 }  // namespace cell_orders
 
 // The cell table: one row per element type, in code order. Codes 0 to 16 and every name are
@@ -89,12 +83,12 @@ inline constexpr std::span<const std::uint8_t> kTet10Vtk = kTet10VtkNodes, kHex2
     X(HEX8, Hexahedron, 8, 0, false, false, true, 12, kSame, "hexahedron", kSame, 5, kSame)             \
     X(HEX21, Hexahedron, 21, 0, false, false, false, 0, kSame, "", kSame, 0, kSame)                     \
     X(PHED, Polyhedron, 0, 0, false, false, true, 42, kSame, "polyhedron", kSame, 0, kSame)             \
-    X(WEDGE6, Wedge, 6, 0, false, false, true, 13, kSame, "wedge", kWedge6Meshio, 6, kWedge6Gmsh)       \
+    X(WEDGE6, Wedge, 6, 0, false, false, true, 13, kSame, "wedge", kSame, 6, kSame)                     \
     X(PYRA5, Pyramid, 5, 0, false, false, true, 14, kSame, "pyramid", kSame, 7, kSame)                  \
     X(HEX20, Hexahedron, 20, 1, false, false, true, 25, kHex20Vtk, "hexahedron20", kSame, 17, kSame)    \
     X(HEX27, Hexahedron, 27, 1, true, true, true, 29, kHex27Vtk, "hexahedron27", kSame, 12, kHex27Gmsh) \
-    X(WEDGE15, Wedge, 15, 1, false, false, true, 26, kWedge15Vtk, "wedge15", kSame, 18, kWedge15Gmsh)   \
-    X(WEDGE18, Wedge, 18, 1, true, false, true, 32, kWedge18Vtk, "wedge18", kSame, 13, kWedge18Gmsh)    \
+    X(WEDGE15, Wedge, 15, 1, false, false, true, 26, kWedge15Vtk, "wedge15", kSame, 18, kSame)          \
+    X(WEDGE18, Wedge, 18, 1, true, false, true, 32, kWedge18Vtk, "wedge18", kSame, 13, kSame)           \
     X(PYRA13, Pyramid, 13, 1, false, false, true, 27, kPyra13Vtk, "pyramid13", kSame, 19, kSame)
 
 // The order of the codes is part of the contract: blocks are stored and listed by it.
