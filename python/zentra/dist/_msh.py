@@ -199,7 +199,7 @@ def _layout(s: _Scan) -> dict[str, Any] | None:
                 return None
             s.end(name)
         elif name in ("NodeData", "ElementData"):
-            view = _view_header(s, order)
+            view = _view_header(s)
             if view is None:
                 return None
             view["kind"] = name
@@ -251,7 +251,7 @@ _INT = re.compile(rb"-?[0-9]+")
 _REAL = re.compile(rb"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?|[-+]?(inf|infinity|nan)", re.IGNORECASE)
 
 
-def _view_header(s: _Scan, order: str) -> dict[str, Any] | None:
+def _view_header(s: _Scan) -> dict[str, Any] | None:
     """A data view's tags (name, step, components, count) and where its rows start, the scan
     left past them; None for anything the whole reader is to judge (no name, a count out of range,
     more rows than the file holds, a token of another form)."""
