@@ -624,6 +624,8 @@ def test_gmsh_cells_keep_their_orientation(tmp_path, gmsh, name):
         assert jac, how
         for t, sj in jac.items():
             assert (sj > 0).all(), (how, t, sj.min())
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return  # Gmsh's quality code frees with delete what it allocated with new[] (as above)
     q = tmp_path / "ours.msh"
     zentra.write_msh(ours, q, version="4.1", binary=True)
     gmsh.clear()
